@@ -1,0 +1,147 @@
+/* The object table: a growable array of objrec in the order the discovery
+ * phases appended them, plus the decoded object-stream buffers its members
+ * point into.
+ *
+ * "The record with number n" always means the first record in table order
+ * with that num. objvec_find answers it from an open-addressing index that
+ * is extended lazily over the records appended since the last lookup, so a
+ * lookup costs O(1) expected and a phase that looks up every record stays
+ * linear. When the index cannot be allocated the lookup walks the table,
+ * giving the same answer more slowly.
+ */
+#include <string.h>
+
+#include "internal.h"
+
+enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
+
+objrec objrec_blank(void)
+{
+    objrec r;
+    memset(&r, 0, sizeof r);
+    r.hdr_off = r.dict_off = r.stream_off = -1;
+    r.data_off = r.data_end = r.endobj_off = r.end_off = r.data_len = -1;
+    return r;
+}
+
+void objvec_push(objvec *t, const objrec *r)
+{
+    if ((uint32_t)t->count == t->capacity) {
+        uint32_t cap = t->count == 0 ? TABLE_FIRST_CAP : (uint32_t)t->count * 2;
+        if (t->count >= INT32_MAX / 2)
+            return;
+        objrec *items = (objrec *)qv_realloc(t->items, (size_t)cap * sizeof(objrec));
+        if (!items)
+            return;
+        t->items = items;
+        t->capacity = cap;
+    }
+    t->items[t->count++] = *r;
+}
+
+static uint32_t hash_num(int64_t num)
+{
+    uint64_t h = (uint64_t)num * 0x9E3779B97F4A7C15ull;
+    return (uint32_t)(h >> 32);
+}
+
+/* Insert record i unless its number is indexed already (the earlier record
+ * stays, which keeps "first in table order"). */
+static void index_insert(objvec *t, int32_t i)
+{
+    uint32_t mask = t->idx_cap - 1;
+    int64_t num = t->items[i].num;
+    for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
+        int32_t v = t->idx_slots[s];
+        if (v == 0) {
+            t->idx_slots[s] = i + 1;
+            t->idx_used++;
+            return;
+        }
+        if (t->items[v - 1].num == num)
+            return;
+    }
+}
+
+/* Bring the index up to date; 0 when it cannot be allocated. */
+static int index_extend(objvec *t)
+{
+    while (t->idx_done < t->count) {
+        if ((uint64_t)(t->idx_used + 1) * 2 > t->idx_cap) {
+            uint32_t cap = t->idx_cap ? t->idx_cap * 2 : INDEX_FIRST_CAP;
+            int32_t *slots = (int32_t *)qv_calloc(cap, sizeof(int32_t));
+            if (!slots)
+                return 0;
+            int32_t *old = t->idx_slots;
+            uint32_t old_cap = t->idx_cap;
+            t->idx_slots = slots;
+            t->idx_cap = cap;
+            t->idx_used = 0;
+            /* The old slots hold one record per number, each already the
+             * first of its number, so their order does not matter here. */
+            for (uint32_t s = 0; s < old_cap; s++)
+                if (old[s])
+                    index_insert(t, old[s] - 1);
+            qv_free(old);
+        }
+        index_insert(t, t->idx_done++);
+    }
+    return 1;
+}
+
+int32_t objvec_find(objvec *t, int64_t num)
+{
+    if (t->count == 0)
+        return -1;
+    if (!index_extend(t)) {
+        for (int32_t i = 0; i < t->count; i++)
+            if (t->items[i].num == num)
+                return i;
+        return -1;
+    }
+    uint32_t mask = t->idx_cap - 1;
+    for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
+        int32_t v = t->idx_slots[s];
+        if (v == 0)
+            return -1;
+        if (t->items[v - 1].num == num)
+            return v - 1;
+    }
+}
+
+void objvec_index_reset(objvec *t)
+{
+    qv_free(t->idx_slots);
+    t->idx_slots = nullptr;
+    t->idx_cap = 0;
+    t->idx_done = 0;
+    t->idx_used = 0;
+}
+
+int objvec_attach_buffer(objvec *t, uint8_t *buf)
+{
+    if (t->nbufs == t->bufs_cap) {
+        int32_t cap = t->bufs_cap ? t->bufs_cap * 2 : 8;
+        uint8_t **bufs = (uint8_t **)qv_realloc(t->bufs, (size_t)cap * sizeof(uint8_t *));
+        if (!bufs)
+            return 0;
+        t->bufs = bufs;
+        t->bufs_cap = cap;
+    }
+    t->bufs[t->nbufs++] = buf;
+    return 1;
+}
+
+void objvec_release(objvec *t)
+{
+    for (int32_t i = 0; i < t->nbufs; i++)
+        qv_free(t->bufs[i]);
+    qv_free(t->bufs);
+    for (int32_t i = 0; i < t->count; i++) {
+        qv_free(t->items[i].refs);
+        qv_free(t->items[i].dict_text);
+    }
+    qv_free(t->items);
+    objvec_index_reset(t);
+    memset(t, 0, sizeof *t);
+}

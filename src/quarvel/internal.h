@@ -1,0 +1,215 @@
+/* Shared records and the declarations between the library's file groups.
+ *
+ * Data flows one way: file bytes -> xref_info -> discovery table (objvec)
+ * -> kept table -> outbuf or the JSON report. Offsets, lengths and object
+ * numbers are 64-bit signed; -1 means absent or not found. Texts are
+ * NUL-terminated byte strings. All memory comes from qv_malloc and friends.
+ */
+#ifndef QUARVEL_INTERNAL_H
+#define QUARVEL_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quarvel.h"
+
+/* ---- Limits ------------------------------------------------------------ */
+
+enum : int64_t {
+    MAX_OBJ_NUM = 8388607,              /* highest object number ever kept */
+    XREF_MAX_FIRST = 8388608,           /* highest first number of a subsection */
+    XREF_MAX_COUNT = 10000000,          /* most entries in one subsection */
+    XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
+    MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
+    MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
+    MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
+    MAX_OBJSTM_BUF = 268435455,         /* buffer size after which no retry */
+    MAX_SANITIZE_LEN = 16777216,        /* input of sanitize_dict_text */
+    MAX_STREAM_DICT = 1048576,          /* stream dictionary region in the writer */
+    MAX_BARE_CONTENT = 268435455,       /* content of an object without dictionary */
+    MAX_ERR = 1024,                     /* g_err, terminator included */
+    MAX_JSON = 65536,                   /* g_json */
+    MAX_ISSUES = 32,
+    MAX_ISSUE_LEN = 256,
+    MAX_PRUNE_PASSES = 8,
+    INFLATE_MAX_CAP = 0x40000000,
+};
+
+/* ---- Allocation point ---------------------------------------------------
+ * Every allocation of the library goes through these. Tests make the n-th
+ * allocation fail: g_alloc_count counts allocation attempts (malloc, calloc
+ * and realloc alike); when g_alloc_fail_at is nonzero, the attempt whose
+ * count equals it returns null. */
+extern uint64_t g_alloc_count;
+extern uint64_t g_alloc_fail_at;
+void *qv_malloc(size_t n);
+void *qv_calloc(size_t n, size_t size);
+void *qv_realloc(void *p, size_t n);
+void qv_free(void *p);
+
+/* ---- Error text (api) -------------------------------------------------- */
+
+extern char g_err[MAX_ERR];
+extern int g_inited;
+/* printf-style into g_err, cut to 1023 characters. */
+void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* ---- Byte classes and scanning primitives (scan) ----------------------- */
+
+enum : uint8_t {
+    CL_PDFWS = 1,   /* NUL HT LF FF CR SP */
+    CL_SPACE = 2,   /* HT LF VT FF CR SP */
+    CL_DIGIT = 4,
+    CL_LETTER = 8,
+    CL_WORD = 16,   /* letters and digits */
+    CL_PUNCT = 32,  /* printable ASCII, not letter, digit or SP */
+    CL_HEX = 64,
+};
+extern const uint8_t qv_class[256];
+
+static inline int is_pdfws(uint8_t c) { return qv_class[c] & CL_PDFWS; }
+static inline int is_space(uint8_t c) { return qv_class[c] & CL_SPACE; }
+static inline int is_digit(uint8_t c) { return qv_class[c] & CL_DIGIT; }
+static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
+static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
+static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
+static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
+
+int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
+int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
+int64_t read_int_adv(const uint8_t *buf, int64_t end, int64_t *pos);
+int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw);
+int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
+int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
+int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+int has_type_name(const uint8_t *text, int64_t len, const char *name);
+int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
+int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
+
+/* ---- Object table (discover) ------------------------------------------- */
+
+struct objrec {
+    int64_t num;
+    int64_t gen;
+    int64_t hdr_off;
+    int64_t dict_off;
+    int64_t stream_off;
+    int64_t data_off;
+    int64_t data_end;
+    int64_t endobj_off;
+    int64_t end_off;
+    int64_t data_len;
+    int32_t has_stream;
+    int32_t bad_length;
+    int32_t truncated;
+    int32_t in_objstm;
+    const uint8_t *body;   /* object-stream members: view into a decoded buffer */
+    uint64_t body_len;
+    int64_t *refs;         /* owned by the record */
+    int32_t nrefs;
+    int32_t refs_cap;
+    char *dict_text;       /* owned by the record */
+    uint64_t dict_text_len;
+};
+
+/* A record with every field at its absent value. */
+objrec objrec_blank(void);
+
+/* The table. items[0..count) in table order. The number index is built
+ * lazily by objvec_find over the records appended since; whoever removes or
+ * reorders records calls objvec_index_reset. */
+struct objvec {
+    objrec *items;
+    int32_t count;
+    uint32_t capacity;
+    uint8_t **bufs;        /* decoded object-stream buffers owned by the table */
+    int32_t nbufs;
+    int32_t bufs_cap;
+    int32_t *idx_slots;    /* open addressing: record index + 1, 0 = empty */
+    uint32_t idx_cap;      /* slots, a power of two, or 0 */
+    int32_t idx_done;      /* records items[0..idx_done) are in the index */
+    int32_t idx_used;      /* distinct numbers in the index */
+};
+
+/* Append a copy of *r; growth 128 then doubling; a failed growth drops the
+ * record silently. */
+void objvec_push(objvec *t, const objrec *r);
+/* Index of the first record in table order with this num, or -1. O(1)
+ * expected; falls back to a walk when the index cannot be allocated. */
+int32_t objvec_find(objvec *t, int64_t num);
+void objvec_index_reset(objvec *t);
+/* Hand a decoded buffer to the table. 1 on success; 0 when the list cannot
+ * grow (the caller keeps and frees the buffer). */
+int objvec_attach_buffer(objvec *t, uint8_t *buf);
+/* Release the decoded buffers, the refs and dict_text of its records, the
+ * index and the items; the table becomes empty. */
+void objvec_release(objvec *t);
+
+/* ---- Cross-reference reader (discover) --------------------------------- */
+
+struct xref_info {
+    int32_t has_startxref;
+    int32_t xref_ok;
+    int64_t startxref_off;
+    int64_t root_num;
+    int64_t info_num;
+    uint8_t has_header;
+    char header_version[16];
+    int64_t *xref_offset;
+    int64_t *xref_gen;
+    int32_t *xref_used;
+    int64_t xref_size;
+    int64_t xref_first;
+};
+
+void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
+/* Release the three per-object tables (the caller owns them). */
+void xref_release(xref_info *x);
+
+/* ---- Discovery phases (discover) --------------------------------------- */
+
+void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
+/* Measure the stream data of records [from, to) of the table. */
+void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
+void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t);
+/* The discovery after parse_xref, in the order both pipelines share:
+ * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
+ * its records measured, extract_all_objstm. */
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t);
+
+/* ---- Dictionary repairs (dictfix) --------------------------------------
+ * Each returns a new text owned by the caller, or null; out_len, when not
+ * null, receives the length of a returned text. */
+
+char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
+char *clean_dict_text(const char *text, uint64_t *out_len);
+/* Null when no /Kids array lost a reference: the caller keeps its text. */
+char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
+/* Null when the entry is valid, or missing from a non-page, or on failure. */
+char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
+char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
+int dict_is_dead(const char *text, int64_t len);
+
+/* ---- Repair pipeline (repair) ------------------------------------------ */
+
+/* The writer's growable output buffer. */
+struct outbuf {
+    uint8_t *data;
+    uint64_t len;
+    uint64_t capacity;
+    int failed;
+};
+void buf_bytes(outbuf *b, const void *bytes, uint64_t n);
+
+/* Append the object numbers referenced in text to refs. 1 ok, 0 when the
+ * array cannot grow. */
+int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
+
+int do_fix(const char *in_path, const char *out_path);
+
+/* ---- Checker (check) --------------------------------------------------- */
+
+extern char g_json[MAX_JSON];
+
+#endif

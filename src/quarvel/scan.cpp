@@ -1,0 +1,273 @@
+/* Byte scanning primitives: white space and comments, decimal integers,
+ * keywords and names with word boundaries, object headers read backwards
+ * from "obj", and the tolerant "endobj" search.
+ *
+ * The byte classes are ASCII whatever locale the host has set: a byte of
+ * 0x80 and above is in none of them, so it is a keyword boundary. Digit
+ * runs accumulate in unsigned 64-bit arithmetic without an overflow check
+ * (they wrap), as damaged files may hold numbers of any length.
+ */
+#include <string.h>
+
+#include "internal.h"
+
+static constexpr uint8_t class_of(int c)
+{
+    uint8_t k = 0;
+    if (c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32)
+        k |= CL_PDFWS;
+    if (c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32)
+        k |= CL_SPACE;
+    if (c >= '0' && c <= '9')
+        k |= CL_DIGIT | CL_WORD | CL_HEX;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        k |= CL_LETTER | CL_WORD;
+    if ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+        k |= CL_HEX;
+    if (c > 32 && c < 127 && !(k & CL_WORD))
+        k |= CL_PUNCT;
+    return k;
+}
+
+struct class_table {
+    uint8_t v[256];
+    constexpr class_table() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = class_of(c);
+    }
+};
+
+static constexpr class_table k_classes;
+const uint8_t qv_class[256] = {
+#define R(i) k_classes.v[i], k_classes.v[i + 1], k_classes.v[i + 2], k_classes.v[i + 3]
+#define R16(i) R(i), R(i + 4), R(i + 8), R(i + 12)
+    R16(0), R16(16), R16(32), R16(48), R16(64), R16(80), R16(96), R16(112),
+    R16(128), R16(144), R16(160), R16(176), R16(192), R16(208), R16(224), R16(240),
+#undef R16
+#undef R
+};
+
+int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len)
+{
+    if (pos < 0)
+        pos = 0;
+    for (;;) {
+        while (pos < len && is_pdfws(buf[pos]))
+            pos++;
+        if (pos >= len || buf[pos] != '%')
+            return pos;
+        /* A comment runs to the next LF or CR, or to the end. */
+        while (pos < len && buf[pos] != '\n' && buf[pos] != '\r')
+            pos++;
+    }
+}
+
+/* Value of the digit run [from, to), wrapping modulo 2^64. */
+static uint64_t digits_value(const uint8_t *buf, int64_t from, int64_t to)
+{
+    uint64_t v = 0;
+    for (int64_t i = from; i < to; i++)
+        v = v * 10 + (uint64_t)(buf[i] - '0');
+    return v;
+}
+
+int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos)
+{
+    int64_t i = skip_ws(buf, *pos, len);
+    if (i >= len)
+        return -1;
+    int neg = 0;
+    if (buf[i] == '-') {
+        neg = 1;
+        if (++i >= len)
+            return -1;
+    }
+    if (!is_digit(buf[i]))
+        return -1;
+    int64_t s = i;
+    while (i < len && is_digit(buf[i]))
+        i++;
+    uint64_t v = digits_value(buf, s, i);
+    *pos = i;
+    return neg ? (int64_t)(0 - v) : (int64_t)v;
+}
+
+/* Like parse_int_at, but a "-" is passed over without effect and the
+ * position always moves, so that a loop over a damaged index advances. */
+int64_t read_int_adv(const uint8_t *buf, int64_t end, int64_t *pos)
+{
+    int64_t i = skip_ws(buf, *pos, end);
+    if (i >= end) {
+        *pos = end;
+        return -1;
+    }
+    if (buf[i] == '-') {
+        if (++i >= end) {
+            *pos = i + 1;
+            return -1;
+        }
+    }
+    if (!is_digit(buf[i])) {
+        *pos = i + 1;
+        return -1;
+    }
+    int64_t s = i;
+    while (i < end && is_digit(buf[i]))
+        i++;
+    *pos = i;
+    return (int64_t)digits_value(buf, s, i);
+}
+
+int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
+{
+    int64_t n = (int64_t)strlen(kw);
+    if (pos < 0 || pos + n > len)
+        return 0;
+    if (memcmp(buf + pos, kw, (size_t)n) != 0)
+        return 0;
+    if (pos > 0 && is_word(buf[pos - 1]))
+        return 0;
+    return pos + n == len || !is_word(buf[pos + n]);
+}
+
+int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
+{
+    int64_t n = (int64_t)strlen(kw);
+    int64_t p = start < 0 ? 0 : start;
+    if (n == 0)
+        return -1;
+    while (p + n <= len) {
+        const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(len - n + 1 - p));
+        if (!hit)
+            return -1;
+        p = hit - buf;
+        if (kw_at(buf, p, len, kw))
+            return p;
+        p++;
+    }
+    return -1;
+}
+
+/* The "stream" keyword that ends a dictionary: after ">" and optional
+ * space-class bytes, and followed by LF or CR LF. */
+int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end)
+{
+    int64_t lim = end + 7 < len ? end + 7 : len;
+    for (int64_t p = find_kw(buf, lim, start, "stream"); p >= 0; p = find_kw(buf, lim, p + 1, "stream")) {
+        if (p >= end)
+            return -1;
+        if (!(p - 1 > start))
+            continue;
+        int64_t k = p - 1;
+        while (k > start && is_space(buf[k]))
+            k--;
+        if (k <= start || buf[k] != '>')
+            continue;
+        if (p + 6 >= len)
+            continue;
+        if (buf[p + 6] == '\n' || (buf[p + 6] == '\r' && p + 7 < len && buf[p + 7] == '\n'))
+            return p;
+    }
+    return -1;
+}
+
+int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
+{
+    int64_t n = (int64_t)strlen(name);
+    int64_t limit = end < len ? end : len;
+    int64_t p = start < 0 ? 0 : start;
+    while (p + 1 + n <= limit) {
+        const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - n - p));
+        if (!hit)
+            return -1;
+        p = hit - buf;
+        if (memcmp(buf + p + 1, name, (size_t)n) == 0 &&
+            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+            return p;
+        p++;
+    }
+    return -1;
+}
+
+int has_type_name(const uint8_t *text, int64_t len, const char *name)
+{
+    int64_t n = (int64_t)strlen(name);
+    for (int64_t s = find_name(text, len, 0, len, "Type"); s >= 0 && s + 5 < len;
+         s = find_name(text, len, s + 1, len, "Type")) {
+        int64_t j = s + 5;
+        while (j < len && is_space(text[j]))
+            j++;
+        if (j >= len || text[j] != '/' || j + 1 + n > len || memcmp(text + j + 1, name, (size_t)n) != 0)
+            continue;
+        int64_t e = j + 1 + n;
+        if (e == len)
+            return 1;
+        uint8_t c = text[e];
+        if (is_space(c) || c == '<' || c == '>' || c == ']' || c == '}')
+            return 1;
+    }
+    return 0;
+}
+
+int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen)
+{
+    if (p <= 1)
+        return -1;
+    int64_t k = p - 1;
+    while (is_space(buf[k])) {
+        if (--k <= 0)
+            return -1;
+    }
+    if (!is_digit(buf[k]))
+        return -1;
+    int64_t gend = k + 1;
+    while (k > 0 && is_digit(buf[k - 1]))
+        k--;
+    int64_t gstart = k;
+    if (gstart == 0)
+        return -1;
+    k = gstart - 1;
+    if (!is_space(buf[k]))
+        return -1;
+    while (k > 0 && is_space(buf[k]))
+        k--;
+    if (!is_digit(buf[k]))
+        return -1;
+    int64_t nend = k + 1;
+    while (k > 0 && is_digit(buf[k - 1]))
+        k--;
+    int64_t nstart = k;
+    if (nstart > 0 && is_letter(buf[nstart - 1]))
+        return -1;
+    uint64_t n = digits_value(buf, nstart, nend);
+    if (n == 0)
+        return -1;
+    *num = (int64_t)n;
+    *gen = (int64_t)digits_value(buf, gstart, gend);
+    return nstart;
+}
+
+/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
+int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
+{
+    static const char kw[] = "endobj";
+    for (int64_t i = start < 0 ? 0 : start; i + 6 <= len; i++) {
+        int diff = 0, j = 0;
+        for (; j < 6; j++) {
+            uint8_t c = buf[i + j];
+            if (c == (uint8_t)kw[j])
+                continue;
+            if (c < 0x80 || ++diff > 2)
+                break;
+        }
+        if (j < 6)
+            continue;
+        if (i > 0 && is_word(buf[i - 1]))
+            continue;
+        if (i + 6 < len && is_word(buf[i + 6]))
+            continue;
+        return i;
+    }
+    return -1;
+}
