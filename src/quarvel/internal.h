@@ -208,6 +208,15 @@ int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, 
 
 int do_fix(const char *in_path, const char *out_path);
 
+/* Where the content of an object without a dictionary starts: after its
+ * number, generation and "obj" read from hdr_off, white space skipped. */
+int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
+
+/* The writer: builds the whole output from the kept table in memory and
+ * writes it to out_path. 1 on success; 0 with the error text set. */
+int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                 const char *out_path);
+
 /* ---- Checker (check) --------------------------------------------------- */
 
 extern char g_json[MAX_JSON];
