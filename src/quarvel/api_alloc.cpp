@@ -2,7 +2,8 @@
  *
  * Every allocation goes through here so that tests can make the n-th one
  * fail and prove that each failure path releases what it took and reports
- * what it should. The counter costs one increment per allocation.
+ * what it should, and count the blocks still held after a call (zero after
+ * every library call). The counters cost an increment per call.
  */
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 
 uint64_t g_alloc_count;
 uint64_t g_alloc_fail_at;
+int64_t g_alloc_live;
 
 static int alloc_fails(void)
 {
@@ -21,24 +23,31 @@ void *qv_malloc(size_t n)
 {
     if (alloc_fails())
         return nullptr;
-    return malloc(n ? n : 1);
+    void *p = malloc(n ? n : 1);
+    g_alloc_live += p != nullptr;
+    return p;
 }
 
 void *qv_calloc(size_t n, size_t size)
 {
     if (alloc_fails())
         return nullptr;
-    return calloc(n ? n : 1, size ? size : 1);
+    void *p = calloc(n ? n : 1, size ? size : 1);
+    g_alloc_live += p != nullptr;
+    return p;
 }
 
 void *qv_realloc(void *p, size_t n)
 {
     if (alloc_fails())
         return nullptr;
-    return realloc(p, n ? n : 1);
+    void *q = realloc(p, n ? n : 1);
+    g_alloc_live += q != nullptr && p == nullptr;
+    return q;
 }
 
 void qv_free(void *p)
 {
+    g_alloc_live -= p != nullptr;
     free(p);
 }

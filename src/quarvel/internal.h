@@ -39,9 +39,11 @@ enum : int64_t {
  * Every allocation of the library goes through these. Tests make the n-th
  * allocation fail: g_alloc_count counts allocation attempts (malloc, calloc
  * and realloc alike); when g_alloc_fail_at is nonzero, the attempt whose
- * count equals it returns null. */
+ * count equals it returns null. g_alloc_live lets tests prove that a call
+ * released everything it took. */
 extern uint64_t g_alloc_count;
 extern uint64_t g_alloc_fail_at;
+extern int64_t g_alloc_live;   /* blocks allocated and not yet freed */
 void *qv_malloc(size_t n);
 void *qv_calloc(size_t n, size_t size);
 void *qv_realloc(void *p, size_t n);
