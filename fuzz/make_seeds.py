@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Seed inputs for the fuzz targets: the sample files of examples/, small
+PDF files of the shapes the tests build (sound, damaged xref, streams,
+object streams, misspelt keys, garbage bytes), zlib streams, PNG rows."""
+import os
+import sys
+import zlib
+
+out = sys.argv[1]
+top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+for d in ("pdf", "zlib", "png"):
+    os.makedirs(os.path.join(out, d), exist_ok=True)
+
+
+def pdf(objs, trailer="/Root 1 0 R", version="1.4", xref=True, shift=0):
+    data = b"%PDF-" + version.encode() + b"\n%\xe2\xe3\xcf\xd3\n"
+    offs = {}
+    for num, body in objs:
+        offs[num] = len(data) + shift
+        data += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+    if not xref:
+        return data + b"trailer\n<<" + trailer.encode() + b">>\n%%EOF\n"
+    x = len(data)
+    n = max(offs) + 1
+    data += b"xref\n0 %d\n" % n
+    for i in range(n):
+        data += (b"%010d 00000 n \n" % offs[i]) if i in offs else b"0000000000 65535 f \n"
+    data += b"trailer\n<<" + trailer.encode() + b" /Size %d>>\nstartxref\n%d\n%%%%EOF\n" % (n, x)
+    return data
+
+
+def stream(d, payload):
+    return b"<<" + d + b" /Length %d>>\nstream\n" % len(payload) + payload + b"\nendstream"
+
+
+base = [(1, b"<</Type /Catalog /Pages 2 0 R>>"),
+        (2, b"<</Type /Pages /Kids [3 0 R] /Count 1>>"),
+        (3, b"<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R>>"),
+        (4, stream(b"", b"BT /F1 12 Tf (hi) Tj ET"))]
+seeds = {
+    "sound.pdf": pdf(base),
+    "shifted.pdf": pdf(base, shift=7),
+    "noxref.pdf": pdf(base, xref=False),
+    "badlen.pdf": pdf(base[:3] + [(4, b"<</Length 99>>\nstream\nabc\nendstream")]),
+    "truncated.pdf": pdf(base)[:-60],
+    "misspelt.pdf": pdf([(1, b"<</Typ3 /Catalog /Pages 2 0 R>>"),
+                         (2, b"<</Type /Pag3s /Kid5 [3 0 R] /C0unt 1>>"),
+                         (3, b"<</Type /Page /Parent 2 0 R>>")]),
+    "garbage.pdf": pdf([(1, b"<</Type /Catalog /Pages 2 0 R>>"),
+                        (2, b"<</Type /Pages /Kids [3 0 R] /Count 1>>"),
+                        (3, b"\xc3<</Type \xd0Page /Parent 2 0 R \x01\xff>>")]),
+    "dead.pdf": pdf([(1, b"<</Type /Catalog /Pages 2 0 R>>"),
+                     (2, b"<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"),
+                     (3, b"<</Type /Page /Parent 2 0 R /X <4G>>>"),
+                     (4, b"<</Type /Page /Parent 2 0 R>>")]),
+}
+members = [b"<</Type /Catalog /Pages 2 0 R>>", b"<</Type /Pages /Kids [3 0 R] /Count 1>>",
+           b"<</Type /Page /Parent 2 0 R>>"]
+index, body = b"", b""
+for i, m in enumerate(members):
+    index += b"%d %d " % (i + 1, len(body))
+    body += m + b" "
+comp = zlib.compress(index + body)
+seeds["objstm.pdf"] = pdf([(5, b"<</Type /ObjStm /N 3 /First %d /Filter /FlateDecode /Length %d>>\nstream\n"
+                            % (len(index), len(comp)) + comp + b"\nendstream")], version="1.5")
+for name, data in seeds.items():
+    open(os.path.join(out, "pdf", name), "wb").write(data)
+ex = os.path.join(top, "examples")
+if os.path.isdir(ex):
+    for f in os.listdir(ex):
+        if f.endswith(".pdf"):
+            open(os.path.join(out, "pdf", f), "wb").write(open(os.path.join(ex, f), "rb").read())
+
+for i, (level, strat) in enumerate([(0, 0), (1, 0), (6, 0), (9, 0), (6, 4), (6, 2), (6, 3)]):
+    text = (b"the quick brown fox jumps over the lazy dog %d " % i) * (i * 40 + 1)
+    c = zlib.compressobj(level, zlib.DEFLATED, 15, 8, strat)
+    data = c.compress(text) + c.flush()
+    open(os.path.join(out, "zlib", "z%d" % i), "wb").write(b"\x10\x00" + data)
+
+for t in range(5):
+    row = bytes([t]) + bytes(range(7))
+    open(os.path.join(out, "png", "p%d" % t), "wb").write(b"\x07" + row * 4)

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Build the fuzz targets with clang and run each for a bounded time.
+#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]
+# Findings land in fuzz/findings/; seeds come from examples/ and the seed
+# script, the growing corpus lives in build-fuzz/corpus-NAME (not committed).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+secs=${1:-30}
+shift || true
+build=$top/build-fuzz
+cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+python3 "$top/fuzz/make_seeds.py" "$build/seeds"
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_check fuzz_fix fuzz_inflate fuzz_png fuzz_dictfix)
+mkdir -p "$top/fuzz/findings"
+for t in "${targets[@]}"; do
+  corpus=$build/corpus-$t
+  mkdir -p "$corpus"
+  case $t in
+    fuzz_check|fuzz_fix|fuzz_dictfix) seeds=$build/seeds/pdf ;;
+    fuzz_inflate) seeds=$build/seeds/zlib ;;
+    *) seeds=$build/seeds/png ;;
+  esac
+  echo "== $t for ${secs}s"
+  "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
+    -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 "$corpus" "$seeds" 2>&1 |
+    grep -E '^(#|stat::number_of_executed_units|==|SUMMARY|Done)' | tail -n 4
+done
