@@ -1,0 +1,111 @@
+// Real files from public PDF test suites (../shared/corpus, read in place):
+// the check answers with a well-formed report, the repair writes a file that
+// qpdf reads without errors or refuses with one of its messages, and no call
+// leaks. Each file is one test; a summary line per file goes to
+// corpus-summary.tsv in the working directory for the figures of a run.
+#include <filesystem>
+#include <regex>
+
+#include "testutil.h"
+
+namespace fs = std::filesystem;
+
+static std::vector<std::string> corpus_files()
+{
+    std::vector<std::string> v;
+    std::error_code ec;
+    if (!fs::is_directory(QV_CORPUS_DIR, ec))
+        return v;
+    for (auto &e : fs::recursive_directory_iterator(QV_CORPUS_DIR, ec))
+        if (e.is_regular_file() && e.path().extension() == ".pdf")
+            v.push_back(fs::relative(e.path(), QV_CORPUS_DIR).string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+static bool known_failure(const std::string &msg)
+{
+    static const char *exact[] = {
+        "no PDF objects found \xE2\x80\x94 not a PDF",
+        "no PDF objects remain after graph prune",
+        "out of memory",
+        "page salvage left no objects",
+        "page salvage left no catalog - refusing",
+        "/Root does not resolve to a kept object - refusing to emit a false-green file",
+    };
+    for (const char *e : exact)
+        if (msg == e)
+            return true;
+    static const std::regex patterns(
+        "(encrypted PDFs are not supported: .*)|"
+        "(obj -?[0-9]+ dict cannot be sanitized to valid PDF and is referenced by a non-page object - "
+        "refusing to emit a false-green file)");
+    return std::regex_match(msg, patterns);
+}
+
+static int pdfinfo_pages(const std::string &path)
+{
+    std::string out;
+    if (qt::run("pdfinfo '" + path + "' 2>/dev/null", &out) != 0)
+        return -1;
+    std::smatch m;
+    static const std::regex re("Pages:\\s+([0-9]+)");
+    return std::regex_search(out, m, re) ? atoi(m[1].str().c_str()) : -1;
+}
+
+class Corpus : public testing::TestWithParam<std::string> {};
+
+TEST_P(Corpus, CheckAndRepair)
+{
+    const std::string path = std::string(QV_CORPUS_DIR) + "/" + GetParam();
+    const std::string before = qt::read_file(path);
+
+    int64_t live = g_alloc_live;
+    std::string report = quarvel_check(path.c_str());
+    EXPECT_EQ(g_alloc_live, live) << "check leaked";
+    static const std::regex layout(
+        "\\{\"valid\":(true|false),\"issues\":\\[(\"([^\"\\\\]|\\\\.)*\"(,\"([^\"\\\\]|\\\\.)*\")*)?\\],"
+        "\"objects\":[0-9]+,\"pages\":[0-9]+,\"header\":\"[0-9.]*\"\\}");
+    EXPECT_TRUE(std::regex_match(report, layout)) << report;
+
+    qt::TempDir d;
+    std::string out = d.file("out.pdf");
+    quarvel_init();
+    int ok = quarvel_fix(path.c_str(), out.c_str());
+    std::string msg = quarvel_last_error();
+    EXPECT_EQ(g_alloc_live, live) << "repair leaked";
+    EXPECT_EQ(qt::read_file(path), before) << "input changed";
+
+    std::string qpdf_state = "-";
+    int in_pages = pdfinfo_pages(path), out_pages = -1;
+    if (ok) {
+        EXPECT_EQ(msg, "");
+        if (qt::have_qpdf()) {
+            qt::QpdfResult q = qt::qpdf_check(out);
+            out_pages = q.pages;
+            qpdf_state = q.ok ? "clean" : "errors";
+            EXPECT_TRUE(q.ok) << "qpdf finds errors in the repair of " << GetParam() << ":\n"
+                              << q.output.substr(0, 2000);
+        }
+    } else {
+        EXPECT_FALSE(qt::file_exists(out));
+        EXPECT_TRUE(known_failure(msg)) << "unexpected message: " << msg;
+    }
+    FILE *f = fopen("corpus-summary.tsv", "a");
+    if (f) {
+        fprintf(f, "%s\t%s\t%s\t%s\t%d\t%d\n", GetParam().c_str(), report.find("\"valid\":true") == 1 ? "valid" : "invalid",
+                ok ? "repaired" : msg.c_str(), qpdf_state.c_str(), in_pages, out_pages);
+        fclose(f);
+    }
+}
+
+static std::string test_name(const testing::TestParamInfo<std::string> &info)
+{
+    std::string s;
+    for (char c : info.param)
+        s += isalnum((unsigned char)c) ? c : '_';
+    return s + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Corpus, testing::ValuesIn(corpus_files()), test_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Corpus);
