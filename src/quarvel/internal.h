@@ -210,6 +210,24 @@ int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, 
 
 int do_fix(const char *in_path, const char *out_path);
 
+/* The phases between discovery and the writer (repair_select,
+ * repair_graph, repair_salvage). Those returning int give 1 to go on and 0
+ * with the error text set; max_num is the highest kept object number. */
+/* One record per object number from disc into kept (copies sharing body). */
+int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num);
+int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
+                      int64_t *info_num);
+/* Every kept record's dict_text and refs, from its own bytes. */
+int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
+/* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
+ * mark table cannot be allocated (no message set). */
+int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped);
+/* fix_kids_counts over every dict_text, references collected anew where it
+ * rewrote one. 1 ok (*changed set), 0 out of memory (no message set). */
+int rewrite_kids(objvec *kept, int *changed);
+int prune_graph(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num);
+int salvage_dead_pages(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num);
+
 /* Where the content of an object without a dictionary starts: after its
  * number, generation and "obj" read from hdr_off, white space skipped. */
 int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
@@ -222,5 +240,31 @@ int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num
 /* ---- Checker (check) --------------------------------------------------- */
 
 extern char g_json[MAX_JSON];
+
+enum : int64_t { REF_LIST_FIRST = 64 };  /* first room of the reference list */
+
+/* The issue texts of one check, texts[0..count) in the order added. */
+struct issue_list {
+    char (*texts)[MAX_ISSUE_LEN];
+    int32_t count;
+};
+/* Add one text unless the list is full (32); 1 when added. */
+int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* When set, the checker answers its lookups by the plain walks (the table
+ * walked per byte, the reference list searched per reference) instead of
+ * its indexes; the tests compare both. */
+extern int g_check_literal;
+
+/* The startxref offset leads to an object whose dictionary names /XRef as
+ * its /Type (a cross-reference stream). */
+int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
+/* Issues of the cross-reference entries: numbers with no object, offsets
+ * at which no object of that number starts. */
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
+/* The reference scan over the raw bytes: dangling and freed references. */
+void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il);
+/* The one-line JSON report into g_json. */
+void write_report(int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header);
 
 #endif

@@ -1,4 +1,134 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* The repair driver behind quarvel_fix and quarvel_rebuild_xref.
+ *
+ * A fixed sequence of phases over one call's data: read the whole input,
+ * read its cross-reference table and trailer, refuse encrypted documents,
+ * find every object in the raw bytes, keep one object per number, settle
+ * the catalog and the information dictionary, drop what nothing refers to,
+ * drop or refuse dead page dictionaries, and write a fresh PDF 1.4 file.
+ * The input file is closed before the output is opened, so both may name
+ * the same file, and the output is opened only after every check passed.
+ *
+ * Ownership: the discovery table owns the decoded object-stream buffers
+ * that member records point into; the kept table holds copies of chosen
+ * records and alone owns their refs and dict_text (discovery records never
+ * get any), so releasing both tables frees each block exactly once.
+ */
+#include <stdio.h>
+#include <string.h>
+
 #include "internal.h"
 
-int do_fix(const char *, const char *) { set_error("repair not available"); return 0; }
+/* Everything one call holds, released together on every path. */
+struct fix_state {
+    uint8_t *bytes;
+    int64_t size;
+    xref_info xref;
+    int have_xref;
+    objvec disc;
+    objvec kept;
+};
+
+static void release_state(fix_state *s)
+{
+    objvec_release(&s->kept);
+    objvec_release(&s->disc);
+    if (s->have_xref)
+        xref_release(&s->xref);
+    qv_free(s->bytes);
+    s->bytes = nullptr;
+}
+
+/* Read the whole file into one buffer; 0 with the error text set. */
+static int load_input(const char *path, fix_state *s)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        set_error("cannot open %s", path);
+        return 0;
+    }
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        size = ftell(f);
+    if (size < 1 || fseek(f, 0, SEEK_SET) != 0) {
+        fclose(f);
+        set_error("empty input file");
+        return 0;
+    }
+    s->bytes = (uint8_t *)qv_malloc((size_t)size);
+    if (!s->bytes || fread(s->bytes, 1, (size_t)size, f) != (size_t)size) {
+        fclose(f);
+        qv_free(s->bytes);
+        s->bytes = nullptr;
+        set_error("read error on %s", path);
+        return 0;
+    }
+    fclose(f);
+    s->size = size;
+    return 1;
+}
+
+/* An /Encrypt entry anywhere in the file whose value is a reference or a
+ * dictionary: the document cannot be repaired without its keys. The whole
+ * file is searched (trailer, any dictionary, comments, stream data), which
+ * errs on the side of refusing. /Encrypt null is no entry; /EncryptMetadata
+ * is another name. */
+static int is_encrypted(const uint8_t *buf, int64_t len)
+{
+    static const char name[] = "Encrypt";
+    const int64_t after = (int64_t)sizeof name; /* the "/" and the 7 letters */
+    int64_t from = 0;
+    for (;;) {
+        int64_t p = find_name(buf, len, from, len, name);
+        if (p < 0)
+            return 0;
+        int64_t q = skip_ws(buf, p + after, len);
+        if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
+            return 1;
+        from = p + 1;
+    }
+}
+
+static int run_phases(const char *in_path, const char *out_path, fix_state *s)
+{
+    if (!load_input(in_path, s))
+        return 0;
+    parse_xref(s->bytes, s->size, &s->xref);
+    s->have_xref = 1;
+    if (is_encrypted(s->bytes, s->size)) {
+        set_error("encrypted PDFs are not supported: %s", in_path);
+        return 0;
+    }
+    discover_all(s->bytes, s->size, &s->xref, &s->disc);
+
+    int64_t max_num = 0, root_num = -1, info_num = -1;
+    if (!select_objects(s->bytes, s->size, &s->disc, &s->kept, &max_num))
+        return 0;
+    if (!resolve_root_info(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
+        return 0;
+    if (!collect_kept_refs(s->bytes, s->size, &s->kept))
+        return 0;
+    if (!prune_graph(&s->kept, max_num, root_num, info_num))
+        return 0;
+    if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
+        return 0;
+    /* The salvage may have removed a dead information dictionary: the
+     * trailer must not name an object that is not written. */
+    if (info_num >= 0 && objvec_find(&s->kept, info_num) < 0)
+        info_num = -1;
+    return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
+}
+
+int do_fix(const char *in_path, const char *out_path)
+{
+    if (!in_path || !out_path) {
+        set_error("NULL path argument");
+        return 0;
+    }
+    fix_state s;
+    memset(&s, 0, sizeof s);
+    int ok = run_phases(in_path, out_path, &s);
+    release_state(&s);
+    if (ok)
+        g_err[0] = 0;
+    return ok;
+}

@@ -1,0 +1,366 @@
+/* The document catalog and information dictionary, the reference graph of
+ * the kept objects, and the prune that drops what nothing refers to.
+ *
+ * The trailer of a damaged file is trusted only as far as it names a kept
+ * object that looks like a catalog; otherwise the catalog is found by its
+ * /Catalog name. Each kept object gets the object numbers its text refers
+ * to (refs) and, when it has a dictionary, its sanitized text (dict_text).
+ * Prune passes then keep exactly the objects that some kept object refers
+ * to, plus the root and the information dictionary: this is not a walk from
+ * the root, so objects that refer to each other survive together. Between
+ * passes, page-tree nodes lose /Kids entries naming dropped objects, which
+ * may free further objects.
+ *
+ * sanitize_dict_text returns null only above its 16 MiB limit or when its
+ * allocation fails; every span handed to it here is within the limit, so a
+ * null result is a shortage of memory and fails the repair rather than
+ * silently dropping what the object refers to.
+ */
+#include <string.h>
+
+#include "internal.h"
+
+enum : int32_t { REFS_FIRST_CAP = 8 };
+
+/* ---- Reference syntax ----------------------------------------------------
+ * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
+ * give "N GR", "N R" and "NR", so the generation and the blanks are
+ * optional. The R must end a token: followed by the end, a blank or one of
+ * ) / > ]. Names and strings are not skipped as a whole, so a digit inside
+ * them starts a candidate ("/F1 2 0 R" tries 1 before it finds 2). */
+
+static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
+{
+    if (*nrefs == *refs_cap) {
+        if (*refs_cap > INT32_MAX / 2)
+            return 0;
+        int32_t cap = *refs_cap ? *refs_cap * 2 : REFS_FIRST_CAP;
+        int64_t *p = (int64_t *)qv_realloc(*refs, (size_t)cap * sizeof(int64_t));
+        if (!p)
+            return 0;
+        *refs = p;
+        *refs_cap = cap;
+    }
+    (*refs)[(*nrefs)++] = v;
+    return 1;
+}
+
+static int ends_ref(uint8_t c)
+{
+    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']';
+}
+
+int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
+{
+    const uint8_t *t = (const uint8_t *)text;
+    int64_t i = 0;
+    while (i < len) {
+        uint8_t c = t[i];
+        if (c == '<') {
+            i += (i + 1 < len && (t[i + 1] == '<' || t[i + 1] == '>')) ? 2 : 1;
+            continue;
+        }
+        if (!is_digit(c)) {
+            i++;
+            continue;
+        }
+        uint64_t n = 0;
+        while (i < len && is_digit(t[i]))
+            n = n * 10 + (uint64_t)(t[i++] - '0');
+        if (i >= len)
+            break;
+        int64_t after_num = i;
+        int64_t j = i;
+        while (j < len && is_space(t[j]))
+            j++;
+        if (j >= len) {
+            i = after_num;
+            continue;
+        }
+        int gen = 0;
+        if (is_digit(t[j])) {
+            gen = 1;
+            while (j < len && is_digit(t[j]))
+                j++;
+            while (j < len && is_space(t[j]))
+                j++;
+            if (j >= len) {
+                i = after_num;
+                continue;
+            }
+        }
+        if (t[j] == 'R' && (j + 1 == len || ends_ref(t[j + 1]))) {
+            int64_t v = (int64_t)n;
+            if (v > 0 && !refs_append(refs, nrefs, refs_cap, v))
+                return 0;
+            i = gen ? j + 1 : after_num;
+            continue;
+        }
+        i = after_num;
+    }
+    return 1;
+}
+
+/* ---- The text of a record ------------------------------------------------
+ * A member of an object stream is its body. An object from the file with a
+ * dictionary runs from the dictionary to "endobj", over any stream data.
+ * large_streams: a stream object too long for that span still has its
+ * dictionary region (up to the stream keyword) read on its own, so that a
+ * big image keeps its /SMask and colour profile. */
+static const uint8_t *dict_span(const uint8_t *buf, int64_t len, const objrec *r, int large_streams, int64_t *n)
+{
+    if (r->in_objstm) {
+        *n = (int64_t)r->body_len;
+        if (!r->body || *n < 1 || *n > MAX_SANITIZE_LEN)
+            return nullptr;
+        return r->body;
+    }
+    if (r->dict_off < 0 || r->endobj_off > len || r->endobj_off <= r->dict_off)
+        return nullptr;
+    *n = r->endobj_off - r->dict_off;
+    if (*n > MAX_SANITIZE_LEN && large_streams && r->stream_off > r->dict_off && r->stream_off <= len &&
+        r->stream_off - r->dict_off <= MAX_SANITIZE_LEN)
+        *n = r->stream_off - r->dict_off;
+    if (*n > MAX_SANITIZE_LEN)
+        return nullptr;
+    return buf + r->dict_off;
+}
+
+/* An object from the file without a dictionary (an indirect array such as
+ * a /Contents or /Annots array, [/ICCBased 12 0 R]) still refers to
+ * objects: its content after the header, up to "endobj". */
+static const uint8_t *bare_span(const uint8_t *buf, int64_t len, const objrec *r, int64_t *n)
+{
+    if (r->in_objstm || r->dict_off >= 0 || r->hdr_off < 0 || r->hdr_off >= len || r->endobj_off > len)
+        return nullptr;
+    int64_t start = bare_content_start(buf, len, r->hdr_off);
+    if (start >= r->endobj_off)
+        return nullptr;
+    *n = r->endobj_off - start;
+    if (*n > MAX_SANITIZE_LEN)
+        return nullptr;
+    return buf + start;
+}
+
+/* ---- Root and Info -------------------------------------------------------- */
+
+/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+static int names_catalog_value(const char *t, int64_t n)
+{
+    static const char cat[] = "/Catalog";
+    const int64_t k = (int64_t)sizeof cat - 1;
+    for (const char *p = t; (p = (const char *)memchr(p, '/', (size_t)(n - (p - t)))) != nullptr; p++) {
+        int64_t at = p - t;
+        if (at + k >= n)
+            return 0;
+        if (memcmp(p, cat, (size_t)k) == 0) {
+            uint8_t c = (uint8_t)p[k];
+            if (is_space(c) || c == '>' || c == ']')
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* The sanitized dictionary of a record; -1 no dictionary, 0 out of memory,
+ * 1 with *out owned by the caller. */
+static int sanitized_dict(const uint8_t *buf, int64_t len, const objrec *r, char **out, uint64_t *out_len)
+{
+    int64_t n = 0;
+    const uint8_t *s = dict_span(buf, len, r, 0, &n);
+    if (!s)
+        return -1;
+    *out = sanitize_dict_text(s, (uint64_t)n, out_len);
+    return *out ? 1 : 0;
+}
+
+/* The first kept record, in kept-table order, whose sanitized dictionary
+ * names /Catalog as a value: its num, -1 when none, -2 out of memory. */
+static int64_t search_catalog(const uint8_t *buf, int64_t len, objvec *kept)
+{
+    for (int32_t i = 0; i < kept->count; i++) {
+        char *t = nullptr;
+        uint64_t tl = 0;
+        int st = sanitized_dict(buf, len, &kept->items[i], &t, &tl);
+        if (st == 0)
+            return -2;
+        if (st < 0)
+            continue;
+        int hit = names_catalog_value(t, (int64_t)tl);
+        qv_free(t);
+        if (hit)
+            return kept->items[i].num;
+    }
+    return -1;
+}
+
+int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
+                      int64_t *info_num)
+{
+    int64_t root = -1;
+    int32_t at = x->root_num >= 0 ? objvec_find(kept, x->root_num) : -1;
+    if (at >= 0) {
+        /* A trailer /Root that names a page or a font would make the real
+         * catalog look unreferenced: trust it only when its dictionary holds
+         * the name /Catalog in some form, or when no catalog is found. */
+        char *t = nullptr;
+        uint64_t tl = 0;
+        int st = sanitized_dict(buf, len, &kept->items[at], &t, &tl);
+        if (st == 0) {
+            set_error("out of memory");
+            return 0;
+        }
+        int holds = st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0;
+        qv_free(t);
+        root = x->root_num;
+        if (!holds) {
+            int64_t found = search_catalog(buf, len, kept);
+            if (found == -2) {
+                set_error("out of memory");
+                return 0;
+            }
+            if (found >= 0)
+                root = found;
+        }
+    } else {
+        root = search_catalog(buf, len, kept);
+        if (root == -2) {
+            set_error("out of memory");
+            return 0;
+        }
+        if (root < 0)
+            root = 1;
+    }
+    *root_num = root;
+    if (x->info_num < 0)
+        *info_num = x->info_num;
+    else
+        *info_num = objvec_find(kept, x->info_num) >= 0 ? x->info_num : -1;
+    return 1;
+}
+
+/* ---- Reference collection ------------------------------------------------- */
+
+static void drop_refs(objrec *r)
+{
+    qv_free(r->refs);
+    r->refs = nullptr;
+    r->nrefs = 0;
+    r->refs_cap = 0;
+}
+
+int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
+{
+    for (int32_t i = 0; i < kept->count; i++) {
+        objrec *r = &kept->items[i];
+        int64_t n = 0;
+        const uint8_t *s = dict_span(buf, len, r, 1, &n);
+        int is_dict = s != nullptr;
+        if (!s)
+            s = bare_span(buf, len, r, &n);
+        if (!s)
+            continue;
+        uint64_t tl = 0;
+        char *t = sanitize_dict_text(s, (uint64_t)n, &tl);
+        if (!t) {
+            set_error("out of memory");
+            return 0;
+        }
+        int ok = collect_refs(t, (int64_t)tl, &r->refs, &r->nrefs, &r->refs_cap);
+        if (is_dict) {
+            r->dict_text = t;
+            r->dict_text_len = tl;
+        } else {
+            qv_free(t);
+        }
+        if (!ok) {
+            set_error("out of memory");
+            return 0;
+        }
+    }
+    return 1;
+}
+
+/* ---- Prune ---------------------------------------------------------------- */
+
+int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped)
+{
+    *dropped = 0;
+    if (max_num < 0)
+        max_num = 0;
+    uint8_t *mark = (uint8_t *)qv_calloc((size_t)max_num + 1, 1);
+    if (!mark)
+        return 0;
+    for (int32_t i = 0; i < kept->count; i++) {
+        const objrec *r = &kept->items[i];
+        for (int32_t k = 0; k < r->nrefs; k++) {
+            int64_t v = r->refs[k];
+            if (v >= 0 && v <= max_num)
+                mark[v] = 1;
+        }
+    }
+    if (root_num >= 0 && root_num <= max_num)
+        mark[root_num] = 1;
+    if (info_num >= 0 && info_num <= max_num)
+        mark[info_num] = 1;
+    int32_t w = 0;
+    for (int32_t i = 0; i < kept->count; i++) {
+        objrec *r = &kept->items[i];
+        if (r->num >= 0 && r->num <= max_num && mark[r->num]) {
+            kept->items[w++] = *r;
+        } else {
+            qv_free(r->refs);
+            qv_free(r->dict_text);
+            *dropped = 1;
+        }
+    }
+    kept->count = w;
+    qv_free(mark);
+    if (*dropped)
+        objvec_index_reset(kept);
+    return 1;
+}
+
+int rewrite_kids(objvec *kept, int *changed)
+{
+    *changed = 0;
+    for (int32_t i = 0; i < kept->count; i++) {
+        objrec *r = &kept->items[i];
+        if (!r->dict_text)
+            continue;
+        uint64_t nl = 0;
+        char *nt = fix_kids_counts(r->dict_text, (int64_t)r->dict_text_len, kept, &nl);
+        if (!nt)
+            continue;
+        *changed = 1;
+        qv_free(r->dict_text);
+        r->dict_text = nt;
+        r->dict_text_len = nl;
+        drop_refs(r);
+        if (!collect_refs(nt, (int64_t)nl, &r->refs, &r->nrefs, &r->refs_cap))
+            return 0;
+    }
+    return 1;
+}
+
+int prune_graph(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num)
+{
+    for (int pass = 0; pass < MAX_PRUNE_PASSES; pass++) {
+        int dropped = 0, changed = 0;
+        if (!prune_pass(kept, max_num, root_num, info_num, &dropped)) {
+            set_error("out of memory");
+            return 0;
+        }
+        if (kept->count == 0) {
+            set_error("no PDF objects remain after graph prune");
+            return 0;
+        }
+        if (!rewrite_kids(kept, &changed)) {
+            set_error("out of memory");
+            return 0;
+        }
+        if (!dropped && !changed)
+            break;
+    }
+    return 1;
+}
