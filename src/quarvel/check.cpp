@@ -1,6 +1,255 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* quarvel_check: read one PDF file, run the discovery that the repair runs,
+ * and report in g_json what is wrong with the file.
+ *
+ * The issues come in a fixed order: the header, startxref, the cross-
+ * reference data and the trailer's /Root; the table's entries; the measured
+ * streams; binary garbage in dictionaries; references to missing or freed
+ * objects; pages. At most 32 are kept; the first three steps add at most
+ * one issue each, and every later issue is added only while there is room,
+ * so the earliest problems always stand in the report.
+ *
+ * A check never writes a file and does not need quarvel_init. It sets the
+ * error text only when it cannot load the file; everything it finds in the
+ * file is an issue, not a failure.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "internal.h"
 
-char g_json[MAX_JSON];
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
-QV_EXPORT const char *quarvel_check(const char *) noexcept { g_json[0] = 0; return g_json; }
+
+char g_json[MAX_JSON];
+static char issues[MAX_ISSUES][MAX_ISSUE_LEN];
+
+int issue_add(issue_list *il, const char *fmt, ...)
+{
+    if (il->count >= MAX_ISSUES)
+        return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(il->texts[il->count], MAX_ISSUE_LEN, fmt, ap);
+    va_end(ap);
+    il->count++;
+    return 1;
+}
+
+/* The report of a file that could not be examined: one issue, nothing
+ * found. */
+static void fixed_report(const char *text)
+{
+    issue_list il{issues, 0};
+    issue_add(&il, "%s", text);
+    write_report(0, &il, 0, 0, "");
+}
+
+/* The bytes a dictionary scan may look at, in PDF syntax: a byte that has
+ * no place in a dictionary (a high byte, or a control byte other than the
+ * white space HT, LF, FF and CR). NUL is white space and DEL is ignored. */
+static int is_garbage_byte(uint8_t c)
+{
+    if (c >= 0x80)
+        return 1;
+    return c >= 0x01 && c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D;
+}
+
+/* Binary garbage in the dictionary of a file object: a stray byte inside
+ * "<< >>", a ">>" with no open "<<", or a "<<" that is never closed before
+ * the stream keyword or "endobj". Bytes outside every "<< >>" are not
+ * judged, so a damaged opener counts only through the imbalance it leaves. */
+static int dict_has_garbage(const uint8_t *buf, int64_t len, const objrec *r)
+{
+    int64_t end = r->stream_off > 0 ? r->stream_off : r->endobj_off > 0 ? r->endobj_off : len;
+    if (end > len)
+        end = len;
+    int64_t depth = 0;
+    for (int64_t k = r->dict_off; k < end;) {
+        if (k + 1 < end && buf[k] == '<' && buf[k + 1] == '<') {
+            depth++;
+            k += 2;
+        } else if (k + 1 < end && buf[k] == '>' && buf[k + 1] == '>') {
+            if (--depth < 0)
+                return 1;
+            k += 2;
+        } else {
+            if (depth > 0 && is_garbage_byte(buf[k]))
+                return 1;
+            k++;
+        }
+    }
+    return depth != 0;
+}
+
+static void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
+{
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->dict_off < 0 || r->dict_off >= len)
+            continue;
+        if (dict_has_garbage(buf, len, r))
+            issue_add(il, "binary garbage in obj %d dict", (int32_t)r->num);
+    }
+}
+
+static void check_streams(const objvec *t, issue_list *il)
+{
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (!r->has_stream)
+            continue;
+        if (r->truncated)
+            issue_add(il, "truncated stream at obj %d", (int32_t)r->num);
+        else if (r->bad_length)
+            issue_add(il, "wrong /Length at obj %d", (int32_t)r->num);
+    }
+}
+
+/* Occurrences of the name /Page (not /Pages) in a span, wherever they
+ * stand: dictionaries, strings, comments, stream data. */
+static int64_t count_page_names(const uint8_t *buf, int64_t len)
+{
+    int64_t n = 0;
+    for (int64_t p = find_name(buf, len, 0, len, "Page"); p >= 0; p = find_name(buf, len, p + 1, len, "Page"))
+        n++;
+    return n;
+}
+
+static int64_t count_pages(const uint8_t *buf, int64_t len, const objvec *t)
+{
+    int64_t n = count_page_names(buf, len);
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->body && r->body_len > 0)
+            n += count_page_names(r->body, (int64_t)r->body_len);
+    }
+    return n;
+}
+
+/* A page dictionary that stays unreadable after the sanitizer and the key
+ * correction. The span of a file object runs from its dictionary to its
+ * "endobj"; the judgement is the dead page test on the cleaned text. */
+static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
+{
+    const uint8_t *text;
+    int64_t n;
+    if (r->in_objstm) {
+        text = r->body;
+        n = (int64_t)r->body_len;
+    } else {
+        if (r->dict_off < 0 || r->dict_off >= len)
+            return 0;
+        int64_t end = r->endobj_off > 0 ? r->endobj_off : len;
+        if (end > len)
+            end = len;
+        text = buf + r->dict_off;
+        n = end - r->dict_off;
+    }
+    if (!text || n < 1 || n > MAX_SANITIZE_LEN)
+        return 0;
+    char *s = sanitize_dict_text(text, (uint64_t)n, nullptr);
+    if (!s)
+        return 0;
+    uint64_t cl = 0;
+    char *c = clean_dict_text(s, &cl);
+    qv_free(s);
+    if (!c)
+        return 0;
+    int dead = dict_is_dead(c, (int64_t)cl) && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
+    qv_free(c);
+    return dead;
+}
+
+/* Only whether one dead page exists shows in the report, so the count
+ * stops at the first. */
+static int has_dead_page(const uint8_t *buf, int64_t len, const objvec *t)
+{
+    for (int32_t i = 0; i < t->count; i++)
+        if (is_dead_page(buf, len, &t->items[i]))
+            return 1;
+    return 0;
+}
+
+/* The issue steps and the report over a loaded file (len may be 0). */
+static void check_bytes(const uint8_t *buf, int64_t len)
+{
+    xref_info x;
+    objvec t{};
+    parse_xref(buf, len, &x);
+    discover_all(buf, len, &x, &t);
+
+    issue_list il{issues, 0};
+    if (!x.has_header)
+        issue_add(&il, "missing header");
+    if (!x.has_startxref)
+        issue_add(&il, "missing startxref");
+    else if (!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off))
+        issue_add(&il, "broken xref");
+    if (x.has_startxref && x.root_num < 0)
+        issue_add(&il, "missing /Root");
+
+    check_xref_entries(&t, &x, &il);
+    check_streams(&t, &il);
+    check_dict_bytes(buf, len, &t, &il);
+    check_ref_scan(buf, len, &t, &x, &il);
+
+    int64_t pages = count_pages(buf, len, &t);
+    if (t.count > 0 && pages == 0)
+        issue_add(&il, "no pages found");
+    if (t.count > 0 && il.count < MAX_ISSUES && has_dead_page(buf, len, &t))
+        issue_add(&il, "dead page dict (unrepairable) - will be pruned");
+
+    int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
+    int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;
+    write_report(valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
+
+    objvec_release(&t);
+    xref_release(&x);
+}
+
+/* Read the whole file; a size that cannot be learnt (a pipe) leaves no
+ * bytes and the check runs on nothing. */
+static void check_file(const char *path)
+{
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        set_error("cannot open %s", path);
+        fixed_report("cannot open file");
+        return;
+    }
+    fseek(f, 0, SEEK_END);
+    int64_t size = (int64_t)ftell(f);
+    fseek(f, 0, SEEK_SET);
+    uint8_t *buf = (uint8_t *)qv_malloc(size > 0 ? (size_t)size : 1);
+    if (!buf) {
+        fclose(f);
+        set_error("out of memory");
+        return;
+    }
+    if (size == 0) {
+        fclose(f);
+        qv_free(buf);
+        fixed_report("empty file");
+        return;
+    }
+    if (size > 0 && fread(buf, 1, (size_t)size, f) != (size_t)size) {
+        fclose(f);
+        qv_free(buf);
+        set_error("read error on %s", path);
+        return;
+    }
+    fclose(f);
+    check_bytes(buf, size > 0 ? size : 0);
+    qv_free(buf);
+}
+
+QV_EXPORT const char *quarvel_check(const char *input_path) noexcept
+{
+    g_json[0] = 0;
+    if (!input_path) {
+        set_error("input_path is NULL");
+        fixed_report("input_path is NULL");
+        return g_json;
+    }
+    check_file(input_path);
+    return g_json;
+}
