@@ -1,0 +1,17 @@
+# Runs at install time: writes quarvel.pc for the prefix actually installed
+# to (cmake --install --prefix may differ from the configured one).
+set(QUARVEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+if(IS_ABSOLUTE "${QUARVEL_LIBDIR}")
+  set(QUARVEL_PC_LIBDIR "${QUARVEL_LIBDIR}")
+  set(pcdir "${QUARVEL_LIBDIR}/pkgconfig")
+else()
+  set(QUARVEL_PC_LIBDIR "\${exec_prefix}/${QUARVEL_LIBDIR}")
+  set(pcdir "${CMAKE_INSTALL_PREFIX}/${QUARVEL_LIBDIR}/pkgconfig")
+endif()
+if(IS_ABSOLUTE "${QUARVEL_INCLUDEDIR}")
+  set(QUARVEL_PC_INCLUDEDIR "${QUARVEL_INCLUDEDIR}")
+else()
+  set(QUARVEL_PC_INCLUDEDIR "\${prefix}/${QUARVEL_INCLUDEDIR}")
+endif()
+configure_file("${QUARVEL_PC_IN}" "${QUARVEL_PC_OUT}" @ONLY)
+file(INSTALL DESTINATION "${pcdir}" TYPE FILE FILES "${QUARVEL_PC_OUT}")
