@@ -1,4 +1,188 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* Key name correction: the last text repair before a dictionary is written
+ * or judged.
+ *
+ * The text is cut to its outermost dictionary (what follows the closing
+ * ">>", such as a stream keyword and its data, is dropped), and every name
+ * one edit away from a word of a fixed list of dictionary keys and name
+ * values is corrected to that word. The correction is narrow on purpose: a
+ * short word (up to 9 bytes) is only restored into a name that holds a
+ * digit, the usual trace of a damaged letter, and a name that is a word
+ * followed by digits (/Font1, /Count1) is a name of its own and stays.
+ *
+ * The edit distances use one static matrix, so the function is not
+ * reentrant; the library runs one call at a time.
+ */
+#include <string.h>
+
 #include "internal.h"
 
-char *clean_dict_text(const char *, uint64_t *) { return nullptr; }
+enum : int64_t {
+    KEY_MAX_LEN = 128,   /* longest name or word ever compared */
+    KEY_SHORT_LEN = 9,   /* words up to this long need a digit in the name */
+};
+
+static const char *const keys[] = {
+    "Catalog", "Pages", "Page", "Parent", "Kids",
+    "Count", "MediaBox", "CropBox", "TrimBox", "BleedBox",
+    "ArtBox", "Contents", "Resources", "ProcSet", "XObject",
+    "Image", "Font", "FontDescriptor", "Type", "Subtype",
+    "Length", "Filter", "FlateDecode", "ASCII85Decode", "ASCIIHexDecode",
+    "LZWDecode", "DCTDecode", "JBIG2Decode", "JPXDecode", "Width",
+    "Height", "ColorSpace", "ICCBased", "DeviceRGB", "DeviceGray",
+    "DeviceCMYK", "CalRGB", "CalGray", "Pattern", "Separation",
+    "DeviceN", "Indexed", "BitsPerComponent", "First", "Size",
+    "Root", "Info", "Name", "BBox", "Matrix",
+    "Form", "Shading", "ExtGState", "Group", "SMask",
+    "Rotate", "ViewerPreferences", "PageLabels", "OpenAction", "MarkInfo",
+    "StructTreeRoot", "Lang", "URI", "Border", "StructParents",
+    nullptr,
+};
+
+static int64_t m[KEY_MAX_LEN + 1][KEY_MAX_LEN + 1];
+
+/* Levenshtein distance over bytes, case-sensitive, every edit costing 1. */
+static int64_t edit_distance(const uint8_t *a, int64_t na, const uint8_t *b, int64_t nb)
+{
+    for (int64_t r = 0; r <= na; r++)
+        m[r][0] = r;
+    for (int64_t c = 0; c <= nb; c++)
+        m[0][c] = c;
+    for (int64_t r = 1; r <= na; r++) {
+        for (int64_t c = 1; c <= nb; c++) {
+            int64_t best = m[r - 1][c - 1] + (a[r - 1] != b[c - 1]);
+            if (m[r - 1][c] + 1 < best)
+                best = m[r - 1][c] + 1;
+            if (m[r][c - 1] + 1 < best)
+                best = m[r][c - 1] + 1;
+            m[r][c] = best;
+        }
+    }
+    return m[na][nb];
+}
+
+/* Page, Pages, Image and Form are close to many damaged names of other
+ * words; they win only where nothing else is as close. */
+static int word_cost(const char *w)
+{
+    return (strcmp(w, "Page") == 0 || strcmp(w, "Pages") == 0 || strcmp(w, "Image") == 0 ||
+            strcmp(w, "Form") == 0)
+               ? 2
+               : 1;
+}
+
+/* The word a name token should become, or null to leave it. */
+static const char *choose_word(const uint8_t *tok, int64_t n)
+{
+    int has_letter = 0, has_digit = 0;
+    for (int64_t i = 0; i < n; i++) {
+        has_letter |= is_letter(tok[i]);
+        has_digit |= is_digit(tok[i]);
+    }
+    if (!has_letter || n > KEY_MAX_LEN)
+        return nullptr;
+    const char *best = nullptr;
+    int best_cost = 0;
+    for (int k = 0; keys[k]; k++) {
+        const char *w = keys[k];
+        int64_t wl = (int64_t)strlen(w);
+        if (wl > KEY_MAX_LEN || wl - n > 1 || n - wl > 1)
+            continue;
+        if (!has_digit && wl <= KEY_SHORT_LEN)
+            continue;
+        if (n > wl && has_digit && memcmp(tok, w, (size_t)wl) == 0) {
+            int64_t j = wl;
+            while (j < n && is_digit(tok[j]))
+                j++;
+            if (j == n)
+                continue; /* the word and a number: a name of its own */
+        }
+        if (edit_distance(tok, n, (const uint8_t *)w, wl) != 1)
+            continue;
+        int cost = word_cost(w);
+        if (!best || cost < best_cost) {
+            best = w;
+            best_cost = cost;
+        }
+    }
+    return best;
+}
+
+static int is_token_byte(uint8_t c)
+{
+    return is_word(c) || c == '+' || c == '-' || c == '_';
+}
+
+/* End of the hexadecimal string whose "<" is at i (just past its ">"), or
+ * -1 when what follows is not hexadecimal digits and white space closed by
+ * ">". A "<" inside a literal string followed by other text is no hex
+ * string, so the cut passes over it byte by byte. */
+static int64_t hex_string_end(const uint8_t *t, int64_t i, int64_t len)
+{
+    int64_t k = i + 1;
+    while (k < len && (is_hex(t[k]) || is_pdfws(t[k]) || is_space(t[k])))
+        k++;
+    return k < len && t[k] == '>' ? k + 1 : -1;
+}
+
+/* Length of the text cut to its first complete outermost dictionary, or
+ * the whole length when that dictionary never closes. A hex string is one
+ * piece, so the ">" that ends it is not taken for half of a ">>": the cut
+ * of "<</ID <4142>>>" keeps the dictionary's own ">>". Literal strings are
+ * not recognised. */
+static int64_t cut_length(const uint8_t *t, int64_t len)
+{
+    int64_t depth = 0, i = 0;
+    while (i + 1 < len) {
+        if (t[i] == '<' && t[i + 1] == '<') {
+            depth++;
+            i += 2;
+        } else if (t[i] == '>' && t[i + 1] == '>' && depth > 0) {
+            if (--depth == 0)
+                return i + 2;
+            i += 2;
+        } else if (t[i] == '<') {
+            int64_t e = hex_string_end(t, i, len);
+            i = e > 0 ? e : i + 1;
+        } else {
+            i++;
+        }
+    }
+    return len;
+}
+
+char *clean_dict_text(const char *text, uint64_t *out_len)
+{
+    const uint8_t *t = (const uint8_t *)(text ? text : "");
+    int64_t cut = cut_length(t, (int64_t)strlen((const char *)t));
+    /* A correction lengthens a name by at most one byte, and every name
+     * starts with a "/". */
+    int64_t slashes = 0;
+    for (const uint8_t *p = t; (p = (const uint8_t *)memchr(p, '/', (size_t)(t + cut - p))) != nullptr; p++)
+        slashes++;
+    uint8_t *o = (uint8_t *)qv_malloc((size_t)(cut + slashes + 1));
+    if (!o)
+        return nullptr;
+    int64_t w = 0, i = 0;
+    while (i < cut) {
+        uint8_t c = t[i++];
+        o[w++] = c;
+        if (c != '/')
+            continue;
+        int64_t s = i;
+        while (i < cut && is_token_byte(t[i]))
+            i++;
+        const char *word = choose_word(t + s, i - s);
+        if (word) {
+            size_t wl = strlen(word);
+            memcpy(o + w, word, wl);
+            w += (int64_t)wl;
+        } else {
+            memcpy(o + w, t + s, (size_t)(i - s));
+            w += i - s;
+        }
+    }
+    o[w] = 0;
+    if (out_len)
+        *out_len = (uint64_t)w;
+    return (char *)o;
+}

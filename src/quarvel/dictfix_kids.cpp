@@ -1,4 +1,172 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* Page tree count repair: a /Kids array loses every reference to an object
+ * that is not in the table, and /Count becomes the number of references
+ * left.
+ *
+ * The repair works on the dictionary text alone. A reference is a digit run
+ * (the object number, above 0), optionally space and a second digit run
+ * (the generation, not looked at), optionally space, then "R": "12 0 R",
+ * "12 0R", "12 R" and "12R" all name object 12. Whatever cannot be read as
+ * a reference is stepped over, so references in nested arrays count too.
+ * Only the first /Kids array that loses a reference is rewritten.
+ */
+#include <stdio.h>
+#include <string.h>
+
 #include "internal.h"
 
-char *fix_kids_counts(const char *, int64_t, objvec *, uint64_t *) { return nullptr; }
+enum : int64_t { KIDS_MIN_TEXT = 5 };  /* shorter texts cannot hold "/Kids" */
+
+/* The next reference in [*pos, end): 1 with its span [*ref_start, *ref_end)
+ * and its number, the position moved past its "R"; 0 when reading ends.
+ * A candidate that turns out to be none resumes after the byte that ended
+ * it, which is not examined again ("1 2 0 R" holds no reference). */
+static int next_ref(const uint8_t *t, int64_t *pos, int64_t end, int64_t *ref_start, int64_t *ref_end,
+                    int64_t *num)
+{
+    int64_t j = *pos;
+    for (;;) {
+        while (j < end && !is_digit(t[j]))
+            j++;
+        if (j >= end)
+            break;
+        int64_t s = j;
+        uint64_t n = 0;
+        while (j < end && is_digit(t[j]))
+            n = n * 10 + (uint64_t)(t[j++] - '0');
+        if (j >= end)
+            break;
+        while (j < end && is_space(t[j]))
+            j++;
+        if (j >= end)
+            break;
+        if (is_digit(t[j])) {
+            while (j < end && is_digit(t[j]))
+                j++;
+            if (j >= end)
+                break;
+            while (j < end && is_space(t[j]))
+                j++;
+            if (j >= end)
+                break;
+        }
+        if (t[j] == 'R' && (int64_t)n > 0) {
+            *ref_start = s;
+            *ref_end = j + 1;
+            *num = (int64_t)n;
+            *pos = j + 1;
+            return 1;
+        }
+        j++;
+    }
+    *pos = end;
+    return 0;
+}
+
+static int table_has(objvec *table, int64_t num)
+{
+    return table && objvec_find(table, num) >= 0;
+}
+
+/* Set the first "/Count" followed by space to the given number, in place;
+ * the buffer has room for the longest number. Returns the new length. A
+ * /Count that ends the text, or whose value is no digit run, stops the
+ * search: only the first candidate is ever changed. */
+static int64_t set_count(uint8_t *t, int64_t len, int64_t count)
+{
+    static const char kw[] = "/Count";
+    const int64_t n = (int64_t)sizeof kw - 1;
+    for (int64_t p = 0; p + n <= len; p++) {
+        if (t[p] != '/' || memcmp(t + p, kw, (size_t)n) != 0)
+            continue;
+        if (p + n == len)
+            return len;
+        if (!is_space(t[p + n]))
+            continue;
+        int64_t j = p + n;
+        while (j < len && is_space(t[j]))
+            j++;
+        if (j >= len || !is_digit(t[j]))
+            return len;
+        int64_t e = j;
+        while (e < len && is_digit(t[e]))
+            e++;
+        char num[24];
+        int64_t k = (int64_t)snprintf(num, sizeof num, "%lld", (long long)count);
+        memmove(t + j + k, t + e, (size_t)(len - e));
+        memcpy(t + j, num, (size_t)k);
+        return len - (e - j) + k;
+    }
+    return len;
+}
+
+char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len)
+{
+    if (!text || len < KIDS_MIN_TEXT)
+        return nullptr;
+    const uint8_t *t = (const uint8_t *)text;
+    for (int64_t p = 0; p + 5 <= len; p++) {
+        if (t[p] != '/' || memcmp(t + p, "/Kids", 5) != 0)
+            continue;
+        if (p + 5 == len)
+            return nullptr;
+        if (!is_space(t[p + 5]) && t[p + 5] != '[')
+            continue;
+        int64_t lb = p + 5;
+        while (lb < len && is_space(t[lb]))
+            lb++;
+        if (lb >= len || t[lb] != '[')
+            continue;
+        /* The array's end: just past its matching "]", or the end of the
+         * text. The content stops one byte short of it. */
+        int64_t depth = 1, ae = lb + 1;
+        while (ae < len && depth > 0) {
+            if (t[ae] == '[')
+                depth++;
+            else if (t[ae] == ']')
+                depth--;
+            ae++;
+        }
+        int64_t cs = lb + 1, ce = ae - 1 > cs ? ae - 1 : cs;
+
+        int64_t counted = 0, kept = 0, kept_bytes = 0;
+        int64_t j = cs, rs, re, num;
+        while (next_ref(t, &j, ce, &rs, &re, &num)) {
+            counted++;
+            if (table_has(table, num)) {
+                kept++;
+                kept_bytes += re - rs;
+            }
+        }
+        if (kept == counted) {
+            p = ae - 1;
+            continue;
+        }
+
+        /* Before the "[", the kept references joined by single spaces in
+         * brackets, the rest after the array; room for a longer /Count. */
+        int64_t size = lb + 1 + kept_bytes + (kept > 0 ? kept - 1 : 0) + 1 + (len - ae) + 24;
+        uint8_t *o = (uint8_t *)qv_malloc((size_t)size);
+        if (!o)
+            return nullptr;
+        memcpy(o, t, (size_t)(lb + 1));
+        int64_t w = lb + 1, left = kept;
+        j = cs;
+        while (left > 0 && next_ref(t, &j, ce, &rs, &re, &num)) {
+            if (!table_has(table, num))
+                continue;
+            memcpy(o + w, t + rs, (size_t)(re - rs));
+            w += re - rs;
+            if (--left > 0)
+                o[w++] = ' ';
+        }
+        o[w++] = ']';
+        memcpy(o + w, t + ae, (size_t)(len - ae));
+        w += len - ae;
+        w = set_count(o, w, kept);
+        o[w] = 0;
+        if (out_len)
+            *out_len = (uint64_t)w;
+        return (char *)o;
+    }
+    return nullptr;
+}

@@ -1,4 +1,434 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* Dictionary text sanitizer: the raw bytes of one object (a dictionary, a
+ * stream object over its data, an object-stream member) made into a clean
+ * NUL-terminated text that the later text repairs work on.
+ *
+ * One pass copies ordinary syntax, and the contents of literal and
+ * hexadecimal strings, unchanged; it keeps "<<" and ">>" balanced (an
+ * unmatched ">>" is blanked, every open "<<" is closed at the end); NUL
+ * becomes a space; and every byte that cannot stand in dictionary syntax
+ * (a byte of 0x80 and above, a backslash outside strings, a control byte
+ * other than HT, LF, FF and CR) is replaced. Damaged files often hold
+ * characters with all eight bits inverted, so a suspect byte is judged by
+ * its complement and by its neighbours: the complement is restored, or "/"
+ * or "<<" put in its place, or a space, or the byte is dropped.
+ *
+ * Two forms of the same pass live here: sanitize_dict_text, which copies
+ * runs of ordinary bytes sixteen at a time and remembers where its last
+ * backward search stopped, and sanitize_dict_text_ref, the byte-at-a-time
+ * reading kept as the reference the tests compare it with.
+ */
+#include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "internal.h"
 
-char *sanitize_dict_text(const uint8_t *, uint64_t, uint64_t *) { return nullptr; }
+/* Sanitizer byte classes, ASCII only. */
+enum : uint8_t {
+    SK_PLAIN = 1,     /* normal mode: copied unchanged, no rule looks at it */
+    SK_LITPLAIN = 2,  /* literal string: anything but NUL, "\" and ")" */
+    SK_HEXPLAIN = 4,  /* hexadecimal string: anything but NUL and ">" */
+    SK_SUSPECT = 8,   /* >= 0x80, "\", controls other than HT LF FF CR */
+    SK_TOKSTART = 16, /* a suspect byte after one of these starts a token */
+    SK_BLANK = 32,    /* space class or NUL: never a significant byte */
+    SK_BADNEXT = 64,  /* after a lone ">", makes the pair a damaged ">>" */
+};
+
+static constexpr uint8_t san_class_of(int c)
+{
+    uint8_t k = 0;
+    bool ctl_ws = c == 9 || c == 10 || c == 12 || c == 13;
+    bool suspect = c >= 0x80 || c == '\\' || (c >= 1 && c <= 0x1F && !ctl_ws);
+    if (suspect)
+        k |= SK_SUSPECT;
+    if (!suspect && c != 0 && c != '<' && c != '>' && c != '(')
+        k |= SK_PLAIN;
+    if (c != 0 && c != '\\' && c != ')')
+        k |= SK_LITPLAIN;
+    if (c != 0 && c != '>')
+        k |= SK_HEXPLAIN;
+    if (c == 0 || c == 9 || c == 10 || c == 13 || c == 32 || c >= 0x80)
+        k |= SK_TOKSTART;
+    if (c == 0 || c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32)
+        k |= SK_BLANK;
+    if (c >= 0x80 || (c <= 0x1F && !ctl_ws))
+        k |= SK_BADNEXT;
+    return k;
+}
+
+struct san_table {
+    uint8_t v[256];
+    constexpr san_table() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = san_class_of(c);
+    }
+};
+static constexpr san_table k_san_tab;
+#define SAN(c) (k_san_tab.v[(uint8_t)(c)])
+
+/* Room for the worst case: no rule writes more bytes than it consumes, and
+ * the end adds at most " >>" for every "<<" still open, of which there is
+ * at most one for every two input bytes. */
+static uint64_t sanitize_bound(uint64_t len)
+{
+    return len + 3 * (len / 2) + 1;
+}
+
+/* What a suspect byte becomes. prev is the previous significant input byte
+ * (-1 when there is none), next and after the two input bytes that follow
+ * (NUL past the end), tok whether it starts a token. Returns the number of
+ * input bytes consumed (1, or 2 for "<<"); *wrote receives the 0 to 2
+ * bytes written at out, *opened whether a dictionary was opened. */
+static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after, int tok, uint8_t *out,
+                               int *wrote, int *opened)
+{
+    uint8_t comp = (uint8_t)(255 - c);
+    uint8_t kc = qv_class[comp];
+    uint8_t kn = qv_class[next];
+    *opened = 0;
+    *wrote = 1;
+    if (prev < 0 || prev == '(' || prev == ')' || prev == '<' || prev == '[' || prev >= 0x80) {
+        /* After a delimiter that opens or closes, or at the start: a
+         * dictionary opener, a name, or a restored character. */
+        if (next == '<') {
+            out[0] = '<';
+            out[1] = '<';
+            *wrote = 2;
+            *opened = 1;
+            return 2;
+        }
+        if (comp == '/' || (kc & CL_LETTER))
+            out[0] = comp;
+        else if ((kn & CL_LETTER) && tok)
+            out[0] = '/';
+        else if ((kc & CL_DIGIT) && (kn & CL_DIGIT))
+            out[0] = comp;
+        else if (kc & CL_PUNCT)
+            out[0] = comp;
+        else
+            out[0] = ' ';
+        return 1;
+    }
+    if (prev == '/') {
+        /* Inside a name: only a letter can continue it. */
+        if (next == '<') {
+            out[0] = '<';
+            out[1] = '<';
+            *wrote = 2;
+            *opened = 1;
+            return 2;
+        }
+        if (kc & CL_LETTER)
+            out[0] = comp;
+        else
+            *wrote = 0;
+        return 1;
+    }
+    if ((kn & CL_LETTER) && (comp == '/' || tok)) {
+        out[0] = '/';
+        return 1;
+    }
+    if (qv_class[prev] & CL_DIGIT) {
+        /* After a number: a damaged digit, or the start of the next token. */
+        if (kc & CL_DIGIT)
+            out[0] = comp;
+        else if (kn & CL_LETTER) {
+            if (kc & CL_LETTER)
+                out[0] = comp;
+            else
+                *wrote = 0;
+        } else if (kc & CL_PUNCT)
+            out[0] = comp;
+        else
+            out[0] = ' ';
+        return 1;
+    }
+    if ((kc & CL_DIGIT) && (kn & CL_DIGIT))
+        out[0] = comp;
+    else if ((kc & CL_DIGIT) && (kn & CL_SPACE) && (qv_class[after] & CL_DIGIT) && prev == 'R')
+        out[0] = comp; /* the object number of a second reference, "1 0 R 2 0 R" */
+    else if ((qv_class[prev] & CL_LETTER) && (kn & CL_LETTER)) {
+        if (kc & CL_LETTER)
+            out[0] = comp;
+        else
+            *wrote = 0;
+    } else
+        out[0] = ' ';
+    return 1;
+}
+
+/* Close every dictionary still open, each ">>" after a space unless the
+ * text already ends in one. Returns the new output length. */
+static uint64_t close_open(uint8_t *o, uint64_t w, uint32_t depth)
+{
+    for (; depth > 0; depth--) {
+        if (w > 0 && !(qv_class[o[w - 1]] & CL_SPACE))
+            o[w++] = ' ';
+        o[w++] = '>';
+        o[w++] = '>';
+    }
+    return w;
+}
+
+/* ---- The reference reading --------------------------------------------- */
+
+enum { MODE_NORMAL, MODE_LITERAL, MODE_HEX };
+
+char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
+{
+    if (len > (uint64_t)MAX_SANITIZE_LEN)
+        return nullptr;
+    uint8_t *o = (uint8_t *)qv_malloc(sanitize_bound(len));
+    if (!o)
+        return nullptr;
+    uint64_t i = 0, w = 0;
+    uint32_t depth = 0;
+    int mode = MODE_NORMAL;
+    while (i < len) {
+        uint8_t c = in[i];
+        if (mode == MODE_LITERAL) {
+            if (c == '\\') {
+                o[w++] = '\\';
+                if (i + 1 < len) {
+                    o[w++] = in[i + 1] ? in[i + 1] : ' ';
+                    i += 2;
+                } else
+                    i++;
+                continue;
+            }
+            o[w++] = c == 0 ? ' ' : c;
+            if (c == ')')
+                mode = MODE_NORMAL;
+            i++;
+            continue;
+        }
+        if (mode == MODE_HEX) {
+            o[w++] = c == 0 ? ' ' : c;
+            if (c == '>')
+                mode = MODE_NORMAL;
+            i++;
+            continue;
+        }
+        int has_next = i + 1 < len;
+        uint8_t next = has_next ? in[i + 1] : 0;
+        if (c == '<' && next == '<') {
+            o[w++] = '<';
+            o[w++] = '<';
+            depth++;
+            i += 2;
+        } else if (c == '>' && next == '>') {
+            if (depth > 0) {
+                o[w++] = '>';
+                o[w++] = '>';
+                depth--;
+            } else {
+                o[w++] = ' ';
+                o[w++] = ' ';
+            }
+            i += 2;
+        } else if (SAN(c) & SK_SUSPECT) {
+            int prev = -1;
+            for (uint64_t j = i; j > 0; j--) {
+                uint8_t b = in[j - 1];
+                if (!is_space(b) && b != 0) {
+                    prev = b;
+                    break;
+                }
+            }
+            uint8_t after = i + 2 < len ? in[i + 2] : 0;
+            uint8_t before = i > 0 ? in[i - 1] : 0;
+            int tok = i == 0 || before == 0 || before == 9 || before == 10 || before == 13 || before == 32 ||
+                      before >= 0x80;
+            int wrote, opened;
+            i += (uint64_t)suspect_byte(c, prev, next, after, tok, o + w, &wrote, &opened);
+            w += (uint64_t)wrote;
+            depth += (uint32_t)opened;
+        } else if (c == '(') {
+            o[w++] = '(';
+            mode = MODE_LITERAL;
+            i++;
+        } else if (c == '<') {
+            o[w++] = '<';
+            mode = MODE_HEX;
+            i++;
+        } else if (c == '>') {
+            if (has_next && (next >= 0x80 || (next <= 0x1F && next != 9 && next != 10 && next != 12 && next != 13))) {
+                o[w++] = '>';
+                o[w++] = '>';
+                if (depth > 0)
+                    depth--;
+                i += 2;
+            } else {
+                o[w++] = ' ';
+                i++;
+            }
+        } else {
+            o[w++] = c == 0 ? ' ' : c;
+            i++;
+        }
+    }
+    w = close_open(o, w, depth);
+    o[w] = 0;
+    if (out_len)
+        *out_len = w;
+    return (char *)o;
+}
+
+/* ---- The fast reading -------------------------------------------------- */
+
+/* Copy the run of bytes at in + i that the mode copies unchanged, stopping
+ * at the first byte a rule must look at. The output never runs ahead of
+ * the input (w <= i), so a sixteen-byte store at out + w stays inside a
+ * buffer of at least len bytes whenever the load at in + i does. Returns
+ * the length of the run. */
+static inline uint64_t copy_run(const uint8_t *in, uint64_t i, uint64_t len, uint8_t *out, int mode)
+{
+    uint64_t s = i;
+#ifdef __SSE2__
+    const __m128i lt = _mm_set1_epi8(0x20);
+    while (i + 16 <= len) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(in + i));
+        _mm_storeu_si128((__m128i *)(out + (i - s)), v);
+        __m128i stop;
+        if (mode == MODE_NORMAL) {
+            /* Signed compare: controls and bytes >= 0x80 alike. */
+            __m128i ctl = _mm_cmplt_epi8(v, lt);
+            __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(9)),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(10))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(12)),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8(13))));
+            __m128i del = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+            stop = _mm_or_si128(_mm_andnot_si128(ws, ctl), del);
+        } else if (mode == MODE_LITERAL) {
+            stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8(')'))));
+        } else {
+            stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+        }
+        unsigned m = (unsigned)_mm_movemask_epi8(stop);
+        if (m)
+            return i - s + (uint64_t)__builtin_ctz(m);
+        i += 16;
+    }
+#endif
+    uint8_t want = mode == MODE_NORMAL ? SK_PLAIN : mode == MODE_LITERAL ? SK_LITPLAIN : SK_HEXPLAIN;
+    while (i < len && (SAN(in[i]) & want)) {
+        out[i - s] = in[i];
+        i++;
+    }
+    return i - s;
+}
+
+char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
+{
+    if (len > (uint64_t)MAX_SANITIZE_LEN)
+        return nullptr;
+    uint8_t *o = (uint8_t *)qv_malloc(sanitize_bound(len));
+    if (!o)
+        return nullptr;
+    uint64_t i = 0, w = 0;
+    uint32_t depth = 0;
+    int mode = MODE_NORMAL;
+    /* The previous significant byte of the last suspect byte: the next
+     * backward search stops where that one began, so every run of blanks
+     * is crossed once. */
+    uint64_t memo_pos = 0;
+    int memo_prev = -1;
+    while (i < len) {
+        uint64_t n = copy_run(in, i, len, o + w, mode);
+        i += n;
+        w += n;
+        if (i >= len)
+            break;
+        uint8_t c = in[i];
+        if (mode == MODE_LITERAL) {
+            if (c == '\\') {
+                o[w++] = '\\';
+                if (i + 1 < len) {
+                    o[w++] = in[i + 1] ? in[i + 1] : ' ';
+                    i += 2;
+                } else
+                    i++;
+                continue;
+            }
+            o[w++] = c == 0 ? ' ' : c;
+            if (c == ')')
+                mode = MODE_NORMAL;
+            i++;
+            continue;
+        }
+        if (mode == MODE_HEX) {
+            o[w++] = c == 0 ? ' ' : c;
+            if (c == '>')
+                mode = MODE_NORMAL;
+            i++;
+            continue;
+        }
+        int has_next = i + 1 < len;
+        uint8_t next = has_next ? in[i + 1] : 0;
+        if (c == '<') {
+            o[w++] = '<';
+            if (next == '<') {
+                o[w++] = '<';
+                depth++;
+                i += 2;
+            } else {
+                mode = MODE_HEX;
+                i++;
+            }
+        } else if (c == '>') {
+            if (next == '>' && has_next) {
+                uint8_t f = depth > 0 ? '>' : ' ';
+                o[w++] = f;
+                o[w++] = f;
+                if (depth > 0)
+                    depth--;
+                i += 2;
+            } else if (has_next && (SAN(next) & SK_BADNEXT)) {
+                o[w++] = '>';
+                o[w++] = '>';
+                if (depth > 0)
+                    depth--;
+                i += 2;
+            } else {
+                o[w++] = ' ';
+                i++;
+            }
+        } else if (c == '(') {
+            o[w++] = '(';
+            mode = MODE_LITERAL;
+            i++;
+        } else if (c == 0) {
+            o[w++] = ' ';
+            i++;
+        } else {
+            /* A suspect byte. */
+            int prev = memo_prev;
+            for (uint64_t j = i; j > memo_pos; j--) {
+                if (!(SAN(in[j - 1]) & SK_BLANK)) {
+                    prev = in[j - 1];
+                    break;
+                }
+            }
+            memo_pos = i;
+            memo_prev = prev;
+            uint8_t after = i + 2 < len ? in[i + 2] : 0;
+            int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
+            int wrote, opened;
+            i += (uint64_t)suspect_byte(c, prev, next, after, tok, o + w, &wrote, &opened);
+            w += (uint64_t)wrote;
+            depth += (uint32_t)opened;
+        }
+    }
+    w = close_open(o, w, depth);
+    o[w] = 0;
+    if (out_len)
+        *out_len = w;
+    return (char *)o;
+}

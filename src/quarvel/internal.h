@@ -27,6 +27,7 @@ enum : int64_t {
     MAX_SANITIZE_LEN = 16777216,        /* input of sanitize_dict_text */
     MAX_STREAM_DICT = 1048576,          /* stream dictionary region in the writer */
     MAX_BARE_CONTENT = 268435455,       /* content of an object without dictionary */
+    OUTBUF_FIRST_CAP = 1048576,         /* first allocation of the writer's buffer */
     MAX_ERR = 1024,                     /* g_err, terminator included */
     MAX_JSON = 65536,                   /* g_json */
     MAX_ISSUES = 32,
@@ -192,6 +193,15 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
 char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
 char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
 int dict_is_dead(const char *text, int64_t len);
+/* The byte-at-a-time reading of sanitize_dict_text, same results; kept as
+ * the reference for the tests. */
+char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The /MediaBox judgement of ensure_media_box without any rewriting:
+ * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
+ * and *resume (when not null) receive the span that fix_media replaces:
+ * from the entry's "/" to just past its broken value. */
+enum { MEDIA_VALID = 0, MEDIA_MISSING = 1, MEDIA_BROKEN = 2 };
+int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resume);
 
 /* ---- Repair pipeline (repair) ------------------------------------------ */
 
@@ -203,6 +213,8 @@ struct outbuf {
     int failed;
 };
 void buf_bytes(outbuf *b, const void *bytes, uint64_t n);
+/* Release the buffer's memory; it becomes empty (not failed). */
+void buf_release(outbuf *b);
 
 /* Append the object numbers referenced in text to refs. 1 ok, 0 when the
  * array cannot grow. */
@@ -236,6 +248,21 @@ int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
  * writes it to out_path. 1 on success; 0 with the error text set. */
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                  const char *out_path);
+/* The sort of the writer's order array (indices into g_sort_objs): by num,
+ * then by index. */
+extern const objvec *g_sort_objs;
+int order_cmp(const void *a, const void *b);
+/* The writer's page-tree passes over the texts of the kept records (by
+ * kept index; null for streams and objects written without a text). Each
+ * replaces texts in place; 1 ok, 0 out of memory. settle_media_boxes gives
+ * a MediaBox to the records flagged eligible; settle_page_counts sets the
+ * /Count of every /Pages node to its true number of pages. */
+int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
+int settle_page_counts(objvec *kept, char **texts, uint64_t *lens);
+/* Write n bytes to path: an existing regular file is replaced through a
+ * temporary file beside it, anything else written directly. 1 ok, 0 with
+ * "cannot write %s" or "write error on %s" set. */
+int write_file_bytes(const char *path, const uint8_t *data, uint64_t n);
 
 /* ---- Checker (check) --------------------------------------------------- */
 
