@@ -1,6 +1,122 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* The output writer: a complete PDF 1.4 file built in memory from the kept
+ * table.
+ *
+ * Every kept object is written under its own number, in ascending order,
+ * with its dictionary passed through the text repairs on the way out: key
+ * names corrected, then the MediaBox tested, the page counts settled on the
+ * texts as written (repair_write_tree.cpp). A stream's dictionary is taken
+ * afresh from the input and its /Length replaced by the measured length of
+ * the data, which is copied straight from the input buffer. A single
+ * cross-reference section over 0 to the highest written number and a new
+ * trailer close the file, which is then written in one piece
+ * (repair_write_file.cpp). Nothing is created before the whole file stands
+ * in memory.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
 
+/* ---- The output buffer ------------------------------------------------- */
+
+/* Release the buffer and refuse every later append: a writer that ran out
+ * of memory halfway must never write a file that merely looks complete. */
+static void buf_fail(outbuf *b)
+{
+    qv_free(b->data);
+    b->data = nullptr;
+    b->len = 0;
+    b->capacity = 0;
+    b->failed = 1;
+}
+
+void buf_bytes(outbuf *b, const void *bytes, uint64_t n)
+{
+    if (b->failed)
+        return;
+    if (!b->data) {
+        b->data = (uint8_t *)qv_malloc((size_t)OUTBUF_FIRST_CAP);
+        if (!b->data) {
+            buf_fail(b);
+            return;
+        }
+        b->capacity = (uint64_t)OUTBUF_FIRST_CAP;
+        b->len = 0;
+        b->data[0] = 0;
+    }
+    if (n > UINT64_MAX / 4 - b->len) {
+        buf_fail(b);
+        return;
+    }
+    uint64_t need = b->len + n + 1;
+    if (need > b->capacity) {
+        uint64_t cap = b->capacity;
+        while (cap < need)
+            cap *= 2;
+        uint8_t *d = (uint8_t *)qv_realloc(b->data, (size_t)cap);
+        if (!d) {
+            buf_fail(b);
+            return;
+        }
+        b->data = d;
+        b->capacity = cap;
+    }
+    if (n)
+        memcpy(b->data + b->len, bytes, (size_t)n);
+    b->len += n;
+    b->data[b->len] = 0;
+}
+
+void buf_release(outbuf *b)
+{
+    qv_free(b->data);
+    b->data = nullptr;
+    b->len = 0;
+    b->capacity = 0;
+}
+
+static void buf_str(outbuf *b, const char *s)
+{
+    buf_bytes(b, s, strlen(s));
+}
+
+static void buf_fmt(outbuf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void buf_fmt(outbuf *b, const char *fmt, ...)
+{
+    char tmp[96];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(tmp, sizeof tmp, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        buf_bytes(b, tmp, (uint64_t)n < sizeof tmp ? (uint64_t)n : sizeof tmp - 1);
+}
+
+/* ---- Object order ------------------------------------------------------ */
+
+const objvec *g_sort_objs;
+
+/* Ascending object number; records of one number keep their kept-table
+ * order, so the result does not depend on how qsort treats ties. */
+int order_cmp(const void *a, const void *b)
+{
+    int i = *(const int *)a, j = *(const int *)b;
+    int64_t ni = g_sort_objs->items[i].num, nj = g_sort_objs->items[j].num;
+    if (ni < nj)
+        return -1;
+    if (ni > nj)
+        return 1;
+    return i - j;
+}
+
+/* ---- Object content ---------------------------------------------------- */
+
+/* An object without a dictionary (an array, a number, a string) starts
+ * after "N G obj". The generation is read only when a digit is there, and
+ * the keyword is stepped over by its length whatever its bytes are, since
+ * the scan that found the header tolerated a damaged one. */
 int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off)
 {
     int64_t p = hdr_off;
@@ -10,8 +126,486 @@ int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off)
         parse_int_at(buf, len, &p);
     p = skip_ws(buf, p, len);
     p += 3; /* the keyword "obj" */
-    return skip_ws(buf, p, len);
+    p = skip_ws(buf, p, len);
+    return p < len ? p : len;
 }
 
-void buf_bytes(outbuf *, const void *, uint64_t) {}
-int write_output(const uint8_t *, int64_t, objvec *, int64_t, int64_t, const char *) { return 0; }
+static int is_delim(uint8_t c)
+{
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
+           c == '/' || c == '%';
+}
+
+/* End of one PDF object starting at p in r[0..n): a name, a string, an
+ * array or dictionary (nesting counted without recursion, strings stepped
+ * over), a reference "N G R" or a single regular token. -1 when the bytes
+ * at p cannot begin an object or it does not end within n. */
+static int64_t object_end(const uint8_t *r, int64_t n, int64_t p)
+{
+    if (p >= n)
+        return -1;
+    uint8_t c = r[p];
+    if (c == '/') {
+        p++;
+        while (p < n && !is_pdfws(r[p]) && !is_delim(r[p]))
+            p++;
+        return p;
+    }
+    if (c == ')' || c == ']' || c == '>' || c == '{' || c == '}')
+        return -1;
+    if (c == '(' || c == '<' || c == '[') {
+        int64_t depth = 0;
+        while (p < n) {
+            c = r[p];
+            if (c == '(') {
+                int64_t sd = 1;
+                p++;
+                while (p < n && sd > 0) {
+                    if (r[p] == '\\')
+                        p++;
+                    else if (r[p] == '(')
+                        sd++;
+                    else if (r[p] == ')')
+                        sd--;
+                    p++;
+                }
+                if (sd > 0)
+                    return -1;
+            } else if (c == '<' && p + 1 < n && r[p + 1] == '<') {
+                depth++;
+                p += 2;
+            } else if (c == '<') {
+                while (p < n && r[p] != '>')
+                    p++;
+                if (p >= n)
+                    return -1;
+                p++;
+            } else if (c == '[') {
+                depth++;
+                p++;
+            } else if (c == '>' && p + 1 < n && r[p + 1] == '>') {
+                depth--;
+                p += 2;
+            } else if (c == ']') {
+                depth--;
+                p++;
+            } else if (c == '%') {
+                p = skip_ws(r, p, n);
+            } else {
+                p++;
+            }
+            if (depth <= 0)
+                return depth == 0 ? p : -1;
+        }
+        return -1;
+    }
+    int64_t s = p;
+    while (p < n && !is_pdfws(r[p]) && !is_delim(r[p]))
+        p++;
+    /* A reference N G R is one object. */
+    int digits = 1;
+    for (int64_t k = s; k < p; k++)
+        if (!is_digit(r[k]))
+            digits = 0;
+    if (digits) {
+        int64_t q = skip_ws(r, p, n);
+        int64_t g = q;
+        while (q < n && is_digit(r[q]))
+            q++;
+        if (q > g) {
+            q = skip_ws(r, q, n);
+            if (q < n && r[q] == 'R' && (q + 1 == n || !is_word(r[q + 1])))
+                return q + 1;
+        }
+    }
+    return p;
+}
+
+/* The old /Length value was neither a number, a reference nor an array
+ * («/Length /X», «/Length null»). Left in place after the new number it
+ * would shift every later key onto a value. Consume it only when the
+ * objects from p to the dictionary's closing ">>" are odd in number, which
+ * shows that it is the extra one; a missing value («/Length /Filter ...»)
+ * leaves an even count and nothing is taken. */
+static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
+{
+    int64_t first_end = -1, count = 0, q = skip_ws(r, p, n);
+    for (;;) {
+        q = skip_ws(r, q, n);
+        if (q >= n)
+            return p;
+        if (q + 1 < n && r[q] == '>' && r[q + 1] == '>')
+            break;
+        int64_t e = object_end(r, n, q);
+        if (e < 0)
+            return p;
+        if (++count == 1)
+            first_end = e;
+        q = e;
+    }
+    return (count & 1) ? first_end : p;
+}
+
+/* Where the old value of /Length ends, from just past the name: an array
+ * to its first "]" (or the region's end), an integer or a reference with
+ * what follows it skipped, so that the new "/Length N " absorbs it. */
+static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
+{
+    int64_t q = skip_ws(r, p, n);
+    if (q < n && r[q] == '[') {
+        const uint8_t *e = (const uint8_t *)memchr(r + q + 1, ']', (size_t)(n - q - 1));
+        return e ? (e - r) + 1 : n;
+    }
+    int64_t before = q;
+    parse_int_at(r, n, &q);
+    if (q == before) {
+        if (q < n && r[q] == 'R')
+            return q + 1;
+        return stray_value_end(r, n, q);
+    }
+    q = skip_ws(r, q, n);
+    if (q < n && is_digit(r[q])) {
+        parse_int_at(r, n, &q);
+        q = skip_ws(r, q, n);
+    }
+    if (q < n && r[q] == 'R')
+        return q + 1;
+    return q;
+}
+
+/* The closer of the outermost dictionary of a sanitized text, stepping
+ * over literal and hexadecimal strings; the last ">>" when it does not
+ * close; -1 when there is no ">>". */
+static int64_t outer_close(const char *t, int64_t n)
+{
+    int64_t depth = 0;
+    for (int64_t i = 0; i < n;) {
+        char c = t[i];
+        if (c == '<' && i + 1 < n && t[i + 1] == '<') {
+            depth++;
+            i += 2;
+        } else if (c == '>' && i + 1 < n && t[i + 1] == '>') {
+            if (depth > 0 && --depth == 0)
+                return i;
+            i += 2;
+        } else if (c == '(') {
+            int64_t sd = 1;
+            for (i++; i < n && sd > 0; i++) {
+                if (t[i] == '\\')
+                    i++;
+                else if (t[i] == '(')
+                    sd++;
+                else if (t[i] == ')')
+                    sd--;
+            }
+        } else if (c == '<') {
+            for (i++; i < n && t[i] != '>'; i++) {
+            }
+            i++;
+        } else {
+            i++;
+        }
+    }
+    for (int64_t i = n - 2; i >= 0; i--)
+        if (t[i] == '>' && t[i + 1] == '>')
+            return i;
+    return -1;
+}
+
+/* A new text: t with ins put in at position at. Null when out of memory. */
+static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins, uint64_t *out_len)
+{
+    uint64_t k = strlen(ins);
+    char *r = (char *)qv_malloc((size_t)(n + k + 1));
+    if (!r)
+        return nullptr;
+    memcpy(r, t, (size_t)at);
+    memcpy(r + at, ins, (size_t)k);
+    memcpy(r + at + k, t + at, (size_t)(n - at));
+    r[n + k] = 0;
+    *out_len = n + k;
+    return r;
+}
+
+static int64_t measured_length(const objrec *r, int64_t len)
+{
+    if (r->data_off < 0 || r->data_end < r->data_off || r->data_end > len)
+        return 0;
+    return r->data_end - r->data_off;
+}
+
+/* The dictionary of a stream object, taken afresh from the input bytes
+ * (dict_text ran over the stream data and cannot be trusted for the
+ * length): at most 1 MiB of it, /Length replaced by the measured length or,
+ * when the dictionary has none, added before its closer, then sanitized,
+ * its /Kids pruned to kept objects and its keys corrected. 1 with *out set
+ * (null: no dictionary is written); 0 when out of memory. */
+static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec *kept, char **out,
+                       uint64_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    int64_t end = r->stream_off > 0 ? r->stream_off : r->endobj_off > 0 ? r->endobj_off : -1;
+    if (end > len)
+        end = len;
+    if (end < 0 || r->dict_off < 0 || r->dict_off >= end)
+        return 1;
+    const uint8_t *reg = buf + r->dict_off;
+    int64_t rlen = end - r->dict_off;
+    if (rlen > MAX_STREAM_DICT)
+        rlen = MAX_STREAM_DICT;
+    int64_t measured = measured_length(r, len);
+
+    int64_t p = find_name(reg, rlen, 0, rlen, "Length");
+    char *work = nullptr;
+    const uint8_t *wtext = reg;
+    int64_t wlen = rlen;
+    if (p >= 0) {
+        int64_t q = length_value_end(reg, rlen, p + 7);
+        char num[48];
+        int k = snprintf(num, sizeof num, "/Length %lld ", (long long)measured);
+        wlen = p + k + (rlen - q);
+        work = (char *)qv_malloc((size_t)wlen + 1);
+        if (!work)
+            return 0;
+        memcpy(work, reg, (size_t)p);
+        memcpy(work + p, num, (size_t)k);
+        memcpy(work + p + k, reg + q, (size_t)(rlen - q));
+        work[wlen] = 0;
+        wtext = (const uint8_t *)work;
+    }
+    uint64_t slen = 0;
+    char *s = sanitize_dict_text(wtext, (uint64_t)wlen, &slen);
+    qv_free(work);
+    if (!s)
+        return 0; /* within the sanitizer's limit only memory can fail */
+
+    if (p < 0) {
+        /* No /Length at all: the data was measured without one, and a
+         * reader needs it to find the end of the data. */
+        int64_t at = outer_close(s, (int64_t)slen);
+        if (at >= 0) {
+            char num[48];
+            snprintf(num, sizeof num, "/Length %lld", (long long)measured);
+            uint64_t nl = 0;
+            char *t = text_insert(s, slen, (uint64_t)at, num, &nl);
+            qv_free(s);
+            if (!t)
+                return 0;
+            s = t;
+            slen = nl;
+        }
+    }
+    uint64_t kl = 0;
+    char *k = fix_kids_counts(s, (int64_t)slen, kept, &kl);
+    if (k) {
+        qv_free(s);
+        s = k;
+        slen = kl;
+    }
+    uint64_t cl = 0;
+    char *c = clean_dict_text(s, &cl);
+    qv_free(s);
+    if (!c)
+        return 0;
+    *out = c;
+    *out_len = cl;
+    return 1;
+}
+
+/* The text that an object other than a stream from the file carries into
+ * the output, before the MediaBox and page count repairs: for a record with
+ * dict_text its keys corrected; for an object-stream member without one its
+ * body sanitized and corrected; for an object without a dictionary its
+ * content sanitized as it stands. 1 with *out set (null: nothing but the
+ * keyword is written); 0 when out of memory. */
+static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **out, uint64_t *out_len)
+{
+    *out = nullptr;
+    *out_len = 0;
+    if (r->dict_text) {
+        *out = clean_dict_text(r->dict_text, out_len);
+        return *out != nullptr;
+    }
+    if (r->in_objstm) {
+        if (!r->body)
+            return 1;
+        uint64_t sl = 0;
+        char *s = sanitize_dict_text(r->body, r->body_len, &sl);
+        if (!s)
+            return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
+        *out = clean_dict_text(s, out_len);
+        qv_free(s);
+        return *out != nullptr;
+    }
+    if (r->hdr_off < 0 || r->endobj_off < 0 || r->endobj_off > len)
+        return 1;
+    int64_t start = bare_content_start(buf, len, r->hdr_off);
+    int64_t n = r->endobj_off - start;
+    if (n < 1 || n > MAX_BARE_CONTENT)
+        return 1;
+    *out = sanitize_dict_text(buf + start, (uint64_t)n, out_len);
+    /* Above the sanitizer's limit the content is left out; below it a null
+     * result can only mean that memory ran out. */
+    return *out != nullptr || n > MAX_SANITIZE_LEN;
+}
+
+/* ---- The writer -------------------------------------------------------- */
+
+static int writable_num(int64_t num)
+{
+    return num >= 1 && num <= MAX_OBJ_NUM;
+}
+
+struct write_state {
+    int64_t *offs;      /* output offset by object number, -1 unwritten */
+    int64_t *gens;      /* generation by object number; null: all 0 */
+    int *order;
+    char **texts;       /* by kept index; owned */
+    uint64_t *lens;
+    uint8_t *media;     /* by kept index: the text may get a MediaBox */
+    int32_t n;
+};
+
+static void state_release(write_state *w)
+{
+    if (w->texts)
+        for (int32_t i = 0; i < w->n; i++)
+            qv_free(w->texts[i]);
+    qv_free(w->texts);
+    qv_free(w->lens);
+    qv_free(w->media);
+    qv_free(w->offs);
+    qv_free(w->gens);
+    qv_free(w->order);
+    memset(w, 0, sizeof *w);
+}
+
+static int64_t gen_of(const write_state *w, int64_t num, int64_t maxnum)
+{
+    if (!w->gens || num < 0 || num > maxnum)
+        return 0;
+    return w->gens[num];
+}
+
+/* Build the whole file in ob. 1 on success; 0 when out of memory. */
+static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                        write_state *w, outbuf *ob)
+{
+    int32_t n = kept->count;
+    int64_t maxnum = 0;
+    for (int32_t i = 0; i < n; i++)
+        if (writable_num(kept->items[i].num) && kept->items[i].num > maxnum)
+            maxnum = kept->items[i].num;
+
+    w->n = n;
+    w->offs = (int64_t *)qv_malloc((size_t)(maxnum + 1) * sizeof(int64_t));
+    if (!w->offs)
+        return 0;
+    for (int64_t i = 0; i <= maxnum; i++)
+        w->offs[i] = -1;
+    /* Without the generation table every generation is written as 0. */
+    w->gens = (int64_t *)qv_calloc((size_t)(maxnum + 1), sizeof(int64_t));
+    w->order = (int *)qv_malloc((size_t)(n > 0 ? n : 1) * sizeof(int));
+    if (!w->order)
+        return 0;
+    for (int32_t i = 0; i < n; i++)
+        w->order[i] = i;
+    g_sort_objs = kept;
+    qsort(w->order, (size_t)n, sizeof(int), order_cmp);
+
+    w->texts = (char **)qv_calloc((size_t)(n > 0 ? n : 1), sizeof(char *));
+    w->lens = (uint64_t *)qv_calloc((size_t)(n > 0 ? n : 1), sizeof(uint64_t));
+    w->media = (uint8_t *)qv_calloc((size_t)(n > 0 ? n : 1), 1);
+    if (!w->texts || !w->lens || !w->media)
+        return 0;
+    for (int32_t i = 0; i < n; i++) {
+        const objrec *r = &kept->items[i];
+        if (!writable_num(r->num) || (!r->in_objstm && r->has_stream))
+            continue;
+        if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
+            return 0;
+        w->media[i] = r->dict_text != nullptr;
+    }
+    if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
+        return 0;
+    if (!settle_page_counts(kept, w->texts, w->lens))
+        return 0;
+
+    buf_bytes(ob, "", 0);
+    buf_str(ob, "%PDF-1.4\n");
+    static const uint8_t binary_line[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
+    buf_bytes(ob, binary_line, sizeof binary_line);
+
+    for (int32_t k = 0; k < n && !ob->failed; k++) {
+        int32_t i = w->order[k];
+        const objrec *r = &kept->items[i];
+        if (!writable_num(r->num))
+            continue;
+        int64_t off = (int64_t)ob->len;
+        buf_fmt(ob, "%lld %lld obj\n", (long long)r->num, (long long)r->gen);
+        if (r->in_objstm) {
+            buf_bytes(ob, w->texts[i], w->lens[i]);
+            buf_str(ob, "\nendobj\n");
+        } else if (r->has_stream) {
+            char *d = nullptr;
+            uint64_t dl = 0;
+            if (!stream_dict(buf, len, r, kept, &d, &dl))
+                return 0;
+            buf_bytes(ob, d, dl);
+            qv_free(d);
+            buf_str(ob, "stream\n");
+            buf_bytes(ob, buf + (r->data_off >= 0 ? r->data_off : 0), (uint64_t)measured_length(r, len));
+            buf_str(ob, "\nendstream\nendobj\n");
+        } else {
+            buf_bytes(ob, w->texts[i], w->lens[i]);
+            buf_str(ob, "endobj\n");
+        }
+        qv_free(w->texts[i]);
+        w->texts[i] = nullptr;
+        w->offs[r->num] = off;
+        if (w->gens)
+            w->gens[r->num] = r->gen;
+    }
+
+    int64_t xref_off = (int64_t)ob->len;
+    buf_fmt(ob, "xref\n0 %lld\n", (long long)(maxnum + 1));
+    for (int64_t i = 0; i <= maxnum && !ob->failed; i++) {
+        if (w->offs[i] >= 0) {
+            int64_t g = gen_of(w, i, maxnum);
+            if (g < 0 || g > 65534)
+                g = 0;
+            buf_fmt(ob, "%010lld %05lld n \n", (long long)w->offs[i], (long long)g);
+        } else {
+            buf_str(ob, "0000000000 65535 f \n");
+        }
+    }
+
+    buf_fmt(ob, "trailer\n<</Size %lld/Root %lld %lld R", (long long)(maxnum + 1), (long long)root_num,
+            (long long)gen_of(w, root_num, maxnum));
+    /* An information dictionary that was dropped (a dead one removed by
+     * the salvage) must not be named: the trailer would dangle. */
+    if (info_num >= 0 && info_num <= maxnum && w->offs[info_num] >= 0)
+        buf_fmt(ob, "/Info %lld %lld R", (long long)info_num, (long long)gen_of(w, info_num, maxnum));
+    buf_fmt(ob, ">>\nstartxref %lld\n%%%%EOF\n", (long long)xref_off);
+    return 1;
+}
+
+int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                 const char *out_path)
+{
+    write_state w;
+    memset(&w, 0, sizeof w);
+    outbuf ob;
+    memset(&ob, 0, sizeof ob);
+    int ok = build_output(buf, len, kept, root_num, info_num, &w, &ob);
+    state_release(&w);
+    if (!ok || ob.failed) {
+        buf_release(&ob);
+        set_error("out of memory");
+        return 0;
+    }
+    ok = write_file_bytes(out_path, ob.data, ob.len);
+    buf_release(&ob);
+    return ok;
+}

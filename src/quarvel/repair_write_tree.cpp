@@ -1,0 +1,376 @@
+/* Page-tree repairs that need the whole kept set, made by the writer on the
+ * texts exactly as they will be written.
+ *
+ * MediaBox: a page may inherit its /MediaBox from any ancestor /Pages node
+ * (ISO 32000-1, 7.7.3.4), so a page gets the default box only when neither
+ * it nor an ancestor, followed through /Parent, names /MediaBox in any
+ * form; a page that names it in a form the detection passes over
+ * («/MediaBox[0 0 595 842]») would otherwise get a second key. A broken
+ * entry is still replaced.
+ *
+ * /Count: readers trust a /Pages node's /Count for the number of leaf
+ * pages below it, so it is set to the true number: the kept kids summed,
+ * each intermediate node by its own true count, a kid met again on the
+ * same path (a cycle) by 0. The walk is iterative with one count kept per
+ * node, so deep and shared trees cost linear time and no stack.
+ *
+ * The /Kids array, its references and /Count are read as fix_kids_counts
+ * reads them; only the texts of objects that are not streams take part.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "internal.h"
+
+/* The first "/Kids" followed (after space-class bytes) by "[": the span of
+ * its content, from after "[" to the byte before the array's end (its
+ * matching "]", or the text's last byte when it runs to the end). */
+static int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
+{
+    for (int64_t i = 0; i + 5 <= n; i++) {
+        if (t[i] != '/' || memcmp(t + i, "/Kids", 5) != 0)
+            continue;
+        if (i + 5 == n)
+            return 0;
+        uint8_t c = (uint8_t)t[i + 5];
+        if (!is_space(c) && c != '[')
+            continue;
+        int64_t j = i + 5;
+        while (j < n && is_space((uint8_t)t[j]))
+            j++;
+        if (j >= n || t[j] != '[')
+            continue;
+        int64_t depth = 1, k = j + 1;
+        for (; k < n && depth > 0; k++) {
+            if (t[k] == '[')
+                depth++;
+            else if (t[k] == ']')
+                depth--;
+        }
+        *cs = j + 1;
+        *ce = k - 1;
+        return 1;
+    }
+    return 0;
+}
+
+/* The next reference "N [G] R" with N > 0 in t[*pos..e), or -1 at the end.
+ * What cannot be a reference is stepped over byte by byte. */
+static int64_t next_kid(const char *t, int64_t *pos, int64_t e)
+{
+    int64_t p = *pos;
+    while (p < e) {
+        if (!is_digit((uint8_t)t[p])) {
+            p++;
+            continue;
+        }
+        uint64_t v = 0;
+        while (p < e && is_digit((uint8_t)t[p]))
+            v = v * 10 + (uint64_t)(t[p++] - '0');
+        if (p >= e)
+            break;
+        while (p < e && is_space((uint8_t)t[p]))
+            p++;
+        if (p >= e)
+            break;
+        if (is_digit((uint8_t)t[p])) {
+            while (p < e && is_digit((uint8_t)t[p]))
+                p++;
+            if (p >= e)
+                break;
+            while (p < e && is_space((uint8_t)t[p]))
+                p++;
+            if (p >= e)
+                break;
+        }
+        if (t[p] == 'R' && (int64_t)v > 0) {
+            *pos = p + 1;
+            return (int64_t)v;
+        }
+        p++;
+    }
+    *pos = e;
+    return -1;
+}
+
+/* The kept index that the first /Parent reference of t names, or -1. */
+static int32_t parent_of(objvec *kept, const char *t, int64_t n)
+{
+    const uint8_t *u = (const uint8_t *)t;
+    int64_t p = find_name(u, n, 0, n, "Parent");
+    if (p < 0)
+        return -1;
+    int64_t q = p + 7;
+    int64_t num = parse_int_at(u, n, &q);
+    if (num < 1)
+        return -1;
+    int64_t before = q;
+    parse_int_at(u, n, &q);
+    if (q == before)
+        return -1;
+    q = skip_ws(u, q, n);
+    if (q >= n || u[q] != 'R')
+        return -1;
+    return objvec_find(kept, num);
+}
+
+enum : uint8_t { MB_UNKNOWN = 0, MB_NONE = 1, MB_HELD = 2 };
+
+struct media_walk {
+    objvec *kept;
+    char **texts;
+    uint64_t *lens;
+    uint8_t *own;      /* the text names /MediaBox */
+    uint8_t *inh;      /* MB_*: the text or an ancestor's names it */
+    int32_t *stamp;    /* walk that last passed the node, for cycles */
+    int32_t *path;
+};
+
+/* Whether node k or one of its ancestors names /MediaBox. The chain is
+ * walked upwards until a node already settled, a missing or unreadable
+ * parent, or a node met earlier in this walk; every node passed is settled
+ * on the way back, so each chain is walked once. */
+static int chain_holds(media_walk *m, int32_t k, int32_t walk)
+{
+    int32_t depth = 0;
+    int held = 0;
+    while (k >= 0) {
+        if (m->inh[k] != MB_UNKNOWN) {
+            held = m->inh[k] == MB_HELD;
+            break;
+        }
+        if (m->stamp[k] == walk)
+            break;
+        m->stamp[k] = walk;
+        m->path[depth++] = k;
+        if (m->own[k]) {
+            held = 1;
+            break;
+        }
+        k = m->texts[k] ? parent_of(m->kept, m->texts[k], (int64_t)m->lens[k]) : -1;
+    }
+    for (int32_t d = depth - 1; d >= 0; d--) {
+        if (m->own[m->path[d]])
+            held = 1;
+        m->inh[m->path[d]] = held ? MB_HELD : MB_NONE;
+    }
+    return held;
+}
+
+int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible)
+{
+    int32_t n = kept->count;
+    size_t cnt = (size_t)(n > 0 ? n : 1);
+    media_walk m;
+    m.kept = kept;
+    m.texts = texts;
+    m.lens = lens;
+    m.own = (uint8_t *)qv_calloc(cnt, 1);
+    m.inh = (uint8_t *)qv_calloc(cnt, 1);
+    m.stamp = (int32_t *)qv_calloc(cnt, sizeof(int32_t));
+    m.path = (int32_t *)qv_malloc(cnt * sizeof(int32_t));
+    int ok = m.own && m.inh && m.stamp && m.path;
+    for (int32_t i = 0; ok && i < n; i++)
+        m.own[i] = texts[i] && find_name((const uint8_t *)texts[i], (int64_t)lens[i], 0, (int64_t)lens[i],
+                                         "MediaBox") >= 0;
+    int32_t walk = 0;
+    for (int32_t i = 0; ok && i < n; i++) {
+        if (!eligible[i] || !texts[i])
+            continue;
+        uint64_t rl = 0;
+        char *r = ensure_media_box(texts[i], (int64_t)lens[i], &rl);
+        if (!r)
+            continue;
+        /* The default entry is either put in place of a broken one (which
+         * removes at least the name: the text grows by at most 14 bytes)
+         * or added whole with its space before the closer (24 bytes).
+         * Only the addition depends on inheritance. */
+        if (rl == lens[i] + 24) {
+            int held = m.own[i];
+            if (!held) {
+                int32_t parent = parent_of(kept, texts[i], (int64_t)lens[i]);
+                m.stamp[i] = ++walk;
+                held = parent >= 0 && parent != i && chain_holds(&m, parent, walk);
+            }
+            if (held) {
+                qv_free(r);
+                continue;
+            }
+        }
+        qv_free(texts[i]);
+        texts[i] = r;
+        lens[i] = rl;
+    }
+    qv_free(m.own);
+    qv_free(m.inh);
+    qv_free(m.stamp);
+    qv_free(m.path);
+    return ok;
+}
+
+/* The /Count entry as fix_kids_counts finds it: the first "/Count"
+ * followed by a space-class byte, then its number (a sign allowed, since a
+ * negative count is a wrong number too) or reference. 1 with the value's
+ * span [*vs, *ve) and *num; 0 when there is a "/Count" but no number;
+ * -1 when there is none. */
+static int find_count(const char *t, int64_t n, int64_t *vs, int64_t *ve, int64_t *num)
+{
+    for (int64_t i = 0; i + 6 <= n; i++) {
+        if (t[i] != '/' || memcmp(t + i, "/Count", 6) != 0)
+            continue;
+        if (i + 6 == n)
+            return -1;
+        if (!is_space((uint8_t)t[i + 6]))
+            continue;
+        int64_t j = i + 6;
+        while (j < n && is_space((uint8_t)t[j]))
+            j++;
+        int64_t s = j;
+        int neg = 0;
+        if (j < n && (t[j] == '-' || t[j] == '+'))
+            neg = t[j++] == '-';
+        if (j >= n || !is_digit((uint8_t)t[j]))
+            return 0;
+        uint64_t v = 0;
+        while (j < n && is_digit((uint8_t)t[j]))
+            v = v * 10 + (uint64_t)(t[j++] - '0');
+        *vs = s;
+        *ve = j;
+        *num = neg ? (int64_t)(0 - v) : (int64_t)v;
+        /* An indirect count «5 0 R»: the whole reference is the value. */
+        int64_t k = j;
+        while (k < n && is_space((uint8_t)t[k]))
+            k++;
+        int64_t g = k;
+        while (k < n && is_digit((uint8_t)t[k]))
+            k++;
+        if (!neg && k > g) {
+            while (k < n && is_space((uint8_t)t[k]))
+                k++;
+            if (k < n && t[k] == 'R' && (k + 1 == n || !is_word((uint8_t)t[k + 1]))) {
+                *ve = k + 1;
+                *num = -1;
+            }
+        }
+        return 1;
+    }
+    return -1;
+}
+
+/* The text with [vs, ve) replaced by the decimal count. */
+static char *put_count(const char *t, uint64_t n, int64_t vs, int64_t ve, const char *num, uint64_t *out_len)
+{
+    uint64_t k = strlen(num);
+    uint64_t m = (uint64_t)vs + k + (n - (uint64_t)ve);
+    char *r = (char *)qv_malloc((size_t)m + 1);
+    if (!r)
+        return nullptr;
+    memcpy(r, t, (size_t)vs);
+    memcpy(r + vs, num, (size_t)k);
+    memcpy(r + vs + k, t + ve, (size_t)(n - (uint64_t)ve));
+    r[m] = 0;
+    *out_len = m;
+    return r;
+}
+
+struct count_frame {
+    int32_t node;
+    int64_t pos, end;   /* the rest of its /Kids content */
+    uint64_t sum;
+};
+
+static uint64_t add_sat(uint64_t a, uint64_t b)
+{
+    return a > (uint64_t)INT64_MAX - b ? (uint64_t)INT64_MAX : a + b;
+}
+
+int settle_page_counts(objvec *kept, char **texts, uint64_t *lens)
+{
+    int32_t n = kept->count;
+    size_t cnt = (size_t)(n > 0 ? n : 1);
+    int64_t *ks = (int64_t *)qv_malloc(cnt * sizeof(int64_t));
+    int64_t *ke = (int64_t *)qv_malloc(cnt * sizeof(int64_t));
+    uint8_t *state = (uint8_t *)qv_calloc(cnt, 1); /* 0 none, 1 on path, 2 counted, 3 no /Kids */
+    uint64_t *count = (uint64_t *)qv_calloc(cnt, sizeof(uint64_t));
+    count_frame *stack = (count_frame *)qv_malloc(cnt * sizeof(count_frame));
+    int ok = ks && ke && state && count && stack;
+    for (int32_t i = 0; ok && i < n; i++)
+        if (!texts[i] || !find_kids(texts[i], (int64_t)lens[i], &ks[i], &ke[i]))
+            state[i] = 3;
+
+    for (int32_t i = 0; ok && i < n; i++) {
+        if (state[i] != 0)
+            continue;
+        int32_t top = 0;
+        stack[0] = {i, ks[i], ke[i], 0};
+        state[i] = 1;
+        while (top >= 0) {
+            count_frame *f = &stack[top];
+            int64_t kid = next_kid(texts[f->node], &f->pos, f->end);
+            if (kid < 0) {
+                count[f->node] = f->sum;
+                state[f->node] = 2;
+                top--;
+                if (top >= 0)
+                    stack[top].sum = add_sat(stack[top].sum, count[f->node]);
+                continue;
+            }
+            int32_t k = objvec_find(kept, kid);
+            if (k < 0)
+                continue;              /* not kept: not in the output */
+            if (state[k] == 3)
+                f->sum = add_sat(f->sum, 1);
+            else if (state[k] == 2)
+                f->sum = add_sat(f->sum, count[k]);
+            else if (state[k] == 0) {
+                state[k] = 1;
+                stack[++top] = {k, ks[k], ke[k], 0};
+            }
+            /* state 1: the kid is on the current path, a cycle adds 0 */
+        }
+    }
+
+    for (int32_t i = 0; ok && i < n; i++) {
+        if (state[i] != 2 || !has_type_name((const uint8_t *)texts[i], (int64_t)lens[i], "Pages"))
+            continue;
+        const char *t = texts[i];
+        int64_t tl = (int64_t)lens[i];
+        char num[32];
+        snprintf(num, sizeof num, "%lld", (long long)count[i]);
+        int64_t vs = 0, ve = 0, have = 0;
+        int found = find_count(t, tl, &vs, &ve, &have);
+        char *r = nullptr;
+        uint64_t rl = 0;
+        if (found == 1) {
+            if (have == (int64_t)count[i])
+                continue;
+            r = put_count(t, (uint64_t)tl, vs, ve, num, &rl);
+        } else if (found == -1 && find_name((const uint8_t *)t, tl, 0, tl, "Count") < 0) {
+            /* No /Count in any form: add one before the closer. */
+            int64_t at = -1;
+            for (int64_t j = tl - 2; j >= 0 && at < 0; j--)
+                if (t[j] == '>' && t[j + 1] == '>')
+                    at = j;
+            if (at < 0)
+                continue;
+            char ins[48];
+            snprintf(ins, sizeof ins, " /Count %s", num);
+            r = put_count(t, (uint64_t)tl, at, at, ins, &rl);
+        } else {
+            continue;                  /* a /Count this reading cannot take */
+        }
+        if (!r) {
+            ok = 0;
+            break;
+        }
+        qv_free(texts[i]);
+        texts[i] = r;
+        lens[i] = rl;
+    }
+    qv_free(ks);
+    qv_free(ke);
+    qv_free(state);
+    qv_free(count);
+    qv_free(stack);
+    return ok;
+}
