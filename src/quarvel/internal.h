@@ -193,6 +193,15 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
 char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
 char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
 int dict_is_dead(const char *text, int64_t len);
+/* The byte-at-a-time reading of sanitize_dict_text, same results; kept as
+ * the reference for the tests. */
+char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The /MediaBox judgement of ensure_media_box without any rewriting:
+ * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
+ * and *resume (when not null) receive the span that fix_media replaces:
+ * from the entry's "/" to just past its broken value. */
+enum { MEDIA_VALID = 0, MEDIA_MISSING = 1, MEDIA_BROKEN = 2 };
+int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resume);
 
 /* ---- Repair pipeline (repair) ------------------------------------------ */
 
