@@ -1,0 +1,324 @@
+// Reference syntax, reference collection from the kept objects' own bytes,
+// and the prune passes with the /Kids rewrite between them.
+#include "repair_fixtures.h"
+
+namespace {
+
+using V = std::vector<int64_t>;
+
+std::vector<int64_t> refs_in(const std::string &text)
+{
+    int64_t *refs = nullptr;
+    int32_t n = 0, cap = 0;
+    EXPECT_EQ(collect_refs(text.data(), (int64_t)text.size(), &refs, &n, &cap), 1) << text;
+    V v(refs, refs + n);
+    qv_free(refs);
+    return v;
+}
+
+struct RefCase {
+    const char *name;
+    std::string text;
+    V want;
+};
+
+const std::vector<RefCase> kRefs = {
+    {"full reference", "12 0 R", {12}},
+    {"no blank before R", "12 0R", {12}},
+    {"no generation", "12 R", {12}},
+    {"number and R alone", "12R", {12}},
+    {"digit in a name starts a failing candidate", "/F1 2 0 R", {2}},
+    {"object header is no reference", "1 0 obj", {}},
+    {"object 0 not recorded", "0 0 R", {}},
+    {"/Parent 0 0 R", "<</Parent 0 0 R>>", {}},
+    {"kids array", "/Kids [3 0 R 4 0 R]", {3, 4}},
+    {"R followed by a letter", "12 0 Rx", {}},
+    {"R before ) / > ]", "(12 0 R)[1 0 R]/3 0 R/4 0 R>>", {12, 1, 3, 4}},
+    {"inside a string", "(see 5 0 R )", {5}},
+    {"dictionary openers stepped over", "<<3 0 R>><>5 R", {3, 5}},
+    {"number at the end", "x 12", {}},
+    {"blanks at the end", "12   ", {}},
+    {"generation at the end", "12 0", {}},
+    {"three numbers", "1 2 0 R", {2}},
+    {"R glued to the next number", "1 0 R2 0 R", {2}},
+    {"all blank classes, VT included", "7\n0\rR 8\x0b" "0\tR 9\x0c" "0 R", {7, 8, 9}},
+    {"NUL is no blank", std::string("12\0" "0 R", 6), {}},
+    {"duplicates kept in text order", "4 0 R 3 0 R 4 0 R", {4, 3, 4}},
+    {"leading zeros", "007 0 R", {7}},
+    {"negative reads its digits", "-3 0 R", {3}},
+    {"generation without blank after", "5 0R]", {5}},
+    {"rr", "12 0 RR", {}},
+};
+
+TEST(CollectRefs, Syntax)
+{
+    for (const RefCase &c : kRefs)
+        EXPECT_EQ(refs_in(c.text), c.want) << c.name;
+}
+
+TEST(CollectRefs, AppendsAndGrowsByDoubling)
+{
+    int64_t *refs = nullptr;
+    int32_t n = 0, cap = 0;
+    std::string t;
+    for (int i = 1; i <= 20; i++)
+        t += std::to_string(i) + " 0 R ";
+    ASSERT_EQ(collect_refs(t.data(), (int64_t)t.size(), &refs, &n, &cap), 1);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(cap, 32);
+    ASSERT_EQ(collect_refs("99 R", 4, &refs, &n, &cap), 1);  // appends, never empties
+    EXPECT_EQ(n, 21);
+    EXPECT_EQ(refs[0], 1);
+    EXPECT_EQ(refs[20], 99);
+    qv_free(refs);
+}
+
+TEST(CollectRefs, FailedGrowthKeepsWhatWasAppended)
+{
+    int64_t *refs = nullptr;
+    int32_t n = 0, cap = 0;
+    std::string t;
+    for (int i = 1; i <= 9; i++)
+        t += std::to_string(i) + " 0 R ";
+    {
+        qt::AllocFail f(2);  // the growth from 8 to 16
+        EXPECT_EQ(collect_refs(t.data(), (int64_t)t.size(), &refs, &n, &cap), 0);
+    }
+    EXPECT_EQ(n, 8);
+    EXPECT_EQ(cap, 8);
+    EXPECT_EQ(refs[7], 8);
+    qv_free(refs);
+    refs = nullptr;
+    n = cap = 0;
+    {
+        qt::AllocFail f(1);
+        EXPECT_EQ(collect_refs("1 0 R", 5, &refs, &n, &cap), 0);
+    }
+    EXPECT_EQ(refs, nullptr);
+    EXPECT_EQ(n, 0);
+}
+
+// ---- Collection from the file's bytes --------------------------------------
+
+// A file body and the records discovery would give for it.
+struct Body {
+    std::string buf;
+    objvec t;
+    Body() { memset(&t, 0, sizeof t); }
+    ~Body() { objvec_release(&t); }
+    // An object with a dictionary, optionally a stream of n data bytes.
+    objrec &obj(int64_t num, const std::string &dict, int64_t stream_bytes = -1)
+    {
+        objrec r = objrec_blank();
+        r.num = num;
+        r.hdr_off = (int64_t)buf.size();
+        buf += std::to_string(num) + " 0 obj\n";
+        r.dict_off = (int64_t)buf.size();
+        buf += dict;
+        if (stream_bytes >= 0) {
+            r.stream_off = (int64_t)buf.size();
+            buf += "stream\n";
+            r.data_off = (int64_t)buf.size();
+            buf += std::string((size_t)stream_bytes, 'x');
+            buf += "77 0 R";  // stream data that reads as a reference
+            r.data_end = (int64_t)buf.size();
+            r.data_len = r.data_end - r.data_off;
+            r.has_stream = 1;
+            buf += "\nendstream\n";
+        } else {
+            buf += "\n";
+        }
+        r.endobj_off = (int64_t)buf.size();
+        r.end_off = r.endobj_off + 6;
+        buf += "endobj\n";
+        objvec_push(&t, &r);
+        return t.items[t.count - 1];
+    }
+    // An object without a dictionary: an indirect array or number.
+    void bare(int64_t num, const std::string &content)
+    {
+        objrec r = objrec_blank();
+        r.num = num;
+        r.hdr_off = (int64_t)buf.size();
+        buf += std::to_string(num) + " 0 obj\n" + content + "\n";
+        r.endobj_off = (int64_t)buf.size();
+        r.end_off = r.endobj_off + 6;
+        buf += "endobj\n";
+        objvec_push(&t, &r);
+    }
+    int collect() { return collect_kept_refs(qt::B(buf), qt::L(buf), &t); }
+};
+
+TEST(CollectKept, DictionariesGetTextAndRefs)
+{
+    Body b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    b.obj(4, "<</Length 5 0 R /F 6 0 R>>", 3);  // the span runs over the data
+    ASSERT_EQ(b.collect(), 1);
+    const objrec *r1 = rf::find(b.t, 1);
+    ASSERT_NE(r1->dict_text, nullptr);
+    EXPECT_NE(std::string(r1->dict_text).find("/Pages 2 0 R"), std::string::npos);
+    EXPECT_EQ(rf::refs_of(r1), V({2}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({5, 6, 77}));
+}
+
+// An indirect array names its objects even though it has no dictionary;
+// it still gets no dict_text.
+TEST(CollectKept, ObjectWithoutDictionaryReferencesItsContent)
+{
+    Body b;
+    b.bare(8, "[9 0 R 10 0 R]");
+    b.bare(11, "[/ICCBased 12 0 R]");
+    b.bare(13, "42");
+    ASSERT_EQ(b.collect(), 1);
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 8)), V({9, 10}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 11)), V({12}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 13)), V({}));
+    for (int32_t i = 0; i < b.t.count; i++)
+        EXPECT_EQ(b.t.items[i].dict_text, nullptr);
+}
+
+// A stream too long to sanitize whole keeps the references of its
+// dictionary region; a dictionary region itself too long gets nothing.
+TEST(CollectKept, LargeStreamKeepsItsDictionaryReferences)
+{
+    Body b;
+    b.obj(20, "<</Type /XObject /SMask 21 0 R /ColorSpace 22 0 R /Length 5>>", MAX_SANITIZE_LEN);
+    b.obj(23, "<</A 24 0 R>>", MAX_SANITIZE_LEN - 40);  // whole span within the limit
+    ASSERT_EQ(b.collect(), 1);
+    const objrec *big = rf::find(b.t, 20);
+    EXPECT_EQ(rf::refs_of(big), V({21, 22}));
+    ASSERT_NE(big->dict_text, nullptr);
+    EXPECT_EQ(std::string(big->dict_text).find("stream"), std::string::npos);
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 23)), V({24, 77}));  // the whole span
+}
+
+TEST(CollectKept, AllocationFailureIsOutOfMemory)
+{
+    for (uint64_t k = 1; k <= 8; k++) {
+        int64_t live = g_alloc_live;
+        {
+        Body b;
+        b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+        b.bare(2, "[3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R]");
+        b.obj(3, "<</A 4 0 R>>");
+        int ok;
+        {
+            qt::AllocFail f(k);
+            ok = b.collect();
+        }
+        // Seven allocations: three sanitized texts, four reference arrays.
+        EXPECT_EQ(ok, k <= 7 ? 0 : 1) << k;
+        if (!ok)
+            EXPECT_STREQ(g_err, "out of memory") << k;
+        }
+        EXPECT_EQ(g_alloc_live, live) << k;
+    }
+}
+
+// ---- Prune passes ----------------------------------------------------------
+
+struct PruneCase {
+    const char *name;
+    std::vector<rf::Rec> objs;
+    int64_t root, info;
+    V kept;
+};
+
+const std::vector<PruneCase> kPrune = {
+    {"unreferenced object dropped",
+     {{1, "<</Pages 2 0 R>>"}, {2, "<<>>"}, {3, "<</Orphan 1>>"}}, 1, -1, {1, 2}},
+    {"mutual references survive",
+     {{1, "<<>>"}, {4, "<</N 5 0 R>>"}, {5, "<</N 4 0 R>>"}}, 1, -1, {1, 4, 5}},
+    {"self reference survives", {{1, "<<>>"}, {6, "<</Me 6 0 R>>"}}, 1, -1, {1, 6}},
+    {"info survives without referrers", {{1, "<<>>"}, {7, "<</Producer (p)>>"}, {8, "<<>>"}}, 1, 7, {1, 7}},
+    {"referred only from an object without a dictionary",
+     {{1, "<</Contents 8 0 R>>"}, {8, "", true, {9}}, {9, "<</Length 0>>"}}, 1, -1, {1, 8, 9}},
+    {"references above the highest number ignored", {{1, "<</X 99999999 0 R>>"}, {2, "<<>>"}}, 1, -1, {1}},
+    {"a layer per pass",
+     {{1, "<<>>"}, {10, "<</N 11 0 R>>"}, {11, "<</N 12 0 R>>"}, {12, "<<>>"}}, 1, -1, {1}},
+};
+
+TEST(Prune, Rules)
+{
+    for (const PruneCase &c : kPrune) {
+        objvec t = rf::table(c.objs);
+        g_err[0] = 0;
+        EXPECT_EQ(prune_graph(&t, rf::max_num(t), c.root, c.info), 1) << c.name;
+        EXPECT_EQ(rf::nums(t), c.kept) << c.name;
+        objvec_release(&t);
+    }
+}
+
+// Eight passes remove eight layers of an unreferenced chain; the rest of
+// the chain is written.
+TEST(Prune, ChainLongerThanThePassesIsShortenedByEight)
+{
+    std::vector<rf::Rec> objs = {{1, "<<>>"}};
+    for (int n = 10; n < 22; n++)
+        objs.push_back({n, "<</Next " + std::to_string(n + 1) + " 0 R>>"});
+    objvec t = rf::table(objs);
+    ASSERT_EQ(prune_graph(&t, rf::max_num(t), 1, -1), 1);
+    EXPECT_EQ(rf::nums(t), V({1, 18, 19, 20, 21}));
+    objvec_release(&t);
+}
+
+TEST(Prune, NothingLeftFails)
+{
+    objvec t = rf::table({{2, "<<>>"}, {3, "<<>>"}});
+    EXPECT_EQ(prune_graph(&t, rf::max_num(t), 1, 9), 0);  // root 1 and info 9 are not kept
+    EXPECT_STREQ(g_err, "no PDF objects remain after graph prune");
+    EXPECT_EQ(t.count, 0);
+    objvec_release(&t);
+}
+
+// Records dropped by a pass take their refs and dict_text with them;
+// lookups see the compacted table.
+TEST(Prune, DroppedRecordsAreReleasedAndLookupsFollow)
+{
+    int64_t live = g_alloc_live;
+    objvec t = rf::table({{3, "<</A 1>>"}, {1, "<</P 2 0 R>>"}, {2, "<<>>"}});
+    EXPECT_EQ(objvec_find(&t, 2), 2);
+    int dropped = 0;
+    ASSERT_EQ(prune_pass(&t, 3, 1, -1, &dropped), 1);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(rf::nums(t), V({1, 2}));
+    EXPECT_EQ(objvec_find(&t, 2), 1);
+    EXPECT_EQ(objvec_find(&t, 3), -1);
+    ASSERT_EQ(prune_pass(&t, 3, 1, -1, &dropped), 1);
+    EXPECT_EQ(dropped, 0);
+    objvec_release(&t);
+    EXPECT_EQ(g_alloc_live, live);
+}
+
+TEST(Prune, MarkTableFailureIsOutOfMemory)
+{
+    int64_t live = g_alloc_live;
+    objvec t = rf::table({{1, "<<>>"}});
+    {
+        qt::AllocFail f(1);
+        EXPECT_EQ(prune_graph(&t, 1, 1, -1), 0);
+    }
+    EXPECT_STREQ(g_err, "out of memory");
+    objvec_release(&t);
+    EXPECT_EQ(g_alloc_live, live);
+}
+
+// A page-tree node whose /Kids names an object that is not kept is
+// rewritten with a matching /Count, and its refs follow the new text.
+TEST(Prune, KidsNamingMissingObjectsAreRewritten)
+{
+    objvec t = rf::table({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                          {2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3>>"},
+                          {3, "<</Type /Page /Parent 2 0 R>>"},
+                          {5, "<</Type /Page /Parent 2 0 R>>"}});
+    ASSERT_EQ(prune_graph(&t, rf::max_num(t), 1, -1), 1);
+    EXPECT_EQ(rf::nums(t), V({1, 2, 3, 5}));
+    const objrec *p = rf::find(t, 2);
+    EXPECT_STREQ(p->dict_text, "<</Type /Pages /Kids [3 0 R 5 0 R] /Count 2>>");
+    EXPECT_EQ(p->dict_text_len, strlen(p->dict_text));
+    EXPECT_EQ(rf::refs_of(p), V({3, 5}));
+    objvec_release(&t);
+}
+
+}  // namespace
