@@ -843,8 +843,8 @@ int main(int argc, char **argv)
         printf("quarvel %s\n", QUARVEL_VERSION);
         return 0;
     }
-    job jb;
-    memset(&jb, 0, sizeof jb);
+    /* Static, so that what they hold stays reachable on the early exits. */
+    static job jb;
     if (strcmp(cmd, "check") == 0)
         jb.cmd = CMD_CHECK;
     else if (strcmp(cmd, "fix") == 0 || strcmp(cmd, "rebuild-xref") == 0)
@@ -853,7 +853,8 @@ int main(int argc, char **argv)
         usage_error("unknown command '%s'", cmd);
 
     int jobs = 0, nul_sep = 0, in_place = 0, options_done = 0;
-    const char **lists = xrealloc(NULL, (size_t)argc * sizeof *lists);
+    static const char **lists;
+    lists = xrealloc(NULL, (size_t)argc * sizeof *lists);
     int nlists = 0;
     for (int i = 2; i < argc; i++) {
         const char *a = argv[i];
@@ -922,7 +923,8 @@ int main(int argc, char **argv)
      * its socket; the sends use MSG_NOSIGNAL and standard output keeps the
      * usual SIGPIPE, so "quarvel check ... | head" ends quietly. */
     size_t n = jb.names.n;
-    result *res = xrealloc(NULL, (n ? n : 1) * sizeof *res);
+    static result *res;
+    res = xrealloc(NULL, (n ? n : 1) * sizeof *res);
     memset(res, 0, (n ? n : 1) * sizeof *res);
     if (jb.cmd == CMD_FIX)
         plan_outputs(&jb, res);
