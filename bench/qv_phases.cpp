@@ -67,33 +67,44 @@ int main(int argc, char **argv)
     fclose(f);
     int64_t len = size;
 
+    /* Each phase is printed as soon as it ends, so that a run stopped by
+     * a time limit still shows how far it got. */
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    printf("file %s: %lld bytes\n", path, (long long)len);
     const char *names[] = {"parse_xref", "scan_pass1", "scan_pass2", "rescue+pass2", "extract_objstm"};
     std::vector<double> t[5], tcheck, tfix;
-    int32_t counts[5] = {0, 0, 0, 0, 0};
     for (int r = 0; r < reps; r++) {
         xref_info x;
         objvec tab;
         memset(&x, 0, sizeof x);
         memset(&tab, 0, sizeof tab);
+        int64_t count[5];
         double a = now();
         parse_xref(buf, len, &x);
         double b = now();
+        count[0] = x.xref_size;
+        if (r == 0)
+            printf("  %-16s %9.4f s  xref entries %lld\n", names[0], b - a, (long long)count[0]);
         scan_pass1(buf, len, &tab, &x);
         double c = now();
-        counts[1] = tab.count;
+        if (r == 0)
+            printf("  %-16s %9.4f s  records %d\n", names[1], c - b, tab.count);
         scan_pass2(buf, len, &tab, 0, tab.count);
         double d = now();
+        if (r == 0)
+            printf("  %-16s %9.4f s\n", names[2], d - c);
         if (x.xref_ok && x.xref_size > 0) {
             int32_t from = tab.count;
             rescue_xref_objects(buf, len, &x, &tab);
             scan_pass2(buf, len, &tab, from, tab.count);
         }
         double e = now();
-        counts[3] = tab.count;
+        if (r == 0)
+            printf("  %-16s %9.4f s  records %d\n", names[3], e - d, tab.count);
         extract_all_objstm(buf, len, &tab);
         double g = now();
-        counts[4] = tab.count;
-        counts[0] = (int32_t)x.xref_size;
+        if (r == 0)
+            printf("  %-16s %9.4f s  records %d\n", names[4], g - e, tab.count);
         t[0].push_back(b - a);
         t[1].push_back(c - b);
         t[2].push_back(d - c);
@@ -103,11 +114,13 @@ int main(int argc, char **argv)
         xref_release(&x);
     }
     double disc = 0;
-    printf("file %s: %lld bytes\n", path, (long long)len);
+    if (reps > 1)
+        printf("median of %d:\n", reps);
     for (int k = 0; k < 5; k++) {
         double m = median(t[k]);
         disc += m;
-        printf("  %-16s %9.4f s  %s %d\n", names[k], m, k == 0 ? "xref entries" : "records after", counts[k]);
+        if (reps > 1)
+            printf("  %-16s %9.4f s\n", names[k], m);
     }
     printf("  %-16s %9.4f s\n", "discovery", disc);
     free(buf);
