@@ -1,4 +1,133 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* Xref-guided rescue: objects whose header the linear scan could not read
+ * ("5\xff0 obj", a number run into garbage) but whose classic
+ * cross-reference entry names an "obj" keyword within a few bytes of its
+ * offset. The entry is trusted for the number and generation; the extent
+ * is read from the keyword as the scan reads it, without the correction
+ * for a missing "endobj". Entries whose offset leads to the header of
+ * another object already found are passed over.
+ *
+ * The rescued records are appended in ascending object number after the
+ * scan's records; their stream data are measured afterwards by the caller.
+ */
 #include "internal.h"
 
-void rescue_xref_objects(const uint8_t *, int64_t, const xref_info *, objvec *) {}
+enum : int64_t {
+    RESCUE_MIN_TAIL = 15,   /* the entry's offset must lie this far before the end */
+    RESCUE_KW_WINDOW = 14,  /* positions tried for "obj" from the offset */
+};
+
+static int is_gap_byte(uint8_t c)
+{
+    return c == ' ' || c == '\n' || c == '\0' || c == '\t' || c == '\r';
+}
+
+/* The header shape "9 0 \x85obj" in front of the keyword at p: two digit
+ * runs separated by space bytes, space bytes, one high byte, then only SP,
+ * LF, NUL, HT or CR. parse_obj_head rejects it for the high byte. 1 with
+ * the object number read there, 0 when the bytes have another shape. */
+static int high_byte_head(const uint8_t *buf, int64_t p, int64_t *num)
+{
+    int64_t j = p - 1;
+    while (j >= 0 && is_gap_byte(buf[j]))
+        j--;
+    if (j < 0 || buf[j] < 0x80)
+        return 0;
+    int64_t k = j - 1;
+    while (k >= 0 && is_space(buf[k]))
+        k--;
+    if (k < 0 || !is_digit(buf[k]))
+        return 0;
+    while (k >= 0 && is_digit(buf[k]))
+        k--;
+    if (k < 0 || !is_space(buf[k]))
+        return 0;
+    while (k >= 0 && is_space(buf[k]))
+        k--;
+    if (k < 0 || !is_digit(buf[k]))
+        return 0;
+    int64_t e = k + 1;
+    while (k >= 0 && is_digit(buf[k]))
+        k--;
+    uint64_t n = 0;
+    for (int64_t q = k + 1; q < e; q++)
+        n = n * 10 + (uint64_t)(buf[q] - '0');
+    *num = (int64_t)n;
+    return 1;
+}
+
+static int is_obj_at(const uint8_t *buf, int64_t len, int64_t p)
+{
+    if (p + 3 > len || buf[p] != 'o' || buf[p + 1] != 'b' || buf[p + 2] != 'j')
+        return 0;
+    if (p > 0 && is_word(buf[p - 1]))
+        return 0;
+    return p + 3 >= len || !is_word(buf[p + 3]);
+}
+
+static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t, int plain)
+{
+    if (!x || !x->xref_used || !x->xref_offset || !x->xref_gen)
+        return;
+    search_memo endobj = memo_make(MEMO_ENDOBJ_FLEX, nullptr, plain);
+    stream_memo stream = stream_memo_make(plain);
+    for (int64_t i = 1; i < x->xref_size; i++) {
+        int64_t off = x->xref_offset[i];
+        if (!x->xref_used[i] || off < 0)
+            continue;
+        if (objvec_find(t, i) >= 0)
+            continue;
+        if (!(off + RESCUE_MIN_TAIL < len))
+            continue;
+        int64_t p = -1;
+        for (int64_t q = off; q < off + RESCUE_KW_WINDOW; q++)
+            if (is_obj_at(buf, len, q)) {
+                p = q;
+                break;
+            }
+        if (p < 0)
+            continue;
+        int64_t num2 = 0, gen2 = 0;
+        if (parse_obj_head(buf, p, &num2, &gen2) >= 0) {
+            /* The offset leads to another object already known. */
+            if (num2 != i && objvec_find(t, num2) >= 0)
+                continue;
+        } else {
+            /* "9 0 \x85obj" reads as an intact header would. */
+            int64_t n3 = 0;
+            if (high_byte_head(buf, p, &n3) && n3 != i && objvec_find(t, n3) >= 0)
+                continue;
+        }
+        objrec r = objrec_blank();
+        r.num = i;
+        r.gen = x->xref_gen[i];
+        r.hdr_off = off;
+        int64_t q = skip_ws(buf, p + 3, len);
+        if (q < len && (buf[q] == '<' || (buf[q] >= 0x80 && q + 1 < len && buf[q + 1] == '<'))) {
+            r.dict_off = q;
+            int64_t e1 = memo_first(&endobj, buf, len, q);
+            /* Without an "endobj" after the dictionary there is none after
+             * a stream keyword either: nothing would be appended. */
+            if (e1 < 0 && !plain)
+                continue;
+            int64_t s = memo_stream_kw(&stream, buf, len, q, e1 > 0 ? e1 : len);
+            r.stream_off = s;
+            r.endobj_off = memo_first(&endobj, buf, len, s > 0 ? s : q);
+        } else {
+            r.endobj_off = memo_first(&endobj, buf, len, p + 3);
+        }
+        if (r.endobj_off < 0)
+            continue;
+        r.end_off = r.endobj_off + 6;
+        objvec_push(t, &r);
+    }
+}
+
+void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)
+{
+    rescue_run(buf, len, x, t, 0);
+}
+
+void rescue_xref_objects_plain(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)
+{
+    rescue_run(buf, len, x, t, 1);
+}

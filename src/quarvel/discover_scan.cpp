@@ -1,4 +1,507 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* The linear object scan: every "obj" keyword of the file is tried as the
+ * end of an object header ("12 0 obj"), read backwards from the keyword;
+ * each accepted header yields one record with where its dictionary, its
+ * stream keyword and its "endobj" lie. The cross-reference table is not
+ * trusted, only consulted to accept a header whose generation and "obj"
+ * are separated by a stray high byte ("12 0 \x93obj").
+ *
+ * Headers inside other objects (in strings, in stream data) are read like
+ * any other; every header searches forward for its "endobj" and "stream",
+ * so a file of a million headers and no "endobj" would repeat the same
+ * search a million times. The searches are therefore answered through
+ * memos (below), which give exactly the results of searching afresh.
+ */
+#include <string.h>
+
 #include "internal.h"
 
-void scan_pass1(const uint8_t *, int64_t, objvec *, const xref_info *) {}
+/* ---- Memoised searches -------------------------------------------------- */
+
+/* "endstream" with at most two letters replaced by high bytes, bounded by
+ * non-word bytes (a high byte counts as one). Candidates j in [s, stop). */
+static int64_t endstream_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    static const char kw[] = "endstream";
+    if (s < 0)
+        s = 0;
+    if (stop > len - 8)
+        stop = len - 8;
+    for (int64_t j = s; j < stop; j++) {
+        int diff = 0, k = 0;
+        for (; k < 9; k++) {
+            uint8_t c = buf[j + k];
+            if (c == (uint8_t)kw[k])
+                continue;
+            if (c < 0x80 || ++diff > 2)
+                break;
+        }
+        if (k < 9)
+            continue;
+        if (j > 0 && is_word(buf[j - 1]))
+            continue;
+        if (j + 9 < len && is_word(buf[j + 9]))
+            continue;
+        return j;
+    }
+    return -1;
+}
+
+int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start)
+{
+    return endstream_flex_range(buf, len, start, len);
+}
+
+/* find_endobj_flex restricted to candidates in [s, stop). */
+static int64_t endobj_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    static const char kw[] = "endobj";
+    if (stop > len - 5)
+        stop = len - 5;
+    for (int64_t i = s; i < stop; i++) {
+        int diff = 0, j = 0;
+        for (; j < 6; j++) {
+            uint8_t c = buf[i + j];
+            if (c == (uint8_t)kw[j])
+                continue;
+            if (c < 0x80 || ++diff > 2)
+                break;
+        }
+        if (j < 6)
+            continue;
+        if (i > 0 && is_word(buf[i - 1]))
+            continue;
+        if (i + 6 < len && is_word(buf[i + 6]))
+            continue;
+        return i;
+    }
+    return -1;
+}
+
+/* find_kw restricted to candidates in [s, stop); boundaries still look at
+ * the whole buffer. */
+static int64_t kw_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw)
+{
+    int64_t n = (int64_t)strlen(kw);
+    if (stop > len - n + 1)
+        stop = len - n + 1;
+    int64_t p = s;
+    while (p < stop) {
+        const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(stop - p));
+        if (!hit)
+            return -1;
+        p = hit - buf;
+        if (kw_at(buf, p, len, kw))
+            return p;
+        p++;
+    }
+    return -1;
+}
+
+static int64_t dict_close_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    if (stop > len - 1)
+        stop = len - 1;
+    int64_t p = s;
+    while (p < stop) {
+        const uint8_t *hit = (const uint8_t *)memchr(buf + p, '>', (size_t)(stop - p));
+        if (!hit)
+            return -1;
+        p = hit - buf;
+        if (buf[p + 1] == '>')
+            return p;
+        p++;
+    }
+    return -1;
+}
+
+/* The first non-space byte in [s, stop), or -1. */
+static int64_t nonspace_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    if (stop > len)
+        stop = len;
+    for (int64_t p = s; p < stop; p++)
+        if (!is_space(buf[p]))
+            return p;
+    return -1;
+}
+
+static int64_t memo_scan(const search_memo *m, const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    switch (m->kind) {
+    case MEMO_ENDOBJ_FLEX:
+        return endobj_flex_range(buf, len, s, stop);
+    case MEMO_ENDSTREAM_FLEX:
+        return endstream_flex_range(buf, len, s, stop);
+    case MEMO_KW:
+        return kw_range(buf, len, s, stop, m->kw);
+    case MEMO_DICT_CLOSE:
+        return dict_close_range(buf, len, s, stop);
+    default:
+        return nonspace_range(buf, len, s, stop);
+    }
+}
+
+search_memo memo_make(uint8_t kind, const char *kw, int plain)
+{
+    search_memo m;
+    memset(&m, 0, sizeof m);
+    m.kind = kind;
+    m.kw = kw;
+    m.plain = (uint8_t)(plain != 0);
+    return m;
+}
+
+static int fact_covers(const search_fact *f, int64_t s)
+{
+    return f->ok && s >= f->from && (f->ans < 0 || s <= f->ans);
+}
+
+/* The answer from the facts, or by searching as little as they allow. */
+static int64_t memo_lookup(search_memo *m, const uint8_t *buf, int64_t len, int64_t s)
+{
+    if (m->plain)
+        return memo_scan(m, buf, len, s, len);
+    if (fact_covers(&m->f, s))
+        return m->f.ans;
+    if (fact_covers(&m->l, s))
+        return m->l.ans;
+    /* The nearest fact that starts after s: nothing before its start means
+     * its answer. */
+    const search_fact *above = nullptr;
+    if (m->f.ok && m->f.from > s)
+        above = &m->f;
+    if (m->l.ok && m->l.from > s && (!above || m->l.from < above->from))
+        above = &m->l;
+    int64_t r;
+    if (above) {
+        r = memo_scan(m, buf, len, s, above->from);
+        if (r < 0)
+            r = above->ans;
+        m->l = search_fact{s, r, 1};
+    } else {
+        r = memo_scan(m, buf, len, s, len);
+        m->f = search_fact{s, r, 1};
+    }
+    return r;
+}
+
+int64_t memo_first(search_memo *m, const uint8_t *buf, int64_t len, int64_t s)
+{
+    if (s < 0)
+        s = 0;
+    int64_t r = memo_lookup(m, buf, len, s);
+    if (m->kind == MEMO_NONSPACE && r < 0)
+        return len > s ? len : s;
+    return r;
+}
+
+stream_memo stream_memo_make(int plain)
+{
+    stream_memo m;
+    memset(&m, 0, sizeof m);
+    m.plain = (uint8_t)(plain != 0);
+    return m;
+}
+
+/* The last non-space byte before the keyword at p: the ">" that made it
+ * acceptable. */
+static int64_t stream_anchor(const uint8_t *buf, int64_t p)
+{
+    int64_t k = p - 1;
+    while (k >= 0 && is_space(buf[k]))
+        k--;
+    return k;
+}
+
+static stream_fact stream_fact_make(const uint8_t *buf, int64_t from, int64_t ans)
+{
+    stream_fact f;
+    f.from = from;
+    f.ans = ans;
+    f.anchor = ans >= 0 ? stream_anchor(buf, ans) : -1;
+    f.w = -1;
+    f.ok = 1;
+    return f;
+}
+
+static int stream_covers(const stream_fact *f, int64_t start)
+{
+    return f->ok && start >= f->from && (f->ans < 0 || start < f->anchor);
+}
+
+/* The keyword find_stream_kw(start, len) would give, from the facts or by
+ * searching. A keyword whose anchor lies after a fact's start is accepted
+ * for any start before it; one whose anchor lies at or before the fact's
+ * start sits behind nothing but space bytes from there on, so below the
+ * first non-space byte after the fact's start w. Searching [start, w]
+ * decides what the fact does not. */
+static int64_t stream_unbounded(stream_memo *m, const uint8_t *buf, int64_t len, int64_t start)
+{
+    if (stream_covers(&m->f, start))
+        return m->f.ans;
+    if (stream_covers(&m->l, start))
+        return m->l.ans;
+    stream_fact *above = nullptr;
+    if (m->f.ok && m->f.from > start)
+        above = &m->f;
+    if (m->l.ok && m->l.from > start && (!above || m->l.from < above->from))
+        above = &m->l;
+    int64_t r;
+    if (above) {
+        if (above->w < 0) {
+            int64_t w = above->from + 1;
+            while (w < len && is_space(buf[w]))
+                w++;
+            above->w = w;
+        }
+        int64_t stop = above->w + 1 < len ? above->w + 1 : len;
+        r = find_stream_kw(buf, len, start, stop);
+        if (r < 0)
+            r = above->ans;
+        m->l = stream_fact_make(buf, start, r);
+    } else {
+        r = find_stream_kw(buf, len, start, len);
+        m->f = stream_fact_make(buf, start, r);
+    }
+    return r;
+}
+
+int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t start, int64_t end)
+{
+    if (m->plain)
+        return find_stream_kw(buf, len, start, end);
+    if (start < 0)
+        start = 0;
+    /* The bounded search gives the first accepted keyword when it lies
+     * before end, else nothing. */
+    int64_t r = stream_unbounded(m, buf, len, start);
+    return r >= 0 && r < end ? r : -1;
+}
+
+/* ---- The scan ------------------------------------------------------------ */
+
+struct scan_ctx {
+    const uint8_t *buf;
+    int64_t len;
+    objvec *t;
+    const xref_info *x;
+    int plain;
+    search_memo endobj, objkw, close;
+    stream_memo stream;
+};
+
+static int is_gap_byte(uint8_t c)
+{
+    return c == ' ' || c == '\n' || c == '\0' || c == '\t' || c == '\r';
+}
+
+/* A header whose generation and "obj" are separated by a stray high byte,
+ * as in "12 0 \x93obj" or "12 0\x93 obj". It is read only when the
+ * cross-reference table names an object of that number starting exactly at
+ * the number, and no record of the number was made yet: the stray byte is
+ * damage only when the table confirms the object. */
+static int64_t stray_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen_out)
+{
+    const uint8_t *buf = c->buf;
+    int64_t j = i - 1;
+    while (j > 0 && is_gap_byte(buf[j]))
+        j--;
+    if (j < 1 || buf[j] < 0x80)
+        return -1;
+    int64_t k = j - 1;
+    while (k >= 0 && is_space(buf[k]))
+        k--;
+    if (k < 0)
+        return -1;
+    uint64_t gen = 0;
+    if (is_digit(buf[k])) {
+        int64_t e = k + 1;
+        while (k > 0 && is_digit(buf[k - 1]))
+            k--;
+        if (k == 0)
+            return -1;
+        for (int64_t q = k; q < e; q++)
+            gen = gen * 10 + (uint64_t)(buf[q] - '0');
+        /* The byte in front of the generation is passed over whatever it is. */
+        k -= 2;
+    } else {
+        /* No generation: the byte there is passed over. */
+        k -= 1;
+    }
+    if (k < 0)
+        return -1;
+    while (k >= 0 && is_space(buf[k]))
+        k--;
+    if (k < 0 || !is_digit(buf[k]))
+        return -1;
+    int64_t e = k + 1;
+    while (k > 0 && is_digit(buf[k - 1]))
+        k--;
+    uint64_t n = 0;
+    for (int64_t q = k; q < e; q++)
+        n = n * 10 + (uint64_t)(buf[q] - '0');
+    int64_t num = (int64_t)n;
+    if (num < 1)
+        return -1;
+    const xref_info *x = c->x;
+    if (!x || !x->xref_ok || num >= x->xref_size || !x->xref_used[num] || x->xref_offset[num] != k)
+        return -1;
+    if (objvec_find(c->t, num) >= 0)
+        return -1;
+    *num_out = num;
+    *gen_out = (int64_t)gen;
+    return k;
+}
+
+/* Where a dictionary-only object ends when its "endobj" is missing or
+ * belongs to a later object: just past the ">>" that closes the dictionary
+ * at p, found by a walk that counts "<<" and ">>" and skips literal strings
+ * (a ">>" inside a string does not close anything). Hex strings, names and
+ * comments are passed byte by byte. e is the first "endobj" after p. */
+static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
+{
+    const uint8_t *buf = c->buf;
+    int64_t len = c->len;
+    if (e > 0 && e <= p + 1)
+        return e;
+    if (!c->plain) {
+        /* The walk's result matters only when no "endobj" was found or
+         * another "obj" keyword stands before it; and it can end only at a
+         * ">>" before the limit. Both are looked up before walking. */
+        if (e > 0) {
+            int64_t g0 = memo_first(&c->objkw, buf, len, p);
+            if (g0 < 0 || g0 >= e)
+                return e;
+        }
+        int64_t lim0 = e > 0 ? e : len;
+        int64_t cl = memo_first(&c->close, buf, len, p);
+        if (cl < 0 || cl + 1 >= lim0)
+            return e;
+    }
+    int64_t limit = e > 0 ? e : len;
+    int64_t depth = 0;
+    int64_t k = p;
+    while (k + 1 < limit) {
+        uint8_t b = buf[k];
+        if (b == '(') {
+            int64_t j = k + 1, sd = 1;
+            while (j < limit) {
+                uint8_t s = buf[j];
+                if (s == '\\') {
+                    j += 2;
+                    continue;
+                }
+                j++;
+                if (s == '(') {
+                    sd++;
+                } else if (s == ')') {
+                    if (--sd == 0)
+                        break;
+                }
+            }
+            k = j;
+        } else if (b == '<' && buf[k + 1] == '<') {
+            depth++;
+            k += 2;
+        } else if (b == '>' && buf[k + 1] == '>') {
+            if (depth == 1) {
+                int64_t d = k + 2;
+                int64_t g = c->plain ? find_kw(buf, len, d, "obj") : memo_first(&c->objkw, buf, len, d);
+                if (e < 0 || (g > 0 && g < e))
+                    return d;
+                return e;
+            }
+            depth--;
+            k += 2;
+        } else {
+            k++;
+        }
+    }
+    return e;
+}
+
+static int64_t flex(scan_ctx *c, int64_t s)
+{
+    return memo_first(&c->endobj, c->buf, c->len, s);
+}
+
+/* Try the "obj" keyword at i; append a record when a header is accepted
+ * and the object's end is found. */
+static void try_header(scan_ctx *c, int64_t i)
+{
+    const uint8_t *buf = c->buf;
+    int64_t len = c->len;
+    int64_t num = 0, gen = 0;
+    int64_t h = parse_obj_head(buf, i, &num, &gen);
+    if (h < 0) {
+        h = stray_head(c, i, &num, &gen);
+        if (h < 0)
+            return;
+    }
+    objrec r = objrec_blank();
+    r.num = num;
+    r.gen = gen;
+    r.hdr_off = h;
+    int64_t p = skip_ws(buf, i + 3, len);
+    if (p < len && (buf[p] == '<' || (buf[p] >= 0x80 && p + 1 < len && buf[p + 1] == '<'))) {
+        r.dict_off = p;
+        int64_t e1 = flex(c, p);
+        int64_t s = memo_stream_kw(&c->stream, buf, len, p, e1 > 0 ? e1 : len);
+        r.stream_off = s;
+        if (s > 0)
+            r.endobj_off = flex(c, s);
+        else
+            r.endobj_off = dict_end_rule(c, p, e1);
+    } else {
+        r.endobj_off = flex(c, i + 3);
+    }
+    if (r.endobj_off < 0)
+        return;
+    r.end_off = r.endobj_off + 6;
+    objvec_push(c->t, &r);
+}
+
+static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, int plain)
+{
+    if (len < 4)
+        return;
+    scan_ctx c;
+    c.buf = buf;
+    c.len = len;
+    c.t = t;
+    c.x = x;
+    c.plain = plain;
+    c.endobj = memo_make(MEMO_ENDOBJ_FLEX, nullptr, plain);
+    c.objkw = memo_make(MEMO_KW, "obj", plain);
+    c.close = memo_make(MEMO_DICT_CLOSE, nullptr, plain);
+    c.stream = stream_memo_make(plain);
+    if (plain) {
+        for (int64_t i = 0; i <= len - 4; i++)
+            if (kw_at(buf, i, len, "obj"))
+                try_header(&c, i);
+        return;
+    }
+    /* "obj" at i means a "j" at i + 2, a rare letter: skip to each one.
+     * The keyword may start at len - 4 at the latest. */
+    int64_t q = 2;
+    while (q <= len - 2) {
+        const uint8_t *hit = (const uint8_t *)memchr(buf + q, 'j', (size_t)(len - 1 - q));
+        if (!hit)
+            break;
+        q = hit - buf;
+        int64_t i = q - 2;
+        if (buf[i] == 'o' && buf[i + 1] == 'b' && kw_at(buf, i, len, "obj"))
+            try_header(&c, i);
+        q++;
+    }
+}
+
+void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
+{
+    scan_pass1_run(buf, len, t, x, 0);
+}
+
+void scan_pass1_plain(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
+{
+    scan_pass1_run(buf, len, t, x, 1);
+}

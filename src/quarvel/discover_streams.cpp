@@ -1,4 +1,206 @@
-/* PLACEHOLDER: filled in by its own change. */
+/* Stream extent verification: where the data of each stream object begin
+ * and end, measured in the file rather than taken from /Length.
+ *
+ * The data begin after the "stream" keyword and its end of line (LF or
+ * CR LF, ISO 32000-1, 7.3.8.1). A declared /Length (direct, in an array, or
+ * an indirect reference to an object holding a number) is believed only
+ * when "endstream" really follows it; otherwise the data end at the first
+ * "endstream" before the object's end, exact or with up to two letters
+ * replaced by high bytes, one end of line trimmed; with none, the data run
+ * to the end of the file and the stream is truncated. A stream without any
+ * usable length is measured by the same searches from its first data byte
+ * (so an empty stream measures 0) and marked as having a wrong length:
+ * leaving it unmeasured would lose its data.
+ *
+ * Searches that many records repeat over the same bytes (nested headers,
+ * a million streams without "endstream") are answered through memos.
+ */
 #include "internal.h"
 
-void scan_pass2(const uint8_t *, int64_t, objvec *, int32_t, int32_t) {}
+struct pass2_ctx {
+    const uint8_t *buf;
+    int64_t len;
+    objvec *t;
+    stream_memo stream;
+    search_memo exact, tolerant, nonspace;
+};
+
+/* The length an indirect /Length names: the object must be in the table,
+ * not a stream itself, and be "n g obj" followed by a non-negative
+ * integer. The generation in the reference is not compared. -1 when it
+ * cannot be read. */
+static int64_t resolve_length(pass2_ctx *c, int64_t num)
+{
+    const uint8_t *buf = c->buf;
+    int64_t len = c->len;
+    int32_t idx = objvec_find(c->t, num);
+    if (idx < 0)
+        return -1;
+    const objrec *o = &c->t->items[idx];
+    if (o->has_stream || o->hdr_off < 0)
+        return -1;
+    int64_t pos = o->hdr_off;
+    int64_t q = pos;
+    parse_int_at(buf, len, &q);
+    if (q == pos)
+        return -1;
+    int64_t w = skip_ws(buf, q, len);
+    if (w < len && is_digit(buf[w]))
+        parse_int_at(buf, len, &w);
+    w = skip_ws(buf, w, len);
+    if (!kw_at(buf, w, len, "obj"))
+        return -1;
+    q = w + 3;
+    int64_t n = parse_int_at(buf, len, &q);
+    return n >= 0 ? n : -1;
+}
+
+/* The declared length of the stream whose dictionary starts at dict_off and
+ * whose keyword is at s: the first /Length with a usable value. -1 when
+ * there is none. */
+static int64_t declared_length(pass2_ctx *c, int64_t dict_off, int64_t s)
+{
+    const uint8_t *buf = c->buf;
+    int64_t len = c->len;
+    for (int64_t L = find_name(buf, len, dict_off, s, "Length"); L >= 0; L = find_name(buf, len, L + 1, s, "Length")) {
+        /* The byte right after the name is passed over whatever it is. */
+        int64_t v = skip_ws(buf, L + 8, s);
+        if (v >= s)
+            return -1;
+        uint8_t b = buf[v];
+        if (b == '[') {
+            /* The last non-negative integer inside the brackets. */
+            int64_t cand = -1, pos = v + 1;
+            while (pos < s && buf[pos] != ']') {
+                int64_t q = pos;
+                int64_t n = parse_int_at(buf, s, &q);
+                if (q != pos) {
+                    if (n >= 0)
+                        cand = n;
+                    pos = q;
+                } else {
+                    pos++;
+                }
+            }
+            if (cand >= 0)
+                return cand;
+        } else if (is_digit(b) || b == '-') {
+            int64_t q = v;
+            int64_t n = parse_int_at(buf, len, &q);
+            if (n < 0)
+                continue;
+            /* "n g R" makes n an object number. */
+            int64_t w = skip_ws(buf, q, s);
+            if (w < s && is_digit(buf[w])) {
+                parse_int_at(buf, s, &w);
+                w = skip_ws(buf, w, s);
+                if (w < s && buf[w] == 'R' && (w + 1 == s || !is_word(buf[w + 1])))
+                    return resolve_length(c, n);
+            }
+            return n;
+        }
+    }
+    return -1;
+}
+
+/* One end of line in front of the keyword at q is not data. */
+static int64_t trim_eol(const uint8_t *buf, int64_t data_start, int64_t q)
+{
+    if (data_start < q && buf[q - 1] == '\n') {
+        if (data_start < q - 1 && buf[q - 2] == '\r')
+            return q - 2;
+        return q - 1;
+    }
+    if (data_start < q && buf[q - 1] == '\r')
+        return q - 1;
+    return q;
+}
+
+static void measure(pass2_ctx *c, objrec *o)
+{
+    const uint8_t *buf = c->buf;
+    int64_t len = c->len;
+    if (o->dict_off < 0) {
+        o->has_stream = 0;
+        return;
+    }
+    int64_t limit = o->endobj_off > 0 ? o->endobj_off : len;
+    int64_t s = memo_stream_kw(&c->stream, buf, len, o->dict_off, limit);
+    if (s < 0) {
+        o->stream_off = -1;
+        o->has_stream = 0;
+        return;
+    }
+    int64_t data_start = buf[s + 6] == '\r' ? s + 8 : s + 7;
+    int64_t n = declared_length(c, o->dict_off, s);
+    int have_n = n >= 0;
+
+    int64_t end = -1;
+    int truncated = 0;
+    if (have_n && n <= len - data_start) {
+        /* The declared end, when "endstream" follows it after space. */
+        int64_t d = data_start + n;
+        if (d < limit) {
+            int64_t x = memo_first(&c->nonspace, buf, len, d);
+            if (x < limit && kw_at(buf, x, len, "endstream"))
+                end = d;
+        }
+    }
+    if (end < 0) {
+        /* Without a declared length the search starts at the first data
+         * byte, so that an empty stream is found empty. */
+        int64_t q = memo_first(&c->exact, buf, len, have_n ? data_start + 1 : data_start);
+        if (q >= 0 && q < limit) {
+            end = trim_eol(buf, data_start, q);
+        } else {
+            int64_t j = memo_first(&c->tolerant, buf, len, data_start + 1);
+            if (j >= 0 && j < limit)
+                end = trim_eol(buf, data_start, j);
+            else
+                truncated = 1;
+        }
+    }
+    if (truncated)
+        end = len;
+    if (end < data_start)
+        end = data_start;
+    o->stream_off = s;
+    o->has_stream = 1;
+    o->data_off = data_start;
+    o->data_end = end;
+    o->data_len = end - data_start;
+    if (!have_n || o->data_len != n)
+        o->bad_length = 1;
+    if (truncated)
+        o->truncated = 1;
+}
+
+static void scan_pass2_run(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to, int plain)
+{
+    pass2_ctx c;
+    c.buf = buf;
+    c.len = len;
+    c.t = t;
+    c.stream = stream_memo_make(plain);
+    c.exact = memo_make(MEMO_KW, "endstream", plain);
+    c.tolerant = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, plain);
+    c.nonspace = memo_make(MEMO_NONSPACE, nullptr, plain);
+    if (from < 0)
+        from = 0;
+    if (to > t->count)
+        to = t->count;
+    /* In table order: an indirect /Length may name an earlier record, seen
+     * as the records before it left it. */
+    for (int32_t i = from; i < to; i++)
+        measure(&c, &t->items[i]);
+}
+
+void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to)
+{
+    scan_pass2_run(buf, len, t, from, to, 0);
+}
+
+void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to)
+{
+    scan_pass2_run(buf, len, t, from, to, 1);
+}

@@ -181,6 +181,59 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t);
  * its records measured, extract_all_objstm. */
 void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t);
 
+/* Reference versions of the three phases: every search done afresh by the
+ * plain primitives, as the rules read. Same results as the phases above,
+ * which answer repeated searches from memos; the tests compare the two. */
+void scan_pass1_plain(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
+void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
+void rescue_xref_objects_plain(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+
+/* "endstream" with up to two letters replaced by bytes of 0x80 and above,
+ * bounded like find_endobj_flex: first position >= start, or -1. */
+int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start);
+
+/* Memo of a search "first match at or after s" whose matches do not depend
+ * on s. A fact (from, ans) says that every s in [from, ans] (all s >= from
+ * when ans is -1) has the answer ans; the buffer never changes, so a fact
+ * stays true. A query inside a fact is answered at once; one below a fact
+ * searches only up to the fact's start. Repeated per-object searches over
+ * the same bytes thus cost one pass. With plain set, every query is a
+ * fresh search. */
+enum : uint8_t {
+    MEMO_ENDOBJ_FLEX,    /* find_endobj_flex */
+    MEMO_ENDSTREAM_FLEX, /* find_endstream_flex */
+    MEMO_KW,             /* find_kw with kw */
+    MEMO_DICT_CLOSE,     /* first ">>" pair */
+    MEMO_NONSPACE,       /* first byte that is not space-class, or len */
+};
+struct search_fact {
+    int64_t from, ans;
+    int ok;
+};
+struct search_memo {
+    uint8_t kind;
+    uint8_t plain;
+    const char *kw;
+    search_fact f, l; /* the furthest forward fact, and the last other one */
+};
+search_memo memo_make(uint8_t kind, const char *kw, int plain);
+int64_t memo_first(search_memo *m, const uint8_t *buf, int64_t len, int64_t s);
+
+/* Memo of find_stream_kw. Whether a "stream" keyword is accepted depends on
+ * the start only through its anchor (the ">" before it) lying after the
+ * start, and anchors grow with the keywords' positions, so a fact
+ * (from, ans) holds for every start in [from, anchor of ans). */
+struct stream_fact {
+    int64_t from, ans, anchor, w; /* w: first non-space after from, or -1 */
+    int ok;
+};
+struct stream_memo {
+    uint8_t plain;
+    stream_fact f, l;
+};
+stream_memo stream_memo_make(int plain);
+int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t start, int64_t end);
+
 /* ---- Dictionary repairs (dictfix) --------------------------------------
  * Each returns a new text owned by the caller, or null; out_len, when not
  * null, receives the length of a returned text. */
