@@ -10,8 +10,34 @@
  * only the first copy in table order.
  */
 #include <stdlib.h>
+#include <string.h>
 
 #include "internal.h"
+
+/* Where a PDF name ends (ISO 32000-1, 7.2.2): white space or a delimiter. */
+static int ends_name(uint8_t c)
+{
+    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+/* The dictionary text [from, to) holds /Type with the value /name. Writers
+ * of cross-reference streams often leave out every blank, as in
+ * "/Type/XRef/W[1 3 1]", so the name may end at any delimiter. */
+static int names_type(const uint8_t *buf, int64_t from, int64_t to, const char *name)
+{
+    int64_t n = (int64_t)strlen(name);
+    for (int64_t s = find_name(buf, to, from, to, "Type"); s >= 0; s = find_name(buf, to, s + 1, to, "Type")) {
+        int64_t j = s + 5;
+        while (j < to && is_pdfws(buf[j]))
+            j++;
+        if (j + 1 + n > to || buf[j] != '/' || memcmp(buf + j + 1, name, (size_t)n) != 0)
+            continue;
+        if (j + 1 + n == to || ends_name(buf[j + 1 + n]))
+            return 1;
+    }
+    return 0;
+}
 
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
 {
@@ -40,7 +66,7 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     int64_t s = find_stream_kw(buf, len, d, e > 0 ? e : len);
     if (s < 0)
         return 0;
-    return has_type_name(buf + d, s - d, "XRef");
+    return names_type(buf, d, s, "XRef");
 }
 
 /* A record found in the file (not in an object stream): its number and

@@ -1,0 +1,961 @@
+// The checker: loading and its fixed reports, the issue catalogue in its
+// order with the 32-issue room, the JSON layout, the two tolerances for
+// sound files (cross-reference streams, incremental updates), and the
+// indexes of the reference scan against the plain walks.
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "testutil.h"
+
+namespace {
+
+std::string check_path(const std::string &path) { return quarvel_check(path.c_str()); }
+
+std::string check_data(const std::string &data)
+{
+    qt::TempDir d;
+    std::string p = d.file("in.pdf");
+    qt::write_file(p, data);
+    return check_path(p);
+}
+
+// The report with the given fields, written out by hand.
+std::string report(bool valid, const std::vector<std::string> &issues, int objects, int pages,
+                   const std::string &header)
+{
+    std::string s = std::string("{\"valid\":") + (valid ? "true" : "false") + ",\"issues\":[";
+    for (size_t i = 0; i < issues.size(); i++)
+        s += (i ? ",\"" : "\"") + issues[i] + "\"";
+    return s + "],\"objects\":" + std::to_string(objects) + ",\"pages\":" + std::to_string(pages) +
+           ",\"header\":\"" + header + "\"}";
+}
+
+// One classic cross-reference entry line of 20 bytes.
+std::string entry(long off, int gen, char type)
+{
+    char line[32];
+    snprintf(line, sizeof line, "%010ld %05d %c \n", off, gen, type);
+    return line;
+}
+
+// A PDF from objects with a classic table over 0..max whose offsets are
+// the real ones, with room to bend single entries.
+struct Doc {
+    std::string data;
+    std::map<int, long> off;      // object number -> header offset
+    std::map<int, char> type;     // forced entry type ('f' marks a free entry)
+    std::map<int, long> bend;     // forced entry offset
+    explicit Doc(const std::string &header = "%PDF-1.4\n") : data(header) {}
+    Doc &obj(int num, const std::string &body)
+    {
+        off[num] = (long)data.size();
+        data += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+        return *this;
+    }
+    Doc &raw(const std::string &s)
+    {
+        data += s;
+        return *this;
+    }
+    std::string xref_table(int first, int last) const
+    {
+        std::string s;
+        for (int n = first; n <= last; n++) {
+            long o = bend.count(n) ? bend.at(n) : off.count(n) ? off.at(n) : 0;
+            char t = type.count(n) ? type.at(n) : (off.count(n) || bend.count(n)) ? 'n' : 'f';
+            s += entry(n == 0 ? 0 : o, n == 0 ? 65535 : 0, n == 0 ? 'f' : t);
+        }
+        return s;
+    }
+    int max_num() const
+    {
+        int m = 0;
+        for (auto &o : off)
+            m = std::max(m, o.first);
+        for (auto &o : bend)
+            m = std::max(m, o.first);
+        return m;
+    }
+    std::string with_xref(const std::string &trailer = "/Root 1 0 R") const
+    {
+        std::string s = data;
+        long x = (long)s.size();
+        int m = max_num();
+        s += "xref\n0 " + std::to_string(m + 1) + "\n" + xref_table(0, m);
+        s += "trailer\n<<" + trailer + " /Size " + std::to_string(m + 1) + ">>\nstartxref\n" + std::to_string(x) +
+             "\n%%EOF\n";
+        return s;
+    }
+};
+
+// Catalog 1, page tree 2 and the pages given.
+Doc three_objects(const std::string &header = "%PDF-1.4\n",
+                  const std::string &page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>")
+{
+    Doc d(header);
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>").obj(3, page);
+    return d;
+}
+
+// A report in the order of the catalogue for each named fixture.
+struct CatalogueCase {
+    const char *name;
+    std::string file;
+    std::string expected;
+};
+
+std::vector<CatalogueCase> catalogue_cases()
+{
+    std::vector<CatalogueCase> v;
+    v.push_back({"sound_file", three_objects().with_xref(), report(true, {}, 3, 1, "1.4")});
+    v.push_back({"missing_header", three_objects("%ABC-1.4\n").with_xref(),
+                 report(false, {"missing header"}, 3, 1, "")});
+    v.push_back({"header_after_1023_bytes", three_objects("%" + std::string(1024, 'x') + "\n%PDF-1.4\n").with_xref(),
+                 report(false, {"missing header"}, 3, 1, "")});
+    v.push_back({"missing_startxref", three_objects().data, report(false, {"missing startxref"}, 3, 1, "1.4")});
+    v.push_back({"missing_header_and_startxref", three_objects("%ABC\n").data,
+                 report(false, {"missing header", "missing startxref"}, 3, 1, "")});
+    {
+        // A classic table whose subsection header cannot be read.
+        Doc d = three_objects();
+        long x = (long)d.data.size();
+        d.raw("xref\nabc\ntrailer\n<</Root 1 0 R>>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n");
+        v.push_back({"broken_xref_unreadable_subsection", d.data, report(false, {"broken xref"}, 3, 1, "1.4")});
+    }
+    {
+        // startxref names a place where neither a table nor an object is.
+        Doc d = three_objects();
+        d.raw("trailer\n<</Root 1 0 R>>\nstartxref\n3\n%%EOF\n");
+        v.push_back({"broken_xref_offset_to_nothing", d.data,
+                     report(false, {"broken xref", "missing /Root"}, 3, 1, "1.4")});
+    }
+    v.push_back({"missing_root", three_objects().with_xref(""), report(false, {"missing /Root"}, 3, 1, "1.4")});
+    {
+        Doc d = three_objects();
+        d.bend[9] = 0;  // in use, but no object 9 anywhere
+        v.push_back({"entry_points_nowhere", d.with_xref(),
+                     report(false, {"xref entry for obj 9 points nowhere"}, 3, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(7, "<</Producer (x)>>");
+        d.bend[7] = d.off[7] + 2;
+        v.push_back({"entry_offset_mismatch", d.with_xref(),
+                     report(false, {"broken xref (obj 7 offset mismatch)"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(12, "<</Length 3>>\nstream\nhello\nendstream");
+        v.push_back({"wrong_length", d.with_xref(), report(false, {"wrong /Length at obj 12"}, 4, 1, "1.4")});
+    }
+    {
+        // No "endstream" anywhere: the data run to the end of the file, and
+        // the wrong length is not reported besides.
+        Doc d = three_objects();
+        d.obj(12, "<</Length 3>>\nstream\nhello");
+        v.push_back({"truncated_stream", d.with_xref(), report(false, {"truncated stream at obj 12"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(4, "<</A \x01 1>>");
+        v.push_back({"garbage_control_byte", d.with_xref(),
+                     report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(4, "<</Title (caf\xC3)>>");
+        v.push_back({"garbage_high_byte", d.with_xref(),
+                     report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(4, "<</A 1>> >>");
+        v.push_back({"garbage_unmatched_close", d.with_xref(),
+                     report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(4, "<</A <</B 1>>");
+        v.push_back({"garbage_unclosed_dict", d.with_xref(),
+                     report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
+        // Nested dictionaries, a NUL and a DEL are no garbage.
+        Doc d = three_objects("%PDF-1.4\n", "<</Type /Page /Parent 2 0 R /Resources<</Font<</F1 5 0 R>>>>>>");
+        d.obj(5, std::string("<</Type /Font /X (a\x7F) ") + '\0' + ">>");
+        v.push_back({"no_garbage_nested", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+    }
+    v.push_back({"dangling_once",
+                 three_objects("%PDF-1.4\n", "<</Type /Page /Parent 2 0 R /Annots [4 0 R 4 0 R 4 0 R]>>").with_xref(),
+                 report(false, {"dangling ref 4"}, 3, 1, "1.4")});
+    {
+        Doc d = three_objects("%PDF-1.4\n", "<</Type /Page /Parent 2 0 R /Contents 5 0 R>>");
+        d.obj(5, "<</X 1>>");
+        d.type[5] = 'f';
+        v.push_back({"free_object_referenced", d.with_xref(),
+                     report(false, {"free object still referenced (obj 5)"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d;
+        d.obj(1, "<</Type /Catalog>>");
+        v.push_back({"no_pages", d.with_xref(), report(false, {"no pages found"}, 1, 0, "1.4")});
+    }
+    {
+        // Both pages keep a hexadecimal string with a blank in it: neither the
+        // sanitizer nor the key correction can mend that, so both are dead,
+        // and the issue stands once.
+        Doc d;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>")
+            .obj(3, "<</Type /Page /Parent 2 0 R /A <41 42>>>")
+            .obj(4, "<</Type/Page /Parent 2 0 R /B <4G>>>");
+        v.push_back({"dead_pages_once", d.with_xref(),
+                     report(false, {"dead page dict (unrepairable) - will be pruned"}, 4, 2, "1.4")});
+    }
+    {
+        // /Type/Page and /Type /Page count once each, /Pages not at all, and
+        // a /Page in a string counts as well.
+        Doc d;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>")
+            .obj(3, "<</Type/Page /Parent 2 0 R>>")
+            .obj(4, "<</Type /Page /Parent 2 0 R /T (/Page)>>");
+        v.push_back({"page_names_counted", d.with_xref(), report(true, {}, 4, 3, "1.4")});
+    }
+    {
+        // Several issues in the order of the steps.
+        Doc d("%XYZ\n");
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+            .obj(3, "<</Type /Page /Parent 2 0 R /Contents 12 0 R /Annots [40 0 R]>>")
+            .obj(12, "<</Length 2>>\nstream\nhello\nendstream")
+            .obj(13, "<</A \x02>>");
+        d.bend[9] = 0;
+        v.push_back({"steps_in_order", d.with_xref(""),
+                     report(false,
+                            {"missing header", "missing /Root", "xref entry for obj 9 points nowhere",
+                             "wrong /Length at obj 12", "binary garbage in obj 13 dict", "dangling ref 40"},
+                            5, 1, "")});
+    }
+    return v;
+}
+
+TEST(CheckCatalogue, EachIssueText)
+{
+    for (const CatalogueCase &c : catalogue_cases())
+        EXPECT_EQ(check_data(c.file), c.expected) << c.name;
+}
+
+// More than 32 problems: the first steps stand, later ones are cut, and
+// "no pages found", which applies, finds no room.
+TEST(CheckCatalogue, ThirtyTwoIssuesEarliestFirst)
+{
+    Doc d("%XYZ\n");
+    d.obj(12, "<</Length 2>>\nstream\nhello\nendstream");
+    std::string refs;
+    for (int n = 100; n < 140; n++)
+        refs += std::to_string(n) + " 0 R ";
+    d.obj(13, "<</Refs [" + refs + "]>>");
+    std::vector<std::string> want = {"missing header", "missing startxref", "wrong /Length at obj 12"};
+    for (int n = 100; want.size() < 32; n++)
+        want.push_back("dangling ref " + std::to_string(n));
+    EXPECT_EQ(check_data(d.data), report(false, want, 2, 0, ""));
+}
+
+// An object stream holds the page: its text counts for the pages, the
+// container and its member both count as objects.
+TEST(CheckCatalogue, ObjectStreamMembersCount)
+{
+    std::string members = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>";
+    std::string index = "3 0 ";
+    std::string plain = index + members;
+    uLongf zl = compressBound(plain.size());
+    std::string z(zl, '\0');
+    ASSERT_EQ(compress((Bytef *)z.data(), &zl, (const Bytef *)plain.data(), plain.size()), Z_OK);
+    z.resize(zl);
+    Doc d("%PDF-1.5\n");
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    d.obj(5, "<</Type /ObjStm /N 1 /First " + std::to_string(index.size()) + " /Filter /FlateDecode /Length " +
+                 std::to_string(z.size()) + ">>\nstream\n" + z + "\nendstream");
+    EXPECT_EQ(check_data(d.with_xref()), report(true, {}, 4, 1, "1.5"));
+}
+
+// ---- Loading and the fixed reports -------------------------------------
+
+TEST(CheckLoad, FixedReports)
+{
+    qt::TempDir d;
+    std::string missing = d.file("no-such.pdf");
+    std::string empty = d.file("empty.pdf");
+    qt::write_file(empty, "");
+    struct Row {
+        const char *name;
+        const char *path;
+        std::string json;
+        std::string error;  // empty: the earlier text stays
+    } rows[] = {
+        {"null_path", nullptr, report(false, {"input_path is NULL"}, 0, 0, ""), "input_path is NULL"},
+        {"cannot_open", missing.c_str(), report(false, {"cannot open file"}, 0, 0, ""), "cannot open " + missing},
+        {"empty_file", empty.c_str(), "{\"valid\":false,\"issues\":[\"empty file\"],\"objects\":0,\"pages\":0,\"header\":\"\"}",
+         ""},
+    };
+    for (const Row &r : rows) {
+        set_error("earlier");
+        const char *j = quarvel_check(r.path);
+        EXPECT_EQ(j, g_json) << r.name;
+        EXPECT_EQ(std::string(j), r.json) << r.name;
+        EXPECT_STREQ(quarvel_last_error(), r.error.empty() ? "earlier" : r.error.c_str()) << r.name;
+    }
+}
+
+TEST(CheckLoad, OutOfMemoryLeavesEmptyText)
+{
+    qt::TempDir d;
+    std::string p = d.file("in.pdf");
+    qt::write_file(p, qt::minimal_pdf());
+    int64_t live = g_alloc_live;
+    const char *j;
+    {
+        qt::AllocFail f(1);  // the file buffer
+        j = quarvel_check(p.c_str());
+    }
+    EXPECT_EQ(j, g_json);
+    EXPECT_STREQ(j, "");
+    EXPECT_STREQ(quarvel_last_error(), "out of memory");
+    EXPECT_EQ(g_alloc_live, live);
+}
+
+// A file whose size says more than a read gives: sysfs files claim a page.
+TEST(CheckLoad, ShortReadLeavesEmptyText)
+{
+    const char *p = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(p, &st) != 0 || st.st_size <= (off_t)qt::read_file(p).size())
+        GTEST_SKIP() << "no file here whose size exceeds its content";
+    int64_t live = g_alloc_live;
+    const char *j = quarvel_check(p);
+    EXPECT_STREQ(j, "");
+    EXPECT_EQ(std::string(quarvel_last_error()), std::string("read error on ") + p);
+    EXPECT_EQ(g_alloc_live, live);
+}
+
+// A pipe has no size: the check runs on no bytes.
+TEST(CheckLoad, PipeRunsOnNoBytes)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string pdf = qt::minimal_pdf();
+    ASSERT_EQ(write(fds[1], pdf.data(), pdf.size()), (ssize_t)pdf.size());
+    std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+    set_error("earlier");
+    std::string j = check_path(path);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(j, report(false, {"missing header", "missing startxref"}, 0, 0, ""));
+    EXPECT_STREQ(quarvel_last_error(), "earlier");
+}
+
+// A check needs no quarvel_init, leaves the flag and the error text alone,
+// writes nothing and leaves its input as it was.
+TEST(CheckLoad, TouchesNothing)
+{
+    qt::TempDir d;
+    std::string p = d.file("in.pdf");
+    std::string data = three_objects("%PDF-1.4\n", "<</Type /Page /Annots [9 0 R]>>").with_xref();
+    qt::write_file(p, data);
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    std::string listing_before;
+    qt::run("ls -la '" + d.path + "'", &listing_before);
+    quarvel_cleanup();
+    set_error("from an earlier call");
+    EXPECT_EQ(check_path(p), report(false, {"dangling ref 9"}, 3, 1, "1.4"));
+    EXPECT_EQ(g_inited, 0);
+    EXPECT_STREQ(quarvel_last_error(), "from an earlier call");
+    EXPECT_EQ(qt::read_file(p), data);
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::string listing_after;
+    qt::run("ls -la '" + d.path + "'", &listing_after);
+    EXPECT_EQ(listing_after, listing_before);
+    // Repair calls still refuse: the check did not initialise anything.
+    EXPECT_EQ(quarvel_fix(p.c_str(), d.file("out.pdf").c_str()), 0);
+}
+
+TEST(CheckLoad, SecondCheckOverwritesTheFirst)
+{
+    const char *a = quarvel_check(nullptr);
+    std::string first = a;
+    std::string second = check_data(qt::minimal_pdf());
+    EXPECT_EQ(std::string(a), second);
+    EXPECT_NE(first, second);
+}
+
+// Every allocation of a check may fail: the call still answers and keeps
+// nothing.
+TEST(CheckLoad, AllocationFailuresReleaseEverything)
+{
+    Doc d = three_objects("%PDF-1.4\n", "<</Type /Page /Parent 2 0 R /Annots [8 0 R 9 0 R]>>");
+    d.obj(12, "<</Length 2>>\nstream\nhello\nendstream");
+    qt::TempDir t;
+    std::string p = t.file("in.pdf");
+    qt::write_file(p, d.with_xref());
+    int64_t live = g_alloc_live;
+    qt::count_allocs_reset();
+    std::string full = check_path(p);
+    uint64_t n = g_alloc_count;
+    for (uint64_t k = 1; k <= n; k++) {
+        std::string r;
+        {
+            qt::AllocFail f(k);
+            r = check_path(p);
+        }
+        EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
+        if (k == 1)
+            EXPECT_EQ(r, "");
+        else
+            EXPECT_EQ(r.rfind("{\"valid\":", 0), 0u) << "allocation " << k << ": " << r;
+    }
+    EXPECT_EQ(check_path(p), full);
+}
+
+// ---- The report layout --------------------------------------------------
+
+TEST(CheckReport, Layout)
+{
+    struct Row {
+        const char *name;
+        int valid;
+        std::vector<std::string> issues;
+        int objects, pages;
+        const char *header;
+        const char *json;
+    } rows[] = {
+        {"valid", 1, {}, 3, 1, "1.4", "{\"valid\":true,\"issues\":[],\"objects\":3,\"pages\":1,\"header\":\"1.4\"}"},
+        {"two_issues", 0, {"missing startxref", "dangling ref 12"}, 5, 2, "1.7",
+         "{\"valid\":false,\"issues\":[\"missing startxref\",\"dangling ref 12\"],\"objects\":5,\"pages\":2,"
+         "\"header\":\"1.7\"}"},
+        {"no_header", 0, {"missing header"}, 3, 1, "",
+         "{\"valid\":false,\"issues\":[\"missing header\"],\"objects\":3,\"pages\":1,\"header\":\"\"}"},
+        {"escapes_quote_and_backslash", 0, {"a\"b\\c/d\te"}, 0, 0, "",
+         "{\"valid\":false,\"issues\":[\"a\\\"b\\\\c/d\te\"],\"objects\":0,\"pages\":0,\"header\":\"\"}"},
+        {"negative_and_large", 0, {}, -1, 2147483647, "1.10",
+         "{\"valid\":false,\"issues\":[],\"objects\":-1,\"pages\":2147483647,\"header\":\"1.10\"}"},
+    };
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    for (const Row &r : rows) {
+        issue_list il{texts, 0};
+        for (const std::string &s : r.issues)
+            issue_add(&il, "%s", s.c_str());
+        write_report(r.valid, &il, r.objects, r.pages, r.header);
+        EXPECT_STREQ(g_json, r.json) << r.name;
+    }
+}
+
+// 32 texts of 255 characters, every one a quote: the longest report there
+// can be stays whole.
+TEST(CheckReport, LongestReportIsWhole)
+{
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    std::string q(255, '"');
+    for (int i = 0; i < 40; i++)
+        issue_add(&il, "%s", q.c_str());
+    EXPECT_EQ(il.count, 32);
+    write_report(0, &il, 1, 1, "1.4");
+    std::string j = g_json;
+    std::string esc;
+    for (int i = 0; i < 255; i++)
+        esc += "\\\"";
+    const std::string closing = "],\"objects\":1,\"pages\":1,\"header\":\"1.4\"}";
+    ASSERT_EQ(j.size(), 25 + 32 * (2 + 510) + 31 + closing.size());
+    EXPECT_EQ(j.substr(25, 512), "\"" + esc + "\"");
+    EXPECT_EQ(j.substr(25 + 512, 1), ",");
+    EXPECT_EQ(j.substr(j.size() - closing.size()), closing);
+}
+
+TEST(CheckReport, IssueTextsAreCutAt255)
+{
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    std::string s(400, 'a');
+    EXPECT_EQ(issue_add(&il, "%s", s.c_str()), 1);
+    EXPECT_EQ(strlen(texts[0]), 255u);
+}
+
+// ---- The two tolerances for sound files ---------------------------------
+
+// A PDF 1.5 file whose only cross-reference data is a stream (rows of
+// type, offset and generation by /W [1 2 1]), stored plain or compressed.
+std::string xref_stream_pdf(bool compressed, const std::string &type = "/XRef")
+{
+    Doc d("%PDF-1.5\n");
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>");
+    long xoff = (long)d.data.size();
+    std::string rows;
+    auto row = [&](int t, long off, int gen) {
+        rows += (char)t;
+        rows += (char)((off >> 8) & 0xFF);
+        rows += (char)(off & 0xFF);
+        rows += (char)gen;
+    };
+    row(0, 0, (char)0xFF);
+    for (int n = 1; n <= 3; n++)
+        row(1, d.off[n], 0);
+    row(1, xoff, 0);
+    std::string data = rows, filter;
+    if (compressed) {
+        uLongf zl = compressBound(rows.size());
+        data.assign(zl, '\0');
+        compress((Bytef *)data.data(), &zl, (const Bytef *)rows.data(), rows.size());
+        data.resize(zl);
+        filter = " /Filter /FlateDecode";
+    }
+    d.raw("4 0 obj\n<</Type " + type + " /Size 5 /W [1 2 1] /Root 1 0 R" + filter + " /Length " +
+          std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\n");
+    d.raw("startxref\n" + std::to_string(xoff) + "\n%%EOF\n");
+    return d.data;
+}
+
+TEST(CheckTolerance, CrossReferenceStreamIsNotBroken)
+{
+    for (bool z : {false, true}) {
+        qt::TempDir t;
+        std::string p = t.file("xrefstm.pdf");
+        qt::write_file(p, xref_stream_pdf(z));
+        if (qt::have_qpdf()) {
+            qt::QpdfResult q = qt::qpdf_check(p);
+            ASSERT_TRUE(q.ok) << "fixture is not sound: " << q.output;
+        }
+        EXPECT_EQ(check_path(p), report(true, {}, 4, 1, "1.5")) << (z ? "compressed" : "plain");
+    }
+}
+
+TEST(CheckTolerance, OtherStreamAtStartxrefIsBroken)
+{
+    EXPECT_EQ(check_data(xref_stream_pdf(false, "/Metadata")), report(false, {"broken xref"}, 4, 1, "1.5"));
+    EXPECT_EQ(check_data(xref_stream_pdf(false, "/XRefStm")), report(false, {"broken xref"}, 4, 1, "1.5"));
+}
+
+TEST(CheckTolerance, LeadsToXrefStream)
+{
+    struct Row {
+        const char *name;
+        std::string bytes;
+        int64_t off;
+        int want;
+    } rows[] = {
+        {"stream", "4 0 obj\n<</Type /XRef /Size 5 /Length 0>>\nstream\n\nendstream\nendobj", 0, 1},
+        {"blanks_before", "\n\n  4 0 obj <</Type /XRef /Length 0>>\nstream\n\nendstream\nendobj", 0, 1},
+        {"no_blanks", "4 0 obj<</Type/XRef/W[1 2 1]/Length 0>>\nstream\n\nendstream\nendobj", 0, 1},
+        {"dictionary_ends_at_name", "4 0 obj <</Length 0/Type/XRef>>\nstream\n\nendstream\nendobj", 0, 1},
+        {"no_generation", "4 obj\n<</Type /XRef>>\nstream\n\nendstream\nendobj", 0, 1},
+        {"no_stream", "4 0 obj\n<</Type /XRef /Size 5>>\nendobj", 0, 0},
+        {"type_after_stream", "4 0 obj\n<</Size 5>>\nstream\n/Type /XRef\nendstream\nendobj", 0, 0},
+        {"xrefstm_type", "4 0 obj\n<</Type /XRefStm>>\nstream\n\nendstream\nendobj", 0, 0},
+        {"xref_as_other_value", "4 0 obj\n<</Subtype /XRef>>\nstream\n\nendstream\nendobj", 0, 0},
+        {"not_an_object", "xref\n0 1\n", 0, 0},
+        {"no_dictionary", "4 0 obj\n[/Type /XRef]\nstream\n\nendstream", 0, 0},
+        {"offset_past_end", "4 0 obj\n<</Type /XRef>>\nstream\n\nendstream", 100, 0},
+        {"negative_offset", "4 0 obj\n<</Type /XRef>>\nstream\n\nendstream", -1, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(leads_to_xref_stream(qt::B(r.bytes), qt::L(r.bytes), r.off), r.want) << r.name;
+}
+
+// A sound file updated once: object 3 replaced, the update's table names
+// the new copy, either in a subsection of its own or in a full table.
+std::string updated_pdf(long bend = 0)
+{
+    Doc d = three_objects();
+    std::string base = d.with_xref();
+    long prev = (long)base.rfind("\nxref\n") + 1;
+    long new3 = (long)base.size();
+    std::string upd = "3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]>>\nendobj\n";
+    long x = new3 + (long)upd.size();
+    upd += "xref\n0 4\n" + entry(0, 65535, 'f') + entry(d.off[1], 0, 'n') + entry(d.off[2], 0, 'n') +
+           entry(bend ? bend : new3, 0, 'n');
+    upd += "trailer\n<</Size 4 /Root 1 0 R /Prev " + std::to_string(prev) + ">>\nstartxref\n" + std::to_string(x) +
+           "\n%%EOF\n";
+    return base + upd;
+}
+
+std::string updated_pdf_own_subsection(long bend = 0)
+{
+    Doc d = three_objects();
+    std::string base = d.with_xref();
+    long prev = (long)base.rfind("\nxref\n") + 1;
+    long new3 = (long)base.size();
+    std::string upd = "3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]>>\nendobj\n";
+    long x = new3 + (long)upd.size();
+    upd += "xref\n3 1\n" + entry(bend ? bend : new3, 0, 'n');
+    upd += "trailer\n<</Size 4 /Root 1 0 R /Prev " + std::to_string(prev) + ">>\nstartxref\n" + std::to_string(x) +
+           "\n%%EOF\n";
+    return base + upd;
+}
+
+TEST(CheckTolerance, IncrementalUpdateHasNoMismatch)
+{
+    struct Row {
+        const char *name;
+        std::string file;
+    } rows[] = {
+        {"full_table", updated_pdf()},
+        {"own_subsection", updated_pdf_own_subsection()},
+    };
+    for (const Row &r : rows) {
+        qt::TempDir t;
+        std::string p = t.file("upd.pdf");
+        qt::write_file(p, r.file);
+        if (qt::have_qpdf()) {
+            qt::QpdfResult q = qt::qpdf_check(p);
+            ASSERT_TRUE(q.ok) << r.name << ": fixture is not sound: " << q.output;
+        }
+        EXPECT_EQ(check_path(p).find("offset mismatch"), std::string::npos) << r.name;
+    }
+    // Two copies of object 3, each a /Page.
+    EXPECT_EQ(check_data(updated_pdf()), report(true, {}, 4, 2, "1.4"));
+}
+
+TEST(CheckTolerance, UpdateEntryAtNeitherCopyIsAMismatch)
+{
+    std::string f = updated_pdf();
+    long wrong = (long)f.find("3 0 obj") + 1;
+    EXPECT_EQ(check_data(updated_pdf(wrong)),
+              report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 2, "1.4"));
+}
+
+// The entry judgement over a table made by hand: any record of the number
+// found in the file may start at the offset; object-stream members never do.
+TEST(CheckTolerance, EntriesAgainstHandMadeTable)
+{
+    for (int literal : {0, 1}) {
+        g_check_literal = literal;
+        objvec t{};
+        auto add = [&](int64_t num, int64_t hdr, int objstm) {
+            objrec r = objrec_blank();
+            r.num = num;
+            r.hdr_off = objstm ? -1 : hdr;
+            r.in_objstm = objstm;
+            objvec_push(&t, &r);
+        };
+        add(3, 100, 0);
+        add(5, 200, 0);
+        add(3, 300, 0);  // the newer copy
+        add(6, -1, 1);   // only in an object stream
+        add(5, -1, 1);
+        int64_t off[8] = {0, -1, -1, 300, 400, 200, 0, 500};
+        int64_t gen[8] = {0};
+        int32_t used[8] = {0, 0, 0, 1, 1, 1, 1, 0};
+        xref_info x{};
+        x.xref_ok = 1;
+        x.xref_offset = off;
+        x.xref_gen = gen;
+        x.xref_used = used;
+        x.xref_size = 8;
+        char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+        issue_list il{texts, 0};
+        check_xref_entries(&t, &x, &il);
+        std::vector<std::string> got(texts, texts + il.count);
+        std::vector<std::string> want = {"xref entry for obj 4 points nowhere", "broken xref (obj 6 offset mismatch)"};
+        EXPECT_EQ(got, want) << "literal " << literal;
+        objvec_release(&t);
+    }
+    g_check_literal = 0;
+}
+
+// The valid files of the shared corpus that keep their cross-reference
+// data in streams only are not "broken xref".
+TEST(CheckTolerance, CorpusCrossReferenceStreams)
+{
+    std::ifstream idx(std::string(QV_CORPUS_DIR) + "/INDEX.tsv");
+    if (!idx)
+        GTEST_SKIP() << "no corpus";
+    std::string line;
+    int seen = 0;
+    while (std::getline(idx, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string cell;
+        while (std::getline(ss, cell, '\t'))
+            f.push_back(cell);
+        if (f.size() < 11 || f[5].rfind("exit 0", 0) != 0 || f[10].find("xrefstm") == std::string::npos ||
+            f[10].find("encrypted") != std::string::npos)
+            continue;
+        std::string data = qt::read_file(std::string(QV_CORPUS_DIR) + "/" + f[0]);
+        if (data.find("\nxref") != std::string::npos || data.find("\rxref") != std::string::npos)
+            continue;  // a classic section as well
+        std::string r = check_data(data);
+        EXPECT_EQ(r.find("\"broken xref\""), std::string::npos) << f[0] << ": " << r;
+        seen++;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// ---- The reference scan -------------------------------------------------
+
+struct ScanCase {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> want;
+};
+
+std::vector<std::string> scan(const std::string &bytes, objvec *t, const xref_info *x, int prefill = 0)
+{
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    for (int i = 0; i < prefill; i++)
+        issue_add(&il, "earlier %d", i);
+    check_ref_scan(qt::B(bytes), qt::L(bytes), t, x, &il);
+    return std::vector<std::string>(texts + prefill, texts + il.count);
+}
+
+TEST(CheckRefScan, ReferenceSyntax)
+{
+    ScanCase rows[] = {
+        {"with_generation", "[5 0 R]", {"dangling ref 5"}},
+        {"no_generation", "/A 5 R ", {"dangling ref 5"}},
+        {"no_blank", "/A 5R ", {"dangling ref 5"}},
+        {"line_breaks", "7\r\n0\tR\n", {"dangling ref 7"}},
+        {"closers", "(6 0 R)/7 0 R/8 0 R>9 0 R]", {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9"}},
+        {"letter_after_R", "5 0 RG 6 0 R0 ", {}},
+        {"R_last_byte", "x 5 0 R", {"dangling ref 5"}},
+        {"number_is_last_byte", "R 5", {}},
+        {"zero_is_no_object", "0 0 R 00 R ", {}},
+        {"number_then_reference", "12 5 0 R ", {"dangling ref 5"}},
+        {"once_each", "4 0 R 4 0 R 3 0 R 4 R ", {"dangling ref 4", "dangling ref 3"}},
+        {"end_during_blanks", "5 0  ", {}},
+        {"three_numbers", "1 2 3 R ", {"dangling ref 2"}},
+        {"wrapping_digits", "18446744073709551621 0 R ", {"dangling ref 5"}},
+        {"wraps_to_negative", "9223372036854775808 0 R ", {}},
+        {"high_bytes_around", "\xFF" "5 0 R\xFF", {}},
+    };
+    xref_info x{};
+    for (int literal : {0, 1}) {
+        g_check_literal = literal;
+        for (const ScanCase &c : rows) {
+            objvec t{};
+            EXPECT_EQ(scan(c.bytes, &t, &x), c.want) << c.name << " literal " << literal;
+        }
+    }
+    g_check_literal = 0;
+}
+
+// A table of records by hand, with located stream data where given.
+struct Rec {
+    int64_t num;
+    int64_t data_off = -1, data_end = -1;
+    int has_stream = 0, in_objstm = 0;
+};
+
+void fill(objvec *t, const std::vector<Rec> &recs)
+{
+    for (const Rec &r : recs) {
+        objrec o = objrec_blank();
+        o.num = r.num;
+        o.has_stream = r.has_stream;
+        o.data_off = r.data_off;
+        o.data_end = r.data_end;
+        o.in_objstm = r.in_objstm;
+        o.hdr_off = r.in_objstm ? -1 : 0;
+        objvec_push(t, &o);
+    }
+}
+
+TEST(CheckRefScan, StreamDataIsNotRead)
+{
+    //                         0         1         2         3         4
+    //                         01234567890123456789012345678901234567890
+    const std::string bytes = "1 0 R 21 0 R 22 0 R 23 0 R 24 0 R 25 0 R x";
+    struct Row {
+        const char *name;
+        std::vector<Rec> recs;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"no_streams", {{1}}, {"dangling ref 21", "dangling ref 22", "dangling ref 23", "dangling ref 24", "dangling ref 25"}},
+        {"one_stream", {{1}, {2, 6, 20, 1}}, {"dangling ref 23", "dangling ref 24", "dangling ref 25"}},
+        {"stream_ends_before_reference", {{1}, {2, 6, 13, 1}}, {"dangling ref 22", "dangling ref 23", "dangling ref 24", "dangling ref 25"}},
+        {"not_located", {{1}, {2, 6, 13, 0}}, {"dangling ref 21", "dangling ref 22", "dangling ref 23", "dangling ref 24", "dangling ref 25"}},
+        // Overlapping data: the scan resumes past all of them, whichever
+        // record covers first.
+        {"inner_starts_later", {{1}, {2, 13, 20, 1}, {3, 6, 30, 1}}, {"dangling ref 25"}},
+        {"earlier_ends_first", {{1}, {2, 6, 13, 1}, {3, 0, 27, 1}}, {"dangling ref 24", "dangling ref 25"}},
+        {"earlier_ends_last", {{1}, {2, 0, 27, 1}, {3, 6, 13, 1}}, {"dangling ref 24", "dangling ref 25"}},
+        {"chain", {{1}, {2, 6, 15, 1}, {3, 14, 22, 1}, {4, 21, 27, 1}}, {"dangling ref 24", "dangling ref 25"}},
+        {"empty_data", {{1}, {2, 6, 6, 1}}, {"dangling ref 21", "dangling ref 22", "dangling ref 23", "dangling ref 24", "dangling ref 25"}},
+        // The reference read from 13 runs into data that start at 16.
+        {"data_inside_reference", {{1}, {2, 16, 27, 1}}, {"dangling ref 21", "dangling ref 22", "dangling ref 24", "dangling ref 25"}},
+        {"data_to_end", {{1}, {2, 20, 42, 1}}, {"dangling ref 21", "dangling ref 22"}},
+    };
+    xref_info x{};
+    for (int literal : {0, 1}) {
+        g_check_literal = literal;
+        for (const Row &r : rows) {
+            objvec t{};
+            fill(&t, r.recs);
+            EXPECT_EQ(scan(bytes, &t, &x), r.want) << r.name << " literal " << literal;
+            objvec_release(&t);
+        }
+    }
+    g_check_literal = 0;
+}
+
+TEST(CheckRefScan, FreeAndKnownObjects)
+{
+    const std::string bytes = "1 0 R 2 0 R 3 0 R 4 0 R 9 0 R x";
+    int64_t off[4] = {0, 0, 0, 0};
+    int64_t gen[4] = {0};
+    int32_t used[4] = {0, 1, 0, 0};
+    xref_info x{};
+    x.xref_ok = 1;
+    x.xref_offset = off;
+    x.xref_gen = gen;
+    x.xref_used = used;
+    x.xref_size = 4;
+    objvec t{};
+    // 1 in use; 2 free; 3 free but only in an object stream; 4 beyond the
+    // table; 9 missing.
+    fill(&t, {{1}, {2}, {3, -1, -1, 0, 1}, {4}});
+    EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"free object still referenced (obj 2)", "dangling ref 9"}));
+    x.xref_ok = 0;
+    EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"dangling ref 9"}));
+    objvec_release(&t);
+}
+
+TEST(CheckRefScan, RoomAndLength)
+{
+    xref_info x{};
+    objvec t{};
+    EXPECT_EQ(scan("5 0 R 6 0 R ", &t, &x, 31), (std::vector<std::string>{"dangling ref 5"}));
+    EXPECT_EQ(scan("5 0 R 6 0 R ", &t, &x, 32), std::vector<std::string>{});
+    EXPECT_EQ(scan("5", &t, &x), std::vector<std::string>{});
+    EXPECT_EQ(scan("", &t, &x), std::vector<std::string>{});
+}
+
+// The list holds 64 numbers at first: when that allocation fails the scan
+// does not run; when its growth fails the scan stops at the 65th number.
+TEST(CheckRefScan, ListAllocationFailures)
+{
+    std::string bytes;
+    for (int n = 1; n <= 64; n++)
+        bytes += std::to_string(n) + " 0 R ";
+    bytes += "100 0 R 101 0 R x";
+    std::vector<Rec> recs;
+    for (int n = 1; n <= 64; n++)
+        recs.push_back({n});
+    xref_info x{};
+    for (int literal : {0, 1}) {
+        g_check_literal = literal;
+        objvec t{};
+        fill(&t, recs);
+        EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"dangling ref 100", "dangling ref 101"}));
+        objvec_index_reset(&t);
+        int64_t live = g_alloc_live;
+        qt::count_allocs_reset();
+        scan(bytes, &t, &x);
+        uint64_t n = g_alloc_count;  // the growth is the last allocation
+        objvec_index_reset(&t);
+        {
+            qt::AllocFail f(n);
+            EXPECT_EQ(scan(bytes, &t, &x), std::vector<std::string>{}) << "literal " << literal;
+        }
+        objvec_index_reset(&t);
+        {
+            qt::AllocFail f(1);
+            EXPECT_EQ(scan(bytes, &t, &x), std::vector<std::string>{}) << "literal " << literal;
+        }
+        objvec_index_reset(&t);
+        EXPECT_EQ(g_alloc_live, live);
+        objvec_release(&t);
+    }
+    g_check_literal = 0;
+}
+
+// The indexes against the plain walks: random bytes full of references,
+// random tables with overlapping stream data, random free entries.
+TEST(CheckRefScan, IndexesAgreeWithWalks)
+{
+    std::mt19937 rng(20261222);
+    const char *pieces[] = {"1", "2", "3", "7", "12", "40", " ", " ", "0 ", "R", "R ", ">", "]", "\n", "x", "/", "99999"};
+    for (int round = 0; round < 400; round++) {
+        std::string bytes;
+        int n = 10 + (int)(rng() % 400);
+        while ((int)bytes.size() < n)
+            bytes += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::vector<Rec> recs;
+        int nrec = (int)(rng() % 30);
+        for (int i = 0; i < nrec; i++) {
+            Rec r{(int64_t)(1 + rng() % 45)};
+            if (rng() % 2) {
+                r.has_stream = rng() % 4 != 0;
+                r.data_off = (int64_t)(rng() % bytes.size());
+                r.data_end = std::min<int64_t>((int64_t)bytes.size(), r.data_off + (int64_t)(rng() % 60));
+            }
+            r.in_objstm = rng() % 5 == 0;
+            recs.push_back(r);
+        }
+        std::vector<int64_t> off(50, 0), gen(50, 0);
+        std::vector<int32_t> used(50);
+        for (auto &u : used)
+            u = rng() % 3 != 0;
+        xref_info x{};
+        x.xref_ok = rng() % 2;
+        x.xref_offset = off.data();
+        x.xref_gen = gen.data();
+        x.xref_used = used.data();
+        x.xref_size = (int64_t)(rng() % 50);
+        int prefill = rng() % 4 == 0 ? (int)(rng() % 32) : 0;
+        std::vector<std::string> got[2];
+        for (int literal : {0, 1}) {
+            g_check_literal = literal;
+            objvec t{};
+            fill(&t, recs);
+            got[literal] = scan(bytes, &t, &x, prefill);
+            objvec_release(&t);
+        }
+        g_check_literal = 0;
+        ASSERT_EQ(got[0], got[1]) << "round " << round << ": " << bytes;
+    }
+}
+
+// Whole checks with the indexes and with the walks give the same report,
+// on sound files and on files damaged at random.
+TEST(CheckRefScan, ReportsAgreeOnDamagedFiles)
+{
+    std::mt19937 rng(7);
+    std::vector<std::string> bases = {qt::minimal_pdf(), updated_pdf(), xref_stream_pdf(true)};
+    for (const CatalogueCase &c : catalogue_cases())
+        bases.push_back(c.file);
+    qt::TempDir t;
+    std::string p = t.file("in.pdf");
+    for (int round = 0; round < 300; round++) {
+        std::string f = bases[rng() % bases.size()];
+        int edits = (int)(rng() % 6);
+        for (int e = 0; e < edits && !f.empty(); e++) {
+            size_t at = rng() % f.size();
+            switch (rng() % 4) {
+            case 0: f[at] = (char)(rng() % 256); break;
+            case 1: f.erase(at, rng() % 40); break;
+            case 2: f.insert(at, f.substr(rng() % f.size(), rng() % 80)); break;
+            default: f.resize(at); break;
+            }
+        }
+        qt::write_file(p, f);
+        g_check_literal = 1;
+        std::string plain = check_path(p);
+        g_check_literal = 0;
+        std::string fast = check_path(p);
+        ASSERT_EQ(fast, plain) << "round " << round;
+    }
+}
+
+}  // namespace
