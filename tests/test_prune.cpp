@@ -322,3 +322,73 @@ TEST(Prune, KidsNamingMissingObjectsAreRewritten)
 }
 
 }  // namespace
+
+namespace {
+
+// The detector that tells a failed /Kids rewrite from one that had nothing
+// to do must agree with fix_kids_counts: null exactly when it finds no
+// /Kids entry naming a missing object.
+TEST(KidsNameMissing, AgreesWithTheRewrite)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<int64_t> table;
+        int missing;
+    };
+    const std::vector<Case> cases = {
+        {"one of three missing", "<</Type /Pages /Kids [1 0 R 2 0 R 3 0 R] /Count 3>>", {1, 3}, 1},
+        {"all present", "<</Type /Pages /Kids [1 0 R 2 0 R 3 0 R] /Count 3>>", {1, 2, 3}, 0},
+        {"count before kids", "<</Type /Pages /Count 3 /Kids [1 0 R 2 0 R 3 0 R]>>", {2}, 1},
+        {"empty table", "<</Kids [4 0 R 5 0 R] /Count 12>>", {}, 1},
+        {"nested arrays and short forms", "<</Kids[1 0 R [2 0 R] 3 R 4R]/Count 9>>", {1, 4}, 1},
+        {"object 0 is not counted", "<</Kids [0 0 R 1 0 R] /Count 2>>", {1}, 0},
+        {"unterminated, trailing space", "<</Kids [1 0 R 2 0 R ", {1}, 1},
+        {"unterminated, last R not read", "<</Kids [1 0 R 2 0 R", {1}, 0},
+        {"/KidsX passed over", "/KidsX [1 0 R 2 0 R] /Kids [1 0 R]", {1}, 0},
+        {"second array", "/KidsX [1 0 R 2 0 R] /Kids [1 0 R 2 0 R]", {1}, 1},
+        {"text is /Kids", "/Kids", {}, 0},
+        {"/Kids ending the text stops the search", "<</Kids [1 0 R] /Kids", {1}, 0},
+        {"three numbers", "<</Kids [1 2 0 R]>>", {}, 0},
+        {"no kids", "<</Type /Page /Parent 9 0 R>>", {}, 0},
+        {"second array after a sound first", "<</Kids [1 0 R] /A <</Kids [7 0 R]>>>>", {1}, 1},
+    };
+    for (const Case &c : cases) {
+        objvec t;
+        memset(&t, 0, sizeof t);
+        for (int64_t n : c.table) {
+            objrec r = objrec_blank();
+            r.num = n;
+            objvec_push(&t, &r);
+        }
+        EXPECT_EQ(kids_name_missing(c.text.c_str(), (int64_t)c.text.size(), &t), c.missing) << c.name;
+        uint64_t nl = 0;
+        char *nt = fix_kids_counts(c.text.c_str(), (int64_t)c.text.size(), &t, &nl);
+        EXPECT_EQ(nt != nullptr, c.missing == 1) << c.name;
+        qv_free(nt);
+        objvec_release(&t);
+    }
+}
+
+// A rewrite whose allocation fails is a failure, not a page tree that
+// still names a dropped page.
+TEST(KidsNameMissing, FailedRewriteIsOutOfMemory)
+{
+    objvec t = rf::table({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                          {2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+                          {3, "<</Type /Page /Parent 2 0 R>>"}});
+    objvec_find(&t, 1);  // the number index exists before the failure
+    int changed = 0, ok;
+    {
+        qt::AllocFail f(1);
+        ok = rewrite_kids(&t, &changed);
+    }
+    EXPECT_EQ(ok, 0);
+    EXPECT_STREQ(rf::find(t, 2)->dict_text, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+    ASSERT_EQ(rewrite_kids(&t, &changed), 1);
+    EXPECT_EQ(changed, 1);
+    EXPECT_STREQ(rf::find(t, 2)->dict_text, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    objvec_release(&t);
+}
+
+}  // namespace

@@ -290,6 +290,10 @@ int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num
 /* fix_kids_counts over every dict_text, references collected anew where it
  * rewrote one. 1 ok (*changed set), 0 out of memory (no message set). */
 int rewrite_kids(objvec *kept, int *changed);
+/* 1 when some /Kids array of text names an object not in kept, read by the
+ * rules of fix_kids_counts (which gives null both for "no change" and for a
+ * failed allocation). */
+int kids_name_missing(const char *text, int64_t len, objvec *kept);
 int prune_graph(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num);
 int salvage_dead_pages(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num);
 

@@ -111,10 +111,6 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
         return 0;
-    /* The salvage may have removed a dead information dictionary: the
-     * trailer must not name an object that is not written. */
-    if (info_num >= 0 && objvec_find(&s->kept, info_num) < 0)
-        info_num = -1;
     return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
 }
 

@@ -321,6 +321,74 @@ int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num
     return 1;
 }
 
+/* Does some /Kids array of the text name an object that is not kept? The
+ * array and reference rules are those of fix_kids_counts (a "/Kids" that
+ * ends the text ends the search; the last byte of an unterminated array is
+ * not read). fix_kids_counts returns null both when nothing needs to change
+ * and when its allocation fails; asking this after a null tells the two
+ * apart, so that a shortage of memory never leaves a /Kids entry naming a
+ * dropped page in a file reported as repaired. */
+int kids_name_missing(const char *text, int64_t len, objvec *kept)
+{
+    static const char kw[] = "/Kids";
+    const int64_t k = (int64_t)sizeof kw - 1;
+    const uint8_t *t = (const uint8_t *)text;
+    int64_t pos = 0;
+    while (pos + k <= len) {
+        if (t[pos] != '/' || memcmp(t + pos, kw, (size_t)k) != 0) {
+            pos++;
+            continue;
+        }
+        if (pos + k == len)
+            return 0;
+        int64_t j = pos + k;
+        if (!is_space(t[j]) && t[j] != '[') {
+            pos++;
+            continue;
+        }
+        while (j < len && is_space(t[j]))
+            j++;
+        if (j >= len || t[j] != '[') {
+            pos++;
+            continue;
+        }
+        int64_t end = j + 1, depth = 1;
+        while (end < len && depth > 0) {
+            if (t[end] == '[')
+                depth++;
+            else if (t[end] == ']')
+                depth--;
+            end++;
+        }
+        int64_t ce = end - 1; /* the matching "]", or the last byte */
+        int64_t i = j + 1;
+        while (i < ce) {
+            if (!is_digit(t[i])) {
+                i++;
+                continue;
+            }
+            uint64_t n = 0;
+            while (i < ce && is_digit(t[i]))
+                n = n * 10 + (uint64_t)(t[i++] - '0');
+            while (i < ce && is_space(t[i]))
+                i++;
+            if (i < ce && is_digit(t[i])) {
+                while (i < ce && is_digit(t[i]))
+                    i++;
+                while (i < ce && is_space(t[i]))
+                    i++;
+            }
+            if (i >= ce)
+                break;
+            if (t[i] == 'R' && (int64_t)n > 0 && objvec_find(kept, (int64_t)n) < 0)
+                return 1;
+            i++;
+        }
+        pos = end;
+    }
+    return 0;
+}
+
 int rewrite_kids(objvec *kept, int *changed)
 {
     *changed = 0;
@@ -330,8 +398,11 @@ int rewrite_kids(objvec *kept, int *changed)
             continue;
         uint64_t nl = 0;
         char *nt = fix_kids_counts(r->dict_text, (int64_t)r->dict_text_len, kept, &nl);
-        if (!nt)
+        if (!nt) {
+            if (kids_name_missing(r->dict_text, (int64_t)r->dict_text_len, kept))
+                return 0;
             continue;
+        }
         *changed = 1;
         qv_free(r->dict_text);
         r->dict_text = nt;

@@ -1,0 +1,467 @@
+// Whole repairs: damaged files built here from readable pieces, repaired
+// with quarvel_fix, and read back by qpdf, an independent reader; every
+// failure message of the repair with the file it must not leave behind.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "testutil.h"
+
+namespace {
+
+// ---- Fixtures ---------------------------------------------------------------
+
+const std::string kCatalog = "<</Type /Catalog /Pages 2 0 R>>";
+const std::string kPages2 = "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>";
+const std::string kPage3 = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R>>";
+const std::string kPage4 = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R>>";
+const std::string kDraw = "0 0 m 100 100 l S";
+
+// A sound two-page document: catalog 1, pages 2, pages 3 and 4 with
+// content streams 5 and 6.
+qt::PdfBuilder two_pages(const std::string &page3 = kPage3, const std::string &page4 = kPage4)
+{
+    qt::PdfBuilder b;
+    b.obj(1, kCatalog).obj(2, kPages2).obj(3, page3).obj(4, page4).stream(5, "", kDraw).stream(6, "", kDraw);
+    return b;
+}
+
+std::string sound_two_pages() { return two_pages().xref_trailer("/Root 1 0 R").data; }
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to, int max = 1 << 30)
+{
+    size_t p = 0;
+    for (int n = 0; n < max && (p = s.find(from, p)) != std::string::npos; n++, p += to.size())
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+bool has(const std::string &s, const std::string &piece) { return s.find(piece) != std::string::npos; }
+
+// One repair call on a file in its own directory.
+struct Fix {
+    qt::TempDir dir;
+    std::string in, out;
+    int ok = 0;
+    std::string err;
+    explicit Fix(const std::string &pdf, const std::string &out_name = "out.pdf")
+    {
+        in = dir.file("in.pdf");
+        out = out_name.empty() ? in : dir.file(out_name);
+        qt::write_file(in, pdf);
+        quarvel_init();
+        int64_t live = g_alloc_live;
+        ok = quarvel_fix(in.c_str(), out.c_str());
+        err = quarvel_last_error();
+        EXPECT_EQ(g_alloc_live, live) << "the repair kept memory";
+    }
+    std::string output() const { return qt::read_file(out); }
+};
+
+// ---- Damaged files that repair into sound ones -------------------------------
+
+struct RepairCase {
+    const char *name;
+    std::function<std::string()> make;
+    int pages;
+    std::vector<std::string> present = {};  // pieces the output must hold
+    std::vector<std::string> absent = {};   // pieces it must not
+};
+
+std::string incremental_update()
+{
+    qt::PdfBuilder b = two_pages();
+    b.xref_trailer("/Root 1 0 R");
+    size_t first_xref = b.data.rfind("startxref\n") + 10;
+    std::string prev = b.data.substr(first_xref, b.data.find('\n', first_xref) - first_xref);
+    size_t off = b.data.size();
+    b.data += "3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 5 0 R>>\nendobj\n";
+    size_t xoff = b.data.size();
+    char entry[32];
+    snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+    b.data += "xref\n3 1\n" + std::string(entry) + "trailer\n<</Size 7 /Root 1 0 R /Prev " + prev +
+              ">>\nstartxref\n" + std::to_string(xoff) + "\n%%EOF\n";
+    return b.data;
+}
+
+const std::vector<RepairCase> kRepairs = {
+    {"sound file", sound_two_pages, 2, {"%PDF-1.4\n", "/Root 1 0 R"}},
+    {"broken xref entries",
+     [] { return replace_all(sound_two_pages(), " 00000 n ", " 00000 x "); }, 2},
+    {"xref keyword damaged",
+     [] { return replace_all(sound_two_pages(), "xref\n0 7", "xrfe\n0 7"); }, 2},
+    {"missing xref and trailer",
+     [] {
+         std::string s = sound_two_pages();
+         return s.substr(0, s.find("xref\n0 7"));
+     },
+     2, {"/Root 1 0 R"}},
+    {"offsets shifted by inserted bytes",
+     [] {
+         std::string s = sound_two_pages();
+         return s.insert(s.find("1 0 obj"), "% forty-two bytes of something inserted..\n");
+     },
+     2},
+    {"wrong /Length",
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17 "},
+     {"/Length 999"}},
+    {"truncated final stream",
+     [] {
+         std::string s = sound_two_pages();
+         return s.substr(0, s.find(kDraw, s.find("6 0 obj")) + 6);  // "0 0 m " and the end
+     },
+     2},
+    {"damaged endobj and endstream keywords",
+     [] {
+         std::string s = replace_all(sound_two_pages(), "endobj", "end\xff" "bj", 3);
+         return replace_all(s, "endstream", "endst\xe5" "eam", 1);
+     },
+     2},
+    {"binary garbage in a page dictionary",
+     [] { return sound_two_pages().replace(sound_two_pages().find("/Parent 2 0 R"), 0, "\x80\xff\xfe\x80 "); },
+     2},
+    {"inverted bytes in key names",
+     [] {
+         std::string s = sound_two_pages();
+         s = replace_all(s, "/Type /Page /Parent", "/Type /Page \xD0Parent");
+         return replace_all(s, "/Type /Pages", "/\xAB\x86\x8F\x9A /Pages");
+     },
+     2},
+    {"/Kids naming a missing page",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids [3 0 R 9 0 R] /Count 2>>").obj(3, kPage3).stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R]"}, {"9 0 R"}},
+    {"incremental update: the appended object wins", incremental_update, 2, {"[0 0 300 400]"}},
+    {"unreferenced leftovers dropped",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.obj(7, "<</Orphan 8 0 R>>").obj(8, "<</Leaf 1>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {}, {"7 0 obj", "8 0 obj"}},
+    // An indirect array (a /Contents array, an /Annots array) has no
+    // dictionary but still names the objects it holds.
+    {"objects named only by an indirect array survive",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Annots 8 0 R>>")
+             .obj(4, "[5 0 R 6 0 R]")
+             .stream(5, "", "0 0 m")
+             .stream(6, "", "100 100 l S")
+             .obj(8, "[9 0 R]")
+             .obj(9, "<</Type /Annot /Subtype /Square /Rect [0 0 10 10]>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"4 0 obj", "5 0 obj", "6 0 obj", "8 0 obj", "9 0 obj"}},
+    // A stream longer than the sanitizer's limit still has its dictionary.
+    {"large image keeps its soft mask",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+                     " /Resources <</XObject <</Im1 5 0 R>>>>>>")
+             .stream(4, "", "q 612 0 0 792 0 0 cm /Im1 Do Q")
+             .stream(5, "/Type /XObject /Subtype /Image /Width 2048 /Height 2900 /BitsPerComponent 8"
+                        " /ColorSpace /DeviceRGB /SMask 6 0 R",
+                     std::string(2048u * 2900u * 3u, '\x7f'))
+             .stream(6, "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8"
+                        " /ColorSpace /DeviceGray",
+                     "x");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"6 0 obj", "/SMask 6 0 R"}},
+    // A trailer /Root naming a page would make the catalog look unused.
+    {"trailer /Root naming a page",
+     [] { return two_pages().xref_trailer("/Root 3 0 R").data; }, 2, {"/Root 1 0 R"}, {"/Root 3 0 R"}},
+    {"trailer /Info naming a missing object",
+     [] { return two_pages().xref_trailer("/Root 1 0 R /Info 12 0 R").data; }, 2, {}, {"/Info"}},
+    {"trailer /Info kept",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.obj(7, "<</Producer (test)>>");
+         return b.xref_trailer("/Root 1 0 R /Info 7 0 R").data;
+     },
+     2, {"/Info 7 0 R", "7 0 obj"}},
+    {"/Encrypt null is no encryption",
+     [] { return two_pages().xref_trailer("/Root 1 0 R /Encrypt null").data; }, 2},
+    {"/EncryptMetadata alone is no encryption",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.obj(7, "<</EncryptMetadata true>>");
+         return b.xref_trailer("/Root 1 0 R /Info 7 0 R").data;
+     },
+     2},
+    // A dead page dictionary that only its parent names is dropped with
+    // what only it used; the parent's /Kids and /Count follow.
+    {"dead page named only by its parent",
+     [] {
+         return two_pages(kPage3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /X <4G>>>")
+             .xref_trailer("/Root 1 0 R")
+             .data;
+     },
+     1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"4 0 obj", "6 0 obj", "<4G>"}},
+};
+
+TEST(RepairE2E, DamagedFilesRepairIntoSoundOnes)
+{
+    QV_REQUIRE_QPDF();
+    for (const RepairCase &c : kRepairs) {
+        Fix f(c.make());
+        ASSERT_EQ(f.ok, 1) << c.name << ": " << f.err;
+        EXPECT_EQ(f.err, "") << c.name;
+        qt::QpdfResult q = qt::qpdf_check(f.out);
+        EXPECT_TRUE(q.ok) << c.name << ":\n" << q.output;
+        EXPECT_EQ(q.pages, c.pages) << c.name;
+        std::string out = f.output();
+        for (const std::string &p : c.present)
+            EXPECT_TRUE(has(out, p)) << c.name << ": missing " << p;
+        for (const std::string &p : c.absent)
+            EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
+    }
+}
+
+TEST(RepairE2E, RebuildXrefIsTheSameRepair)
+{
+    QV_REQUIRE_QPDF();
+    qt::TempDir d;
+    std::string in = d.file("in.pdf"), a = d.file("a.pdf"), b = d.file("b.pdf");
+    qt::write_file(in, replace_all(sound_two_pages(), " 00000 n ", " 00000 x "));
+    quarvel_init();
+    ASSERT_EQ(quarvel_fix(in.c_str(), a.c_str()), 1);
+    ASSERT_EQ(quarvel_rebuild_xref(in.c_str(), b.c_str()), 1);
+    EXPECT_EQ(qt::read_file(a), qt::read_file(b));
+}
+
+// The input is read whole before the output is opened.
+TEST(RepairE2E, OutputMayReplaceTheInput)
+{
+    QV_REQUIRE_QPDF();
+    std::string damaged = replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1);
+    Fix f(damaged, "");
+    ASSERT_EQ(f.ok, 1) << f.err;
+    std::string out = f.output();
+    EXPECT_NE(out, damaged);
+    EXPECT_TRUE(has(out, "/Length 17 "));
+    qt::QpdfResult q = qt::qpdf_check(f.out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 2);
+}
+
+TEST(RepairE2E, SuccessClearsAnEarlierError)
+{
+    quarvel_init();
+    EXPECT_EQ(quarvel_fix("/nonexistent/in.pdf", "/tmp/never.pdf"), 0);
+    EXPECT_STRNE(quarvel_last_error(), "");
+    Fix f(sound_two_pages());
+    EXPECT_EQ(f.ok, 1);
+    EXPECT_STREQ(quarvel_last_error(), "");
+}
+
+// ---- Failures ------------------------------------------------------------------
+
+const char kDeadRefused[] =
+    "obj 4 dict cannot be sanitized to valid PDF and is referenced by a non-page object - refusing to emit a "
+    "false-green file";
+
+struct FailCase {
+    const char *name;
+    std::function<std::string()> make;
+    std::string err;  // "%s" stands for the input path
+};
+
+const std::vector<FailCase> kFailures = {
+    {"empty input", [] { return std::string(); }, "empty input file"},
+    {"encrypted: trailer /Encrypt reference",
+     [] { return two_pages().xref_trailer("/Root 1 0 R /Encrypt 7 0 R").data; },
+     "encrypted PDFs are not supported: %s"},
+    {"encrypted: /Encrypt dictionary inside stream data",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.stream(7, "", "% /Encrypt<</Filter /Standard>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "encrypted PDFs are not supported: %s"},
+    {"encrypted: value after a comment",
+     [] { return two_pages().xref_trailer("/Root 1 0 R /Encrypt %c\n 7 0 R").data; },
+     "encrypted PDFs are not supported: %s"},
+    {"no object anywhere", [] { return std::string("%PDF-1.4\nhello, world\n%%EOF\n"); },
+     "no PDF objects found \xE2\x80\x94 not a PDF"},
+    {"objects that nothing refers to, no catalog",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(2, "<</A 1>>").obj(3, "<</B 2>>");
+         return b.data;
+     },
+     "no PDF objects remain after graph prune"},
+    {"root naming nothing kept, no catalog",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(2, "<</Next 3 0 R>>").obj(3, "<</Next 2 0 R>>");
+         return b.xref_trailer("/Root 9 0 R").data;
+     },
+     "/Root does not resolve to a kept object - refusing to emit a false-green file"},
+    {"dead page named by an annotation",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, kPages2)
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [7 0 R]>>")
+             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .stream(5, "", kDraw)
+             .obj(7, "<</Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit]>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     kDeadRefused},
+    {"dead page named by an indirect array",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R /Extra 8 0 R>>")
+             .obj(2, kPages2)
+             .obj(3, kPage3)
+             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .stream(5, "", kDraw)
+             .obj(8, "[4 0 R]");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     kDeadRefused},
+    {"dead catalog alone",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "page salvage left no objects"},
+    {"dead catalog over a sound page tree",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.data = replace_all(b.data, kCatalog, "<</Type /Catalog /Pages 2 0 R /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "page salvage left no catalog - refusing"},
+};
+
+std::string with_path(const std::string &msg, const std::string &path)
+{
+    size_t p = msg.find("%s");
+    return p == std::string::npos ? msg : msg.substr(0, p) + path + msg.substr(p + 2);
+}
+
+TEST(RepairE2E, FailuresSetOneMessageAndWriteNothing)
+{
+    for (const FailCase &c : kFailures) {
+        Fix f(c.make());
+        EXPECT_EQ(f.ok, 0) << c.name;
+        EXPECT_EQ(f.err, with_path(c.err, f.in)) << c.name;
+        EXPECT_FALSE(qt::file_exists(f.out)) << c.name;
+    }
+}
+
+TEST(RepairE2E, ArgumentAndInputFailures)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf"), out = d.file("out.pdf");
+    qt::write_file(in, sound_two_pages());
+    quarvel_init();
+    EXPECT_EQ(quarvel_fix(in.c_str(), nullptr), 0);
+    EXPECT_STREQ(quarvel_last_error(), "NULL path argument");
+    EXPECT_EQ(quarvel_fix(nullptr, out.c_str()), 0);
+    EXPECT_STREQ(quarvel_last_error(), "NULL path argument");
+
+    std::string missing = d.file("missing.pdf");
+    EXPECT_EQ(quarvel_fix(missing.c_str(), out.c_str()), 0);
+    EXPECT_EQ(std::string(quarvel_last_error()), "cannot open " + missing);
+
+    std::string longpath = "/nonexistent/" + std::string(1100, 'p');
+    EXPECT_EQ(quarvel_fix(longpath.c_str(), out.c_str()), 0);
+    EXPECT_EQ(strlen(quarvel_last_error()), 1023u);
+    EXPECT_EQ(std::string(quarvel_last_error()).rfind("cannot open /nonexistent/", 0), 0u);
+
+    {
+        qt::AllocFail f(1);  // the buffer for the whole input
+        EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 0);
+    }
+    EXPECT_EQ(std::string(quarvel_last_error()), "read error on " + in);
+    EXPECT_FALSE(qt::file_exists(out));
+}
+
+TEST(RepairE2E, OutputFailuresComeAfterTheWholeRepair)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf");
+    qt::write_file(in, sound_two_pages());
+    quarvel_init();
+    std::string nodir = d.file("no/such/dir/out.pdf");
+    EXPECT_EQ(quarvel_fix(in.c_str(), nodir.c_str()), 0);
+    EXPECT_EQ(std::string(quarvel_last_error()), "cannot write " + nodir);
+    EXPECT_FALSE(qt::file_exists(nodir));
+    if (qt::file_exists("/dev/full")) {
+        EXPECT_EQ(quarvel_fix(in.c_str(), "/dev/full"), 0);
+        EXPECT_STREQ(quarvel_last_error(), "write error on /dev/full");
+    }
+    // A failure before the writer leaves an existing output untouched.
+    std::string existing = d.file("existing.pdf");
+    qt::write_file(existing, "keep me");
+    std::string enc = d.file("enc.pdf");
+    qt::write_file(enc, two_pages().xref_trailer("/Root 1 0 R /Encrypt 7 0 R").data);
+    EXPECT_EQ(quarvel_fix(enc.c_str(), existing.c_str()), 0);
+    EXPECT_EQ(qt::read_file(existing), "keep me");
+}
+
+// Every allocation of a whole repair made to fail in turn: the call either
+// fails with a message, leaving no output and no memory behind, or writes
+// a file that qpdf accepts.
+TEST(RepairE2E, EveryAllocationFailureIsReportedOrHarmless)
+{
+    QV_REQUIRE_QPDF();
+    qt::TempDir d;
+    std::string in = d.file("in.pdf"), out = d.file("out.pdf");
+    qt::write_file(in, two_pages(kPage3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /X <4G>>>")
+                           .xref_trailer("/Root 1 0 R")
+                           .data);
+    quarvel_init();
+    qt::count_allocs_reset();
+    ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    uint64_t total = g_alloc_count;
+    ASSERT_GT(total, 10u);
+    const std::vector<std::string> allowed = {
+        "out of memory",
+        "read error on " + in,
+        "no PDF objects found \xE2\x80\x94 not a PDF",
+        "no PDF objects remain after graph prune",
+        "/Root does not resolve to a kept object - refusing to emit a false-green file",
+        kDeadRefused,
+        "page salvage left no objects",
+        "page salvage left no catalog - refusing",
+    };
+    int failed = 0;
+    for (uint64_t k = 1; k <= total; k++) {
+        unlink(out.c_str());
+        int64_t live = g_alloc_live;
+        int ok;
+        {
+            qt::AllocFail f(k);
+            ok = quarvel_fix(in.c_str(), out.c_str());
+        }
+        EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
+        if (!ok) {
+            failed++;
+            std::string e = quarvel_last_error();
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end()) << "allocation " << k << ": " << e;
+            EXPECT_FALSE(qt::file_exists(out)) << "allocation " << k;
+        } else {
+            EXPECT_STREQ(quarvel_last_error(), "") << k;
+            qt::QpdfResult q = qt::qpdf_check(out);
+            EXPECT_TRUE(q.ok) << "allocation " << k << ":\n" << q.output;
+        }
+    }
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace
