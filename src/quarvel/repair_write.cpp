@@ -243,7 +243,7 @@ static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
             first_end = e;
         q = e;
     }
-    return (count & 1) ? first_end : p;
+    return (count & 1) ? skip_ws(r, first_end, n) : p;
 }
 
 /* Where the old value of /Length ends, from just past the name: an array

@@ -177,26 +177,25 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
     for (int32_t i = 0; ok && i < n; i++) {
         if (!eligible[i] || !texts[i])
             continue;
-        uint64_t rl = 0;
-        char *r = ensure_media_box(texts[i], (int64_t)lens[i], &rl);
-        if (!r)
+        int state = media_box_state(texts[i], (int64_t)lens[i], nullptr, nullptr);
+        if (state == MEDIA_VALID)
             continue;
-        /* The default entry is either put in place of a broken one (which
-         * removes at least the name: the text grows by at most 14 bytes)
-         * or added whole with its space before the closer (24 bytes).
-         * Only the addition depends on inheritance. */
-        if (rl == lens[i] + 24) {
+        /* A broken entry is replaced whatever the ancestors hold; only the
+         * addition of a missing one depends on inheritance. */
+        if (state == MEDIA_MISSING) {
             int held = m.own[i];
             if (!held) {
                 int32_t parent = parent_of(kept, texts[i], (int64_t)lens[i]);
                 m.stamp[i] = ++walk;
                 held = parent >= 0 && parent != i && chain_holds(&m, parent, walk);
             }
-            if (held) {
-                qv_free(r);
+            if (held)
                 continue;
-            }
         }
+        uint64_t rl = 0;
+        char *r = ensure_media_box(texts[i], (int64_t)lens[i], &rl);
+        if (!r)
+            continue;
         qv_free(texts[i]);
         texts[i] = r;
         lens[i] = rl;

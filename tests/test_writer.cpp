@@ -1,0 +1,907 @@
+// The output writer: exact bytes of the file built from hand-made kept
+// tables over the test's own input bytes, the output buffer, the page-tree
+// passes (true /Count, inherited /MediaBox), the trailer's /Info, and how
+// the file reaches the disk (replacement of an existing file, failures).
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <deque>
+#include <map>
+
+#include "testutil.h"
+
+namespace {
+
+char *lib_text(const std::string &s)
+{
+    char *p = (char *)qv_malloc(s.size() + 1);
+    memcpy(p, s.data(), s.size());
+    p[s.size()] = 0;
+    return p;
+}
+
+// Input bytes and a kept table describing objects in them, as selection
+// and the prune leave it.
+struct WDoc {
+    std::string in = "%PDF-1.7\n";
+    std::deque<std::string> bodies;  // object-stream member texts
+    objvec kept;
+    WDoc() { memset(&kept, 0, sizeof kept); }
+    ~WDoc() { objvec_release(&kept); }
+    WDoc(const WDoc &) = delete;
+
+    objrec head(int64_t num, int64_t gen, const std::string &header = "")
+    {
+        objrec r = objrec_blank();
+        r.num = num;
+        r.gen = gen;
+        r.hdr_off = (int64_t)in.size();
+        in += header.empty() ? std::to_string(num) + " " + std::to_string(gen) + " obj\n" : header;
+        return r;
+    }
+    void close(objrec &r)
+    {
+        r.endobj_off = (int64_t)in.size();
+        r.end_off = r.endobj_off + 6;
+        in += "endobj\n";
+        objvec_push(&kept, &r);
+    }
+    // A dictionary object with its dict_text (as the prune sanitized it).
+    WDoc &dict(int64_t num, const std::string &d, int64_t gen = 0)
+    {
+        objrec r = head(num, gen);
+        r.dict_off = (int64_t)in.size();
+        in += d + "\n";
+        r.dict_text = lib_text(d);
+        r.dict_text_len = d.size();
+        close(r);
+        return *this;
+    }
+    // An object without a dictionary: an array, a number, a string.
+    WDoc &bare(int64_t num, const std::string &content, int64_t gen = 0, const std::string &header = "")
+    {
+        objrec r = head(num, gen, header);
+        in += content + "\n";
+        close(r);
+        return *this;
+    }
+    WDoc &stream(int64_t num, const std::string &d, const std::string &data, int64_t gen = 0)
+    {
+        objrec r = head(num, gen);
+        r.dict_off = (int64_t)in.size();
+        in += d + "\n";
+        r.stream_off = (int64_t)in.size();
+        in += "stream\n";
+        r.data_off = (int64_t)in.size();
+        in += data;
+        r.data_end = (int64_t)in.size();
+        r.data_len = r.data_end - r.data_off;
+        r.has_stream = 1;
+        in += "\nendstream\n";
+        close(r);
+        return *this;
+    }
+    // An object-stream member; with_dict gives it the text as dict_text.
+    WDoc &member(int64_t num, const std::string &text, bool with_dict)
+    {
+        objrec r = objrec_blank();
+        r.num = num;
+        r.in_objstm = 1;
+        bodies.push_back(text);
+        r.body = (const uint8_t *)bodies.back().data();
+        r.body_len = text.size();
+        if (with_dict) {
+            r.dict_text = lib_text(text);
+            r.dict_text_len = text.size();
+        }
+        objvec_push(&kept, &r);
+        return *this;
+    }
+    objrec &rec(int64_t num) { return kept.items[objvec_find(&kept, num)]; }
+
+    int write(const std::string &path, int64_t root, int64_t info = -1)
+    {
+        // The table's number index is the table's own memory; build it
+        // first so that what the writer leaves allocated can be counted.
+        if (kept.count)
+            objvec_find(&kept, kept.items[0].num);
+        return write_output(qt::B(in), qt::L(in), &kept, root, info, path.c_str());
+    }
+    // Write to a fresh file and return its bytes; fails the test on error.
+    std::string out(int64_t root, int64_t info = -1)
+    {
+        qt::TempDir d;
+        std::string p = d.file("out.pdf");
+        EXPECT_EQ(write(p, root, info), 1) << g_err;
+        return qt::read_file(p);
+    }
+};
+
+// The file the rules give, assembled independently: header, objects as
+// given, then the cross-reference section and trailer.
+struct Expect {
+    std::string s = std::string("%PDF-1.4\n") + "%\xE2\xE3\xCF\xD3\n";
+    std::map<int64_t, std::pair<size_t, int64_t>> at;  // num -> offset, gen
+    Expect &obj(int64_t num, int64_t gen, const std::string &body)
+    {
+        at[num] = {s.size(), gen};
+        s += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body;
+        return *this;
+    }
+    std::string finish(int64_t root, int64_t info = -1, bool gens = true)
+    {
+        int64_t maxn = at.empty() ? 0 : at.rbegin()->first;
+        size_t x = s.size();
+        std::string r = s + "xref\n0 " + std::to_string(maxn + 1) + "\n";
+        for (int64_t n = 0; n <= maxn; n++) {
+            char line[32];
+            auto it = at.find(n);
+            if (it == at.end()) {
+                snprintf(line, sizeof line, "%010d 65535 f \n", 0);
+            } else {
+                int64_t g = gens ? it->second.second : 0;
+                snprintf(line, sizeof line, "%010zu %05lld n \n", it->second.first,
+                         (long long)(g >= 0 && g <= 65534 ? g : 0));
+            }
+            r += line;
+        }
+        auto gen = [&](int64_t n) { return gens && at.count(n) ? at[n].second : 0; };
+        r += "trailer\n<</Size " + std::to_string(maxn + 1) + "/Root " + std::to_string(root) + " " +
+             std::to_string(gen(root)) + " R";
+        if (info >= 0)
+            r += "/Info " + std::to_string(info) + " " + std::to_string(gen(info)) + " R";
+        r += ">>\nstartxref " + std::to_string(x) + "\n%%EOF\n";
+        return r;
+    }
+};
+
+// The body of object num as written: from after its header to the first
+// "endobj" after it.
+std::string body_of(const std::string &out, int64_t num, int64_t gen = 0)
+{
+    std::string h = "\n" + std::to_string(num) + " " + std::to_string(gen) + " obj\n";
+    size_t p = out.find(h);
+    if (p == std::string::npos)
+        return "<missing>";
+    p += h.size();
+    size_t e = out.find("endobj", p);
+    return out.substr(p, e - p);
+}
+
+std::vector<std::string> dir_entries(const std::string &dir)
+{
+    std::vector<std::string> v;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return v;
+    while (dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            v.push_back(e->d_name);
+    closedir(d);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A small sound document: catalog 1, pages 2, page 3 with its own box.
+void sound_doc(WDoc &w)
+{
+    w.dict(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .dict(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .dict(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>");
+}
+
+// ---- Whole-file bytes ---------------------------------------------------
+
+TEST(Writer, HeaderObjectsXrefAndTrailerForKeptOneTwoFour)
+{
+    WDoc w;
+    w.dict(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>")
+        .dict(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .dict(2, "<</Type /Pages /Kids [4 0 R] /Count 1>>");
+    std::string got = w.out(1);
+    Expect e;
+    e.obj(1, 0, "<</Type /Catalog /Pages 2 0 R>>endobj\n")
+        .obj(2, 0, "<</Type /Pages /Kids [4 0 R] /Count 1>>endobj\n")
+        .obj(4, 0, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>endobj\n");
+    EXPECT_EQ(got, e.finish(1));
+    // The section as the rules spell it out.
+    size_t x = got.find("xref\n");
+    ASSERT_NE(x, std::string::npos);
+    std::string sec = got.substr(x, 5 + 4 + 5 * 20);
+    EXPECT_EQ(sec.substr(0, 9), "xref\n0 5\n");
+    EXPECT_EQ(sec.substr(9, 20), "0000000000 65535 f \n");
+    EXPECT_EQ(sec.substr(9 + 3 * 20, 20), "0000000000 65535 f \n");
+    EXPECT_EQ(sec.substr(9 + 20 + 17, 3), "n \n");
+    EXPECT_NE(got.find("trailer\n<</Size 5/Root 1 0 R>>\nstartxref " + std::to_string(x) + "\n%%EOF\n"),
+              std::string::npos);
+}
+
+TEST(Writer, GenerationsInHeaderEntriesAndTrailer)
+{
+    WDoc w;
+    w.dict(1, "<</Type /Catalog>>", 65535).dict(2, "<</A 1>>", 7).dict(11, "<</Title (t)>>", 3);
+    Expect e;
+    e.obj(1, 65535, "<</Type /Catalog>>endobj\n").obj(2, 7, "<</A 1>>endobj\n").obj(11, 3, "<</Title (t)>>endobj\n");
+    std::string got = w.out(1, 11);
+    EXPECT_EQ(got, e.finish(1, 11));
+    // 65535 stays in the header, the entry reads 00000, the trailer keeps it.
+    EXPECT_NE(got.find("\n1 65535 obj\n"), std::string::npos);
+    EXPECT_NE(got.find("/Root 1 65535 R/Info 11 3 R>>"), std::string::npos);
+}
+
+TEST(Writer, TrailerInfo)
+{
+    struct Case {
+        const char *name;
+        int64_t info;
+        bool written;
+    } cases[] = {
+        {"info kept and written", 3, true},
+        {"no info", -1, false},
+        {"info names no written object (dropped by the salvage)", 2, false},
+        {"info above the highest number", 40, false},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        w.dict(1, "<</Type /Catalog>>").dict(3, "<</Title (x)>>");
+        std::string got = w.out(1, c.info);
+        Expect e;
+        e.obj(1, 0, "<</Type /Catalog>>endobj\n").obj(3, 0, "<</Title (x)>>endobj\n");
+        EXPECT_EQ(got, e.finish(1, c.written ? c.info : -1)) << c.name;
+    }
+    // With highest number 11, root 1 and info 11.
+    WDoc w;
+    w.dict(1, "<</Type /Catalog>>").dict(11, "<</Title (x)>>");
+    EXPECT_NE(w.out(1, 11).find("trailer\n<</Size 12/Root 1 0 R/Info 11 0 R>>\nstartxref "), std::string::npos);
+}
+
+TEST(Writer, SameNumberTwiceKeepsKeptOrderAndTheLaterEntry)
+{
+    WDoc w;
+    w.dict(2, "<</B 1>>").dict(1, "<</Type /Catalog>>").dict(2, "<</B 2>>");
+    Expect e;
+    e.obj(1, 0, "<</Type /Catalog>>endobj\n").obj(2, 0, "<</B 1>>endobj\n").obj(2, 0, "<</B 2>>endobj\n");
+    EXPECT_EQ(w.out(1), e.finish(1));
+
+    // The comparator itself: by number, then by index.
+    g_sort_objs = &w.kept;
+    int a = 0, b = 2, c = 1;
+    EXPECT_LT(order_cmp(&a, &b), 0);
+    EXPECT_GT(order_cmp(&b, &a), 0);
+    EXPECT_EQ(order_cmp(&c, &a), -1);
+    EXPECT_EQ(order_cmp(&a, &c), 1);
+}
+
+// ---- The four body cases ------------------------------------------------
+
+TEST(Writer, BodyCases)
+{
+    struct Case {
+        const char *name;
+        void (*build)(WDoc &);
+        std::string body;  // after "1 0 obj\n"
+    } cases[] = {
+        {"member with dict_text", [](WDoc &w) { w.member(1, "<</Type /Catalog>> trailing", true); },
+         "<</Type /Catalog>>\nendobj\n"},
+        {"member without dict_text: body sanitized and cut",
+         [](WDoc &w) { w.member(1, std::string("<</A 1>> 9 0 R \0", 16), false); }, "<</A 1>>\nendobj\n"},
+        {"member without dict_text, an array", [](WDoc &w) { w.member(1, "[1 0 R 2 0 R]", false); },
+         "[1 0 R 2 0 R]\nendobj\n"},
+        {"member without body", [](WDoc &w) {
+             w.member(1, "x", false);
+             w.rec(1).body = nullptr;
+             w.rec(1).body_len = 0;
+         },
+         "\nendobj\n"},
+        {"file object with dict_text", [](WDoc &w) { w.dict(1, "<</Type /Catalog /Pages 2 0 R>>"); },
+         "<</Type /Catalog /Pages 2 0 R>>endobj\n"},
+        {"file object without dictionary: content sanitized, not cut",
+         [](WDoc &w) { w.bare(1, std::string("[1 0 R >> 2\0 0 R]", 17)); }, "[1 0 R    2  0 R]\nendobj\n"},
+        {"bare object, header without generation",
+         [](WDoc &w) { w.bare(1, "42", 0, "1 obj "); }, "42\nendobj\n"},
+        {"bare object, comment after the keyword",
+         [](WDoc &w) { w.bare(1, "(s)", 0, "1 0 obj % note\n  "); }, "(s)\nendobj\n"},
+        {"bare object, damaged keyword stepped over by length",
+         [](WDoc &w) { w.bare(1, "true", 0, "1 0 \xF8" "bj\n"); }, "true\nendobj\n"},
+        {"bare object with empty content", [](WDoc &w) { w.bare(1, ""); }, "endobj\n"},
+        {"stream: /Length replaced, data copied", [](WDoc &w) { w.stream(1, "<</Length 99>>", "abc"); },
+         "<</Length 3 >>stream\nabc\nendstream\nendobj\n"},
+        {"stream without a dictionary offset", [](WDoc &w) {
+             w.stream(1, "<</Length 3>>", "abc");
+             w.rec(1).dict_off = -1;
+         },
+         "stream\nabc\nendstream\nendobj\n"},
+        {"stream with empty data", [](WDoc &w) { w.stream(1, "<</Length 0>>", ""); },
+         "<</Length 0 >>stream\n\nendstream\nendobj\n"},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        c.build(w);
+        Expect e;
+        e.obj(1, 0, c.body);
+        EXPECT_EQ(w.out(1), e.finish(1)) << c.name;
+    }
+}
+
+TEST(Writer, ContentStartOfObjectsWithoutDictionary)
+{
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int64_t start;
+    } cases[] = {
+        {"number, generation, obj", "12 0 obj [1]", 9},
+        {"no generation", "12 obj [1]", 7},
+        {"comments between", "12 %a\n0 %b\nobj %c\n[1]", 18},
+        {"keyword damaged", "12 0 0bj\n[1]", 9},
+        {"header at the end", "12 0 obj", 8},
+        {"keyword cut short", "12 0 ob", 7},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(bare_content_start(qt::B(c.bytes), qt::L(c.bytes), 0), c.start) << c.name;
+}
+
+// ---- Stream dictionaries --------------------------------------------------
+
+TEST(Writer, StreamDictionaryLength)
+{
+    struct Case {
+        const char *name;
+        std::string dict;
+        std::string written;
+    } cases[] = {
+        {"direct", "<</Length 1234 /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
+        {"indirect", "<</Length 9 0 R>>", "<</Length 5 >>"},
+        {"indirect, no space before the next key", "<</Length 9 0 R/Filter /FlateDecode>>",
+         "<</Length 5 /Filter /FlateDecode>>"},
+        {"array", "<</Length [10 20]>>", "<</Length 5 >>"},
+        {"array right after the name", "<</Length[10 20] /A 1>>", "<</Length 5  /A 1>>"},
+        {"unterminated array swallows the rest", "<</Length [10 20 /Filter /FlateDecode>>", "<</Length 5 >>"},
+        {"comment before the value", "<</Length %c\n 7 /A 1>>", "<</Length 5 /A 1>>"},
+        {"negative", "<</Length -3>>", "<</Length 5 >>"},
+        {"a lone R", "<</Length R /A 1>>", "<</Length 5  /A 1>>"},
+        {"a name value is consumed", "<</Length /X /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
+        {"a keyword value is consumed", "<</Length null>>", "<</Length 5 >>"},
+        {"a string value is consumed", "<</Length (5) /A [1 2]>>", "<</Length 5 /A [1 2]>>"},
+        {"a name before a reference value is consumed", "<</Length /X /Resources 5 0 R>>",
+         "<</Length 5 /Resources 5 0 R>>"},
+        {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
+        {"a missing value at the end", "<</Length>>", "<</Length 5 >>"},
+        {"no /Length: one is added before the closer", "<</Filter /FlateDecode>>",
+         "<</Filter /FlateDecode/Length 5>>"},
+        {"no /Length, nested dictionary", "<</DecodeParms <</K 1>> /A 2>>", "<</DecodeParms <</K 1>> /A 2/Length 5>>"},
+        {"no /Length, hex string before the closer", "<</ID <4142>>>", "<</ID <4142>/Length 5>>"},
+        {"no /Length, only /LengthX", "<</LengthX 1>>", "<</LengthX 1/Length 5>>"},
+        {"kids pruned to kept objects", "<</Kids [1 0 R 99 0 R] /Count 2 /Length 5>>",
+         "<</Kids [1 0 R] /Count 1 /Length 5 >>"},
+        {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5 >>"},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        w.stream(1, c.dict, "hello");
+        Expect e;
+        e.obj(1, 0, c.written + "stream\nhello\nendstream\nendobj\n");
+        EXPECT_EQ(w.out(1), e.finish(1)) << c.name;
+    }
+}
+
+TEST(Writer, IndirectLengthObjectIsStillWritten)
+{
+    WDoc w;
+    std::string data(120, 'x');
+    w.dict(1, "<</Type /Catalog>>").stream(5, "<</Length 9 0 R>>", data).bare(9, "120");
+    std::string got = w.out(1);
+    EXPECT_EQ(body_of(got, 5), "<</Length 120 >>stream\n" + data + "\nendstream\n");
+    EXPECT_EQ(body_of(got, 9), "120\n");
+    EXPECT_EQ(got.find(" 9 0 R"), std::string::npos);
+}
+
+TEST(Writer, StreamDictionaryCutAtOneMebibyte)
+{
+    std::string d = "<</Length 3 /Pad [";
+    while (d.size() < (size_t)MAX_STREAM_DICT + 100)
+        d += "1 ";
+    d += "] /Filter /FlateDecode>>";
+    WDoc w;
+    w.stream(1, d, "abc");
+    std::string got = w.out(1);
+    std::string region = d.substr(0, (size_t)MAX_STREAM_DICT);
+    std::string expect = region + (region.back() == ' ' ? ">>" : " >>");
+    EXPECT_EQ(body_of(got, 1), expect + "stream\nabc\nendstream\n");
+    EXPECT_EQ(got.find("/Filter"), std::string::npos);
+}
+
+// ---- The output buffer --------------------------------------------------
+
+TEST(Writer, OutbufGrowsByDoublingAndKeepsATerminator)
+{
+    outbuf b;
+    memset(&b, 0, sizeof b);
+    buf_bytes(&b, "", 0);
+    ASSERT_NE(b.data, nullptr);
+    EXPECT_EQ(b.capacity, 1048576u);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(b.data[0], 0);
+
+    std::string big(1048575 - 3, 'a');
+    buf_bytes(&b, "abc", 3);
+    buf_bytes(&b, big.data(), big.size());
+    EXPECT_EQ(b.len, 1048575u);
+    EXPECT_EQ(b.capacity, 1048576u);  // len + 1 fits exactly
+    EXPECT_EQ(b.data[b.len], 0);
+    buf_bytes(&b, "z", 1);
+    EXPECT_EQ(b.capacity, 2097152u);
+    std::string huge(5u << 20, 'q');
+    buf_bytes(&b, huge.data(), huge.size());
+    EXPECT_EQ(b.capacity, 8388608u);  // doubled as often as needed
+    EXPECT_EQ(b.len, 1048576u + (5u << 20));
+    EXPECT_EQ(memcmp(b.data, "abc", 3), 0);
+    EXPECT_EQ(b.data[1048575], 'z');
+    EXPECT_EQ(b.data[b.len], 0);
+    EXPECT_EQ(b.failed, 0);
+    buf_release(&b);
+}
+
+TEST(Writer, OutbufFailedStateDropsEverything)
+{
+    struct Case {
+        const char *name;
+        uint64_t first;  // bytes appended before the failing allocation
+    } cases[] = {{"first allocation", 0}, {"growth", 1048575}};
+    for (const Case &c : cases) {
+        outbuf b;
+        memset(&b, 0, sizeof b);
+        std::string pre(c.first, 'p');
+        if (c.first)
+            buf_bytes(&b, pre.data(), pre.size());
+        int64_t live = g_alloc_live;
+        {
+            qt::AllocFail f(1);
+            buf_bytes(&b, "x", 1);
+        }
+        EXPECT_EQ(b.failed, 1) << c.name;
+        EXPECT_EQ(b.data, nullptr) << c.name;
+        EXPECT_EQ(b.len, 0u) << c.name;
+        EXPECT_EQ(g_alloc_live, live - (c.first ? 1 : 0)) << c.name;
+        buf_bytes(&b, "later", 5);
+        EXPECT_EQ(b.data, nullptr) << c.name;
+        EXPECT_EQ(b.len, 0u) << c.name;
+        buf_release(&b);
+    }
+}
+
+// Every allocation of the writer made to fail in turn: each failure
+// reports "out of memory" and creates nothing, except two that the rules
+// let pass: the generation table, whose loss writes every generation as 0,
+// and the MediaBox insertion, whose loss leaves the page as it was.
+// Nothing is left allocated.
+TEST(Writer, AllocationFailures)
+{
+    qt::TempDir d;
+    std::string p = d.file("out.pdf");
+    auto build = [](WDoc &w) {
+        w.dict(1, "<</Type /Catalog /Pages 2 0 R>>", 2)
+            .dict(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 1>>", 5)
+            .dict(3, "<</Type /Page /Parent 2 0 R>>")
+            .member(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 1 1]>>", false)
+            .stream(6, "<</Filter /FlateDecode>>", "data")
+            .bare(7, "[1 0 R]");
+    };
+    std::string full;
+    {
+        WDoc w;
+        build(w);
+        full = w.out(1);
+    }
+    ASSERT_FALSE(full.empty());
+    // The file written without the generation table.
+    std::string zero_gens = full;
+    for (const char *from : {" 00002 n \n", " 00005 n \n"}) {
+        size_t at = zero_gens.find(from);
+        ASSERT_NE(at, std::string::npos);
+        zero_gens.replace(at, 10, " 00000 n \n");
+    }
+    size_t at = zero_gens.find("/Root 1 2 R");
+    ASSERT_NE(at, std::string::npos);
+    zero_gens.replace(at, 11, "/Root 1 0 R");
+
+    int oom = 0, gens_zero = 0, no_box = 0;
+    bool complete = false;
+    for (uint64_t k = 1; k < 400 && !complete; k++) {
+        WDoc w;
+        build(w);
+        unlink(p.c_str());
+        objvec_find(&w.kept, 1);
+        int64_t live = g_alloc_live;
+        int ok;
+        {
+            qt::AllocFail f(k);
+            ok = w.write(p, 1);
+            complete = g_alloc_count < k;
+        }
+        EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
+        if (!ok) {
+            EXPECT_STREQ(g_err, "out of memory") << "allocation " << k;
+            EXPECT_FALSE(qt::file_exists(p)) << "allocation " << k;
+            oom++;
+            continue;
+        }
+        std::string got = qt::read_file(p);
+        if (got == full)
+            continue;
+        if (got == zero_gens)
+            gens_zero++;
+        else if (body_of(got, 3) == "<</Type /Page /Parent 2 0 R>>")
+            no_box++;
+        else
+            ADD_FAILURE() << "allocation " << k << " changed the file:\n" << got;
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_GT(oom, 5);
+    EXPECT_EQ(gens_zero, 1);
+    EXPECT_LE(no_box, 1);
+}
+
+// ---- Page counts ----------------------------------------------------------
+
+TEST(Writer, TruePageCounts)
+{
+    struct Node {
+        int64_t num;
+        std::string dict;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Node> nodes;               // besides catalog 1
+        std::map<int64_t, std::string> expect; // written bodies
+        int pages;                             // qpdf's page count, -1: not a sound tree
+    } cases[] = {
+        {"intermediate node counts its pages",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"},
+          {5, "<</Type /Page /Parent 4 0 R>>"},
+          {6, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 3>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"}},
+         3},
+        {"a count that was already wrong",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 7>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1},
+        {"missing count is added",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R]>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2},
+        {"negative and indirect counts are replaced",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count -1>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 8 0 R>>"},
+          {5, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>"}},
+         2},
+        {"kids that were not kept add nothing",
+         {{2, "<</Type /Pages /Kids [3 0 R 40 0 R] /Count 2>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 40 0 R] /Count 1>>"}},
+         -1},
+        {"a cycle adds nothing and ends",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 9>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 9>>"},
+          {5, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 1>>"}},
+         -1},
+        {"a node without /Kids is left alone",
+         {{2, "<</Type /Pages /Count 4>>"}},
+         {{2, "<</Type /Pages /Count 4>>"}},
+         -1},
+        {"a count written against the name is not read, nothing added",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count/Foo>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count/Foo>>"}},
+         -1},
+        {"a shared subtree counts under each parent",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 0>>"},
+          {3, "<</Type /Pages /Kids [5 0 R] /Count 0>>"},
+          {4, "<</Type /Pages /Kids [5 0 R] /Count 0>>"},
+          {5, "<</Type /Pages /Kids [6 0 R 7 0 R] /Count 0>>"},
+          {6, "<</Type /Page>>"},
+          {7, "<</Type /Page>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Kids [5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Kids [5 0 R] /Count 2>>"},
+          {5, "<</Type /Pages /Kids [6 0 R 7 0 R] /Count 2>>"}},
+         -1},
+        {"misspelt keys are corrected before counting",
+         {{2, "<</Typ3 /Pages /K1ds [3 0 R 4 0 R] /C0unt 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        w.dict(1, "<</Type /Catalog /Pages 2 0 R>>");
+        for (const Node &n : c.nodes)
+            w.dict(n.num, n.dict);
+        qt::TempDir d;
+        std::string p = d.file("out.pdf");
+        ASSERT_EQ(w.write(p, 1), 1) << c.name << ": " << g_err;
+        std::string got = qt::read_file(p);
+        for (auto &kv : c.expect)
+            EXPECT_EQ(body_of(got, kv.first), kv.second) << c.name << ", object " << kv.first;
+        if (c.pages >= 0 && qt::have_qpdf()) {
+            qt::QpdfResult q = qt::qpdf_check(p);
+            EXPECT_TRUE(q.ok) << c.name << "\n" << q.output;
+            EXPECT_EQ(q.pages, c.pages) << c.name;
+        }
+    }
+}
+
+TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
+{
+    const int64_t depth = 200000;
+    WDoc w;
+    w.dict(1, "<</Type /Catalog /Pages 2 0 R>>");
+    auto ref = [](int64_t n) { return std::to_string(n) + " 0 R"; };
+    w.dict(2, "<</Type /Pages /Kids [3 0 R]>>");
+    for (int64_t k = 3; k < depth + 2; k++)
+        w.dict(k, "<</Type /Pages /Parent " + ref(k - 1) + " /Kids [" + ref(k + 1) + "]>>");
+    w.dict(depth + 2, "<</Type /Page /Parent " + ref(depth + 1) + ">>");
+    std::string got = w.out(1);
+    EXPECT_EQ(body_of(got, 2), "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    EXPECT_EQ(body_of(got, depth + 1),
+              "<</Type /Pages /Parent " + ref(depth) + " /Kids [" + ref(depth + 2) + "] /Count 1>>");
+    // The whole parent chain was walked for the page's MediaBox.
+    EXPECT_EQ(body_of(got, depth + 2), "<</Type /Page /Parent " + ref(depth + 1) + " /MediaBox [0 0 612 792]>>");
+}
+
+// ---- MediaBox ---------------------------------------------------------
+
+TEST(Writer, MediaBoxOnlyWhereNothingIsInherited)
+{
+    struct Case {
+        const char *name;
+        std::string pages;        // object 2
+        std::string page;         // object 3
+        std::string written_page; // object 3 as written
+    } cases[] = {
+        {"inherited from the parent", "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>",
+         "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        {"inherited in a form the detection passes over",
+         "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox[0 0 595 842]>>", "<</Type /Page /Parent 2 0 R>>",
+         "<</Type /Page /Parent 2 0 R>>"},
+        {"nothing to inherit", "<</Type /Pages /Kids [3 0 R] /Count 1>>", "<</Type /Page /Parent 2 0 R>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"own entry without a blank gets no second key", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox[0 0 595 842]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox[0 0 595 842]>>"},
+        {"misspelt key corrected first, no second key", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaB0x [0 0 595 842]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595 842]>>"},
+        {"misspelt type corrected first, box added", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Typ3 /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"broken entry replaced although the parent has one",
+         "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 a 792]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"parent in a cycle without a box", "<</Type /Pages /Parent 4 0 R /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"parent not kept", "", "<</Type /Page /Parent 2 0 R>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        w.dict(1, "<</Type /Catalog /Pages 2 0 R>>");
+        if (!c.pages.empty())
+            w.dict(2, c.pages);
+        w.dict(3, c.page).dict(4, "<</Type /Pages /Parent 2 0 R /Kids [] /Count 0>>");
+        std::string got = w.out(1);
+        EXPECT_EQ(body_of(got, 3), c.written_page) << c.name;
+    }
+}
+
+TEST(Writer, MediaBoxInheritedFromAGrandparentReadBack)
+{
+    WDoc w;
+    w.dict(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .dict(2, "<</Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 595 842]>>")
+        .dict(3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 2>>")
+        .dict(4, "<</Type /Page /Parent 3 0 R>>")
+        .member(5, "<</Type /Page /Parent 3 0 R>>", true);
+    qt::TempDir d;
+    std::string p = d.file("out.pdf");
+    ASSERT_EQ(w.write(p, 1), 1) << g_err;
+    std::string got = qt::read_file(p);
+    EXPECT_EQ(body_of(got, 4), "<</Type /Page /Parent 3 0 R>>");
+    EXPECT_EQ(body_of(got, 5), "<</Type /Page /Parent 3 0 R>>\n");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(p);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 2);
+    std::string info;
+    if (qt::run("pdfinfo -f 1 -l 2 '" + p + "' 2>/dev/null", &info) == 0) {
+        EXPECT_NE(info.find("Page    1 size:  595 x 842"), std::string::npos) << info;
+        EXPECT_NE(info.find("Page    2 size:  595 x 842"), std::string::npos) << info;
+    }
+}
+
+// ---- Reaching the disk ------------------------------------------------------
+
+TEST(Writer, ReplacesAnExistingFileKeepingItsPermissions)
+{
+    qt::TempDir d;
+    std::string p = d.file("doc.pdf");
+    qt::write_file(p, "old contents");
+    ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+    WDoc w;
+    sound_doc(w);
+    ASSERT_EQ(w.write(p, 1), 1) << g_err;
+    std::string got = qt::read_file(p);
+    EXPECT_EQ(got.substr(0, 9), "%PDF-1.4\n");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"doc.pdf"});
+    if (qt::have_qpdf()) {
+        qt::QpdfResult q = qt::qpdf_check(p);
+        EXPECT_TRUE(q.ok) << q.output;
+        EXPECT_EQ(q.pages, 1);
+    }
+}
+
+TEST(Writer, SymbolicLinkStaysALinkAndItsTargetIsReplaced)
+{
+    qt::TempDir d;
+    ASSERT_EQ(mkdir(d.file("real").c_str(), 0755), 0);
+    std::string target = d.file("real/doc.pdf"), link = d.file("link.pdf");
+    qt::write_file(target, "old");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    WDoc w;
+    sound_doc(w);
+    ASSERT_EQ(w.write(link, 1), 1) << g_err;
+    struct stat lst;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(qt::read_file(target).substr(0, 9), "%PDF-1.4\n");
+    EXPECT_EQ(dir_entries(d.file("real")), std::vector<std::string>{"doc.pdf"});
+}
+
+// Run f in a child process; its exit status is the result.
+template <class F> int in_child(F f)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(f());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+// A document well over the size limit of the failing-write tests.
+void large_doc(WDoc &w)
+{
+    sound_doc(w);
+    w.stream(4, "<</Length 1>>", std::string(65536, 'd'));
+}
+
+TEST(Writer, FailedReplacementLeavesTheOriginalAndNoTemporaryFile)
+{
+    qt::TempDir d;
+    std::string p = d.file("doc.pdf");
+    qt::write_file(p, "ORIGINAL");
+    WDoc w;
+    large_doc(w);
+    int rc = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {8192, 8192};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 2;
+        if (w.write(p, 1))
+            return 3;
+        return strcmp(g_err, ("write error on " + p).c_str()) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(qt::read_file(p) == "ORIGINAL") << "the original was changed";
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"doc.pdf"});
+}
+
+TEST(Writer, FailedDirectWriteOfANewFileKeepsWhatWasWritten)
+{
+    qt::TempDir d;
+    std::string p = d.file("new.pdf");
+    WDoc w;
+    large_doc(w);
+    int rc = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {8192, 8192};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return 2;
+        if (w.write(p, 1))
+            return 3;
+        return strcmp(g_err, ("write error on " + p).c_str()) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    std::string got = qt::read_file(p);
+    EXPECT_EQ(got.size(), 8192u);
+    EXPECT_EQ(got.substr(0, 9), "%PDF-1.4\n");
+}
+
+TEST(Writer, WriteFailureMessages)
+{
+    qt::TempDir d;
+    ASSERT_EQ(mkdir(d.file("adir").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"a full device", "/dev/full", "write error on /dev/full"},
+        {"a directory that does not exist", d.file("nodir/out.pdf"), "cannot write " + d.file("nodir/out.pdf")},
+        {"a directory", d.file("adir"), "cannot write " + d.file("adir")},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        sound_doc(w);
+        objvec_find(&w.kept, 1);
+        int64_t live = g_alloc_live;
+        EXPECT_EQ(w.write(c.path, 1), 0) << c.name;
+        EXPECT_EQ(std::string(g_err), c.message) << c.name;
+        EXPECT_EQ(g_alloc_live, live) << c.name;
+    }
+    EXPECT_FALSE(qt::file_exists(d.file("nodir")));
+}
+
+// A target the caller may not write is refused before anything is made
+// beside it, even where the directory would allow a rename over it. As
+// root, which may write anything, the caller becomes an ordinary user in
+// a child process.
+TEST(Writer, ReadOnlyTargetIsNotReplaced)
+{
+    qt::TempDir d;
+    std::string p = d.file("ro.pdf");
+    qt::write_file(p, "READ ONLY");
+    ASSERT_EQ(chmod(p.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(d.path.c_str(), 0777), 0);
+    WDoc w;
+    sound_doc(w);
+    int rc = in_child([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return 2;
+        if (access(p.c_str(), W_OK) == 0)
+            return 5;
+        if (w.write(p, 1))
+            return 3;
+        return strcmp(g_err, ("cannot write " + p).c_str()) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(qt::read_file(p), "READ ONLY");
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"ro.pdf"});
+}
+
+TEST(Writer, RepairOverItsOwnInput)
+{
+    qt::TempDir d;
+    std::string p = d.file("doc.pdf");
+    qt::write_file(p, qt::minimal_pdf());
+    ASSERT_EQ(chmod(p.c_str(), 0604), 0);
+    quarvel_init();
+    ASSERT_EQ(quarvel_fix(p.c_str(), p.c_str()), 1) << quarvel_last_error();
+    quarvel_cleanup();
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    EXPECT_EQ(qt::read_file(p).substr(0, 15), "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"doc.pdf"});
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(p);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 1);
+}
+
+}  // namespace
