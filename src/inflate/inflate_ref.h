@@ -1,0 +1,16 @@
+/* The plain zlib/DEFLATE decoder of the inflate unit: codes read one bit at
+ * a time through count and symbol arrays, input exhaustion taken by a
+ * non-local jump. It obeys exactly the rules of inflate_decompress (same
+ * entry checks, same lenient format-error outcome, same measure mode) and
+ * is kept as the reference that the table-driven decoder is tested
+ * against. Hidden: not part of the shared library's interface.
+ */
+#ifndef QUARVEL_INFLATE_REF_H
+#define QUARVEL_INFLATE_REF_H
+
+#include <stdint.h>
+
+int inflate_ref_decompress(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
+                           uint64_t *out_len) noexcept;
+
+#endif
