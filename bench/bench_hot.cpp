@@ -5,10 +5,15 @@
  *    hostile buffers where every byte starts a candidate;
  *  - scan_pass1 over the 64 MiB document (after its parse_xref), and over
  *    headers without "endobj" at two sizes 10x apart;
- *  - parse_xref over a classic table of 8 million entries.
+ *  - parse_xref over a classic table of 8 million entries;
+ *  - a candidate filter for the tolerant "endobj" search (a letter pair
+ *    must stand exactly), beside find_endobj_flex and checked against it.
  * Throughput is reported in bytes per second of the buffer passed over.
  */
 #include <string.h>
+
+#include <emmintrin.h>
+#include <stdlib.h>
 
 #include <map>
 
@@ -117,7 +122,108 @@ static void walk_endobj(benchmark::State &st, const std::vector<uint8_t> &b)
     st.SetBytesProcessed((int64_t)st.iterations() * len);
 }
 
+/* ---- A candidate filter for the tolerant "endobj" search ----------------
+ * Of the six letters at most two may differ, so of the three letter pairs
+ * "en", "do", "bj" at their offsets at least one stands exactly. Sixteen
+ * positions at a time are tested for that (SSE2, which every x86-64 has);
+ * only positions that pass get the full tolerant comparison. The results
+ * are those of find_endobj_flex, checked below on every buffer measured. */
+static int endobj_at(const uint8_t *buf, int64_t len, int64_t i)
+{
+    static const char kw[] = "endobj";
+    int diff = 0;
+    for (int j = 0; j < 6; j++) {
+        uint8_t c = buf[i + j];
+        if (c == (uint8_t)kw[j])
+            continue;
+        if (c < 0x80 || ++diff > 2)
+            return 0;
+    }
+    if (i > 0 && is_word(buf[i - 1]))
+        return 0;
+    return !(i + 6 < len && is_word(buf[i + 6]));
+}
+
+static int64_t endobj_flex_pairs(const uint8_t *buf, int64_t len, int64_t start)
+{
+    int64_t i = start < 0 ? 0 : start;
+    const __m128i e = _mm_set1_epi8('e'), n = _mm_set1_epi8('n'), d = _mm_set1_epi8('d');
+    const __m128i o = _mm_set1_epi8('o'), b = _mm_set1_epi8('b'), j = _mm_set1_epi8('j');
+    for (; i + 16 + 5 <= len; i += 16) {
+        const uint8_t *p = buf + i;
+        __m128i m0 = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)p), e),
+                                   _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 1)), n));
+        __m128i m1 = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 2)), d),
+                                   _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 3)), o));
+        __m128i m2 = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 4)), b),
+                                   _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(p + 5)), j));
+        unsigned mask = (unsigned)_mm_movemask_epi8(_mm_or_si128(m0, _mm_or_si128(m1, m2)));
+        while (mask) {
+            int64_t c = i + __builtin_ctz(mask);
+            if (endobj_at(buf, len, c))
+                return c;
+            mask &= mask - 1;
+        }
+    }
+    for (; i + 6 <= len; i++)
+        if (endobj_at(buf, len, i))
+            return i;
+    return -1;
+}
+
+/* Both searches must give the same sequence of matches. */
+static void same_endobj_results(const std::vector<uint8_t> &b)
+{
+    int64_t len = (int64_t)b.size();
+    for (int64_t p = -1;;) {
+        int64_t x = find_endobj_flex(b.data(), len, p + 1), y = endobj_flex_pairs(b.data(), len, p + 1);
+        if (x != y) {
+            fprintf(stderr, "endobj_flex_pairs differs from find_endobj_flex after %lld: %lld vs %lld\n",
+                    (long long)p, (long long)x, (long long)y);
+            abort();
+        }
+        if (x < 0)
+            return;
+        p = x;
+    }
+}
+
+/* Bytes drawn from the letters of "endobj", high bytes, a boundary and a
+ * word byte: near misses of every kind. */
+static const std::vector<uint8_t> &near_misses()
+{
+    static std::vector<uint8_t> b = [] {
+        static const uint8_t alphabet[] = {'e', 'n', 'd', 'o', 'b', 'j', 0x80, 0xff, ' ', 'a', 0xc3, '\n'};
+        std::vector<uint8_t> v(16u << 20);
+        Rng r(11);
+        for (uint8_t &c : v)
+            c = alphabet[r.below(sizeof alphabet)];
+        return v;
+    }();
+    return b;
+}
+
+static void walk_endobj_pairs(benchmark::State &st, const std::vector<uint8_t> &b)
+{
+    same_endobj_results(b);
+    int64_t len = (int64_t)b.size();
+    int64_t hits = 0;
+    for (auto _ : st) {
+        hits = 0;
+        for (int64_t p = endobj_flex_pairs(b.data(), len, 0); p >= 0; p = endobj_flex_pairs(b.data(), len, p + 1))
+            hits++;
+        benchmark::DoNotOptimize(hits);
+    }
+    st.counters["hits"] = (double)hits;
+    st.SetBytesProcessed((int64_t)st.iterations() * len);
+}
+
 static void BM_find_endobj_flex_doc(benchmark::State &st) { walk_endobj(st, doc64()); }
+static void BM_endobj_pairs_doc(benchmark::State &st) { walk_endobj_pairs(st, doc64()); }
+static void BM_endobj_pairs_none(benchmark::State &st) { walk_endobj_pairs(st, patho(P_OBJS, 1500000)); }
+static void BM_endobj_pairs_high_noise(benchmark::State &st) { walk_endobj_pairs(st, high_noise()); }
+static void BM_find_endobj_flex_near_misses(benchmark::State &st) { walk_endobj(st, near_misses()); }
+static void BM_endobj_pairs_near_misses(benchmark::State &st) { walk_endobj_pairs(st, near_misses()); }
 /* No "endobj" at all: one search runs over the whole buffer. */
 static void BM_find_endobj_flex_none(benchmark::State &st) { walk_endobj(st, patho(P_OBJS, 1500000)); }
 static void BM_find_endobj_flex_high_noise(benchmark::State &st) { walk_endobj(st, high_noise()); }
@@ -190,6 +296,11 @@ BENCHMARK(BM_find_name_ObjStm_all_slash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_find_endobj_flex_doc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_find_endobj_flex_none)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_find_endobj_flex_high_noise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_endobj_flex_near_misses)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_endobj_pairs_doc)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_endobj_pairs_none)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_endobj_pairs_high_noise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_endobj_pairs_near_misses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scan_pass1_doc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_scan_pass1_objs_no_endobj)->Arg(20000)->Arg(200000)->Complexity()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_xref_8M)->Unit(benchmark::kMillisecond);

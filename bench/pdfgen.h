@@ -9,7 +9,8 @@
  * of 18 to 115 KiB. Pages hang under leaf nodes of 100 pages each.
  *
  * Damage applied while writing: offsets shifted (a stray block after the
- * header that the xref does not count), tail cut off (the last 3% of the
+ * header that the cross-reference entries do not count, while startxref
+ * still finds the table), tail cut off (the last 3% of the
  * bytes, the xref and trailer with them), no startxref.
  *
  * Pathological shapes, sized by a unit count so that two sizes 10x apart
@@ -347,7 +348,7 @@ static inline uint64_t gen_document(Sink &out, const DocOpts &o)
     if (!o.compact) {
         uint64_t size = w.next;
         w.x.resize(size);
-        xref_at = out.off();
+        xref_at = out.phys();
         out.printf("xref\n0 %llu\n0000000000 65535 f \n", (unsigned long long)size);
         for (uint64_t n = 1; n < size; n++) {
             if (w.x[n].type == 1)
@@ -379,7 +380,7 @@ static inline uint64_t gen_document(Sink &out, const DocOpts &o)
             rows.append((const char *)row, 7);
         }
         std::string z = deflate(rows);
-        xref_at = out.off();
+        xref_at = out.phys();
         out.printf("%llu 0 obj\n<</Type/XRef/Size %llu/W [1 4 2]/Root %llu 0 R/Info %llu 0 R/Filter/FlateDecode/Length %zu>>\nstream\n",
                    (unsigned long long)xs, (unsigned long long)size, (unsigned long long)catalog,
                    (unsigned long long)info, z.size());

@@ -199,8 +199,9 @@ def main():
                 if m["fix"]["rc"] not in (0,):
                     notes.append("fix rc=%s %s" % (m["fix"]["rc"], " ".join(m["fix"]["err"].split())[-120:]))
                 if a.verify and m["fix"]["rc"] == 0 and shutil.which("qpdf"):
-                    v = subprocess.run(["qpdf", "--check", outp], capture_output=True, text=True)
-                    notes.append("output qpdf --check rc=%d" % v.returncode)
+                    v = subprocess.run(["qpdf", "--check", outp], capture_output=True)
+                    warn = sum(1 for l in v.stderr.decode("latin-1").splitlines() if l.startswith("WARNING"))
+                    notes.append("output: qpdf --check rc=%d, %d warnings" % (v.returncode, warn))
                 if peers and have_qpdf:
                     m["qpdf-check"] = measure(["qpdf", "--check", path], slow_runs, a.timeout)
                     m["qpdf"] = measure(["qpdf", path, outp + ".qpdf"], slow_runs, a.timeout)
