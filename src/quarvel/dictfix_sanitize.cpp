@@ -13,9 +13,10 @@
  * or "<<" put in its place, or a space, or the byte is dropped.
  *
  * Two forms of the same pass live here: sanitize_dict_text, which copies
- * runs of ordinary bytes sixteen at a time and remembers where its last
- * backward search stopped, and sanitize_dict_text_ref, the byte-at-a-time
- * reading kept as the reference the tests compare it with.
+ * runs of ordinary bytes sixteen at a time, decides suspect bytes from a
+ * table built at compile time and remembers where its last backward search
+ * stopped, and sanitize_dict_text_ref, the byte-at-a-time reading of the
+ * rules kept as the reference the tests compare it with.
  */
 #include <string.h>
 #ifdef __SSE2__
@@ -325,6 +326,121 @@ static inline uint64_t copy_run(const uint8_t *in, uint64_t i, uint64_t len, uin
     return i - s;
 }
 
+/* The suspect-byte rules as one table. The rules look at the bytes only
+ * through a few categories: of the previous significant byte (the group,
+ * and within the third group digit, "R", other letter, anything else), of
+ * the complement ("/", letter, digit, other punctuation, none of these),
+ * of the next byte ("<", letter, digit, space, other), whether the byte
+ * starts a token and whether the after-next byte is a digit. The decision
+ * for every combination is made once, at compile time, so the pass over
+ * binary stream data takes no unpredictable branch per byte. */
+enum : uint8_t { ACT_COMP, ACT_SLASH, ACT_SPACE, ACT_OPEN, ACT_DROP };
+enum { PC_GROUP1, PC_SLASH, PC_DIGIT, PC_R, PC_LETTER, PC_OTHER, PC_N };
+enum { CC_SLASH, CC_LETTER, CC_DIGIT, CC_PUNCT, CC_NONE, CC_N };
+enum { NC_LT, NC_LETTER, NC_DIGIT, NC_SPACE, NC_OTHER, NC_N };
+
+static constexpr uint8_t decide(int pc, int cc, int nc, int tok, int after_digit)
+{
+    bool c_letter = cc == CC_LETTER, c_digit = cc == CC_DIGIT, c_punct = cc == CC_SLASH || cc == CC_PUNCT;
+    bool n_letter = nc == NC_LETTER;
+    if (pc == PC_GROUP1) {
+        if (nc == NC_LT)
+            return ACT_OPEN;
+        if (cc == CC_SLASH || c_letter)
+            return ACT_COMP;
+        if (n_letter && tok)
+            return ACT_SLASH;
+        if ((c_digit && nc == NC_DIGIT) || c_punct)
+            return ACT_COMP;
+        return ACT_SPACE;
+    }
+    if (pc == PC_SLASH) {
+        if (nc == NC_LT)
+            return ACT_OPEN;
+        return c_letter ? ACT_COMP : ACT_DROP;
+    }
+    if (n_letter && (cc == CC_SLASH || tok))
+        return ACT_SLASH;
+    if (pc == PC_DIGIT) {
+        if (c_digit)
+            return ACT_COMP;
+        if (n_letter)
+            return c_letter ? ACT_COMP : ACT_DROP;
+        return c_punct ? ACT_COMP : ACT_SPACE;
+    }
+    if (c_digit && nc == NC_DIGIT)
+        return ACT_COMP;
+    if (c_digit && nc == NC_SPACE && after_digit && pc == PC_R)
+        return ACT_COMP;
+    if ((pc == PC_R || pc == PC_LETTER) && n_letter)
+        return c_letter ? ACT_COMP : ACT_DROP;
+    return ACT_SPACE;
+}
+
+static constexpr int prev_cat(int b)
+{
+    if (b < 0 || b >= 0x80 || b == '(' || b == ')' || b == '<' || b == '[')
+        return PC_GROUP1;
+    if (b == '/')
+        return PC_SLASH;
+    if (b >= '0' && b <= '9')
+        return PC_DIGIT;
+    if (b == 'R')
+        return PC_R;
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+        return PC_LETTER;
+    return PC_OTHER;
+}
+
+static constexpr int comp_cat(int c)
+{
+    int k = 255 - c;
+    if (k == '/')
+        return CC_SLASH;
+    if ((k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z'))
+        return CC_LETTER;
+    if (k >= '0' && k <= '9')
+        return CC_DIGIT;
+    if (k > 32 && k < 127)
+        return CC_PUNCT;
+    return CC_NONE;
+}
+
+static constexpr int next_cat(int c)
+{
+    if (c == '<')
+        return NC_LT;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return NC_LETTER;
+    if (c >= '0' && c <= '9')
+        return NC_DIGIT;
+    if (c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 32)
+        return NC_SPACE;
+    return NC_OTHER;
+}
+
+struct suspect_tables {
+    uint8_t act[PC_N][CC_N][NC_N][2][2];
+    uint8_t prev[256];  /* prev_cat */
+    uint8_t comp[256];  /* comp_cat */
+    uint8_t next[256];  /* next_cat */
+    constexpr suspect_tables() : act(), prev(), comp(), next()
+    {
+        for (int a = 0; a < PC_N; a++)
+            for (int b = 0; b < CC_N; b++)
+                for (int c = 0; c < NC_N; c++)
+                    for (int t = 0; t < 2; t++)
+                        for (int d = 0; d < 2; d++)
+                            act[a][b][c][t][d] = decide(a, b, c, t, d);
+        for (int c = 0; c < 256; c++) {
+            prev[c] = (uint8_t)prev_cat(c);
+            comp[c] = (uint8_t)comp_cat(c);
+            next[c] = (uint8_t)next_cat(c);
+        }
+    }
+};
+static constexpr suspect_tables k_sus;
+
 char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
 {
     if (len > (uint64_t)MAX_SANITIZE_LEN)
@@ -335,20 +451,22 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
     uint64_t i = 0, w = 0;
     uint32_t depth = 0;
     int mode = MODE_NORMAL;
-    /* The previous significant byte of the last suspect byte: the next
-     * backward search stops where that one began, so every run of blanks
-     * is crossed once. */
+    /* The previous significant byte of the last suspect byte that needed
+     * a backward search (its neighbour was blank): the next search stops
+     * where that one began, so every run of blanks is crossed once. */
     uint64_t memo_pos = 0;
     int memo_prev = -1;
     while (i < len) {
-        uint64_t n = copy_run(in, i, len, o + w, mode);
-        i += n;
-        w += n;
-        if (i >= len)
-            break;
         uint8_t c = in[i];
-        if (mode == MODE_LITERAL) {
-            if (c == '\\') {
+        uint8_t k = SAN(c);
+        if (mode != MODE_NORMAL) {
+            uint64_t n = copy_run(in, i, len, o + w, mode);
+            i += n;
+            w += n;
+            if (i >= len)
+                break;
+            c = in[i];
+            if (mode == MODE_LITERAL && c == '\\') {
                 o[w++] = '\\';
                 if (i + 1 < len) {
                     o[w++] = in[i + 1] ? in[i + 1] : ' ';
@@ -358,16 +476,50 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
                 continue;
             }
             o[w++] = c == 0 ? ' ' : c;
-            if (c == ')')
-                mode = MODE_NORMAL;
+            if (c != 0)
+                mode = MODE_NORMAL; /* ")" or ">" */
             i++;
             continue;
         }
-        if (mode == MODE_HEX) {
-            o[w++] = c == 0 ? ' ' : c;
-            if (c == '>')
-                mode = MODE_NORMAL;
+        if (k & SK_SUSPECT) {
+            int prev;
+            if (i > 0 && !(SAN(in[i - 1]) & SK_BLANK)) {
+                prev = in[i - 1];
+            } else {
+                prev = memo_prev;
+                for (uint64_t j = i; j > memo_pos; j--) {
+                    if (!(SAN(in[j - 1]) & SK_BLANK)) {
+                        prev = in[j - 1];
+                        break;
+                    }
+                }
+                memo_pos = i;
+                memo_prev = prev;
+            }
+            uint8_t next = i + 1 < len ? in[i + 1] : 0;
+            int after_digit = i + 2 < len && is_digit(in[i + 2]);
+            int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
+            int pc = prev < 0 ? (int)PC_GROUP1 : (int)k_sus.prev[prev];
+            uint8_t act = k_sus.act[pc][k_sus.comp[c]][k_sus.next[next]][tok != 0][after_digit];
+            if (act == ACT_OPEN) {
+                o[w++] = '<';
+                o[w++] = '<';
+                depth++;
+                i += 2;
+                continue;
+            }
+            /* One byte or none, written without a branch: the position
+             * does not wait for the table, so the loop runs ahead. */
+            static const uint8_t fixed[5] = {0, '/', ' ', '<', 0};
+            o[w] = (uint8_t)(fixed[act] | (act == ACT_COMP ? 255 - c : 0));
+            w += act != ACT_DROP;
             i++;
+            continue;
+        }
+        if (k & SK_PLAIN) {
+            uint64_t n = copy_run(in, i, len, o + w, MODE_NORMAL);
+            i += n;
+            w += n;
             continue;
         }
         int has_next = i + 1 < len;
@@ -404,26 +556,9 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
             o[w++] = '(';
             mode = MODE_LITERAL;
             i++;
-        } else if (c == 0) {
-            o[w++] = ' ';
-            i++;
         } else {
-            /* A suspect byte. */
-            int prev = memo_prev;
-            for (uint64_t j = i; j > memo_pos; j--) {
-                if (!(SAN(in[j - 1]) & SK_BLANK)) {
-                    prev = in[j - 1];
-                    break;
-                }
-            }
-            memo_pos = i;
-            memo_prev = prev;
-            uint8_t after = i + 2 < len ? in[i + 2] : 0;
-            int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
-            int wrote, opened;
-            i += (uint64_t)suspect_byte(c, prev, next, after, tok, o + w, &wrote, &opened);
-            w += (uint64_t)wrote;
-            depth += (uint32_t)opened;
+            o[w++] = ' '; /* NUL */
+            i++;
         }
     }
     w = close_open(o, w, depth);

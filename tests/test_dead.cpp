@@ -1,0 +1,73 @@
+// Dead dictionary test: syntax that sanitizing and key correction could
+// not mend.
+#include "testutil.h"
+
+namespace {
+
+struct Case {
+    const char *name;
+    std::string in;
+    int dead;
+};
+
+std::string S(const char *s, size_t n) { return std::string(s, n); }
+
+const Case kCases[] = {
+    {"empty", "", 0},
+    {"one byte", "x", 0},
+    {"sound page", "<</Type /Page>>", 0},
+    {"hex string", "<</A <4142>>>", 0},
+    {"blank in hex string", "<</A <41 42>>>", 1},
+    {"non-hex digit", "<</A <4G>>>", 1},
+    {"empty hex string", "<</A <>>>", 0},
+    {"literal string", "<</A (x)>>", 0},
+    {"nested parentheses", "<</A (a(b)c)>>", 0},
+    {"string open at the end", "<</A (x>>", 1},
+    {"escaped ) leaves it open", "<</A (x\\)>>", 1},
+    {"( last", "<</A 1>>(", 1},
+    {"high byte in a string", "<</A (\xFF)>>", 0},
+    {"high byte outside strings", "<</A \xFF>>", 1},
+    {"lone >", "<</A 1>", 1},
+    {"lone > then blank", "<</A 1> >>", 1},
+    {"last > alone", "<</A <41>>>>", 1},
+    {"open dictionary", "<<", 1},
+    {"counter only has to end at 0", ">><<", 0},
+    {"< last", "x<", 1},
+    {"hex string never closed", "<</A <41", 1},
+    {"> last byte", ">", 1},
+    {"dictionary marks in strings do not count", "<</A (<<)>>", 0},
+    {"lone > in a string is fine", "<</A (>)>>", 0},
+    {"escaped backslash closes", "<</A (x\\\\)>>", 0},
+    {"escape at the very end", "<</A (x\\", 1},
+    {"nested dictionaries", "<</A <</B [1 2]>> /C <ab>>>", 0},
+    {"unbalanced dictionaries", "<</A <</B 1>>", 1},
+    {"NUL is just a byte", S("<</A\0 1>>", 9), 0},
+};
+
+TEST(DictIsDead, Table)
+{
+    for (const Case &c : kCases)
+        EXPECT_EQ(dict_is_dead(c.in.c_str(), qt::L(c.in)), c.dead) << c.name;
+}
+
+TEST(DictIsDead, LengthBoundsTheText)
+{
+    std::string in = "<</A 1>>\xFF";
+    EXPECT_EQ(dict_is_dead(in.c_str(), 8), 0);
+    EXPECT_EQ(dict_is_dead(in.c_str(), 9), 1);
+    EXPECT_EQ(dict_is_dead(in.c_str(), 0), 0);
+}
+
+// The cut keeps a hex string before the dictionary's close whole, so the
+// cleaned text of a sound dictionary is not dead.
+TEST(DictIsDead, CleanedSoundDictionaryWithHexString)
+{
+    uint64_t n = 0;
+    char *t = clean_dict_text("<</Type /Page /ID <4142>>>stream\nxx", &n);
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t, "<</Type /Page /ID <4142>>>");
+    EXPECT_EQ(dict_is_dead(t, (int64_t)n), 0);
+    qv_free(t);
+}
+
+}  // namespace
