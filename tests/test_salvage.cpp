@@ -175,6 +175,23 @@ TEST(Salvage, MoreThanSixtyFourDeadPages)
     EXPECT_EQ(pages, "<</Type /Pages /Kids [4 0 R] /Count 1>>");
 }
 
+// Two kept records of one number (the selection fallback keeps both): each
+// dead one is removed in turn.
+TEST(Salvage, DeadDuplicatesOfOneNumberAreAllRemoved)
+{
+    std::string pages;
+    Outcome o = run_salvage({kCatalog,
+                             {2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+                             {3, dead("/Type /Page /Parent 2 0 R")},
+                             kGoodPage,
+                             {3, dead("/Type /Page /Parent 2 0 R /Rotate 90")},
+                             kContent6},
+                            1, -1, &pages);
+    EXPECT_EQ(o.ok, 1) << o.err;
+    EXPECT_EQ(o.kept, V({1, 2, 4, 6}));
+    EXPECT_EQ(pages, "<</Type /Pages /Kids [4 0 R] /Count 1>>");
+}
+
 // After a removal the prune runs up to eight passes, then a second series
 // of eight: a chain only the dead page used loses sixteen layers.
 TEST(Salvage, PruneAfterRemovalRunsTwoSeries)

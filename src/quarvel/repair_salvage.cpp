@@ -14,6 +14,9 @@
  * dead dictionaries are looked for, that fails the repair instead of
  * letting a dead dictionary through unseen.
  */
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
 
 enum : int32_t { DEAD_FIRST_CAP = 64 };
@@ -57,9 +60,12 @@ static int record_is_dead(const objrec *r)
     return dead;
 }
 
-/* Is the key-corrected dictionary of r a page-tree node? */
+/* Is the key-corrected dictionary of r a page-tree node? A text that
+ * cannot be key-corrected is not one. */
 static int is_pages_node(const objrec *r)
 {
+    if (!r->dict_text)
+        return 0;
     uint64_t cl = 0;
     char *c = clean_dict_text(r->dict_text, &cl);
     if (!c)
@@ -69,33 +75,146 @@ static int is_pages_node(const objrec *r)
     return pages;
 }
 
-/* 1 when every kept record that refers to d is a /Pages node. An object
- * without a dictionary that names d is never one. */
-static int only_pages_refer(objvec *kept, int64_t d)
+/* One reference to a dead number: which record holds it. */
+struct dead_ref {
+    int64_t num;
+    int32_t rec;
+};
+
+static int dead_ref_cmp(const void *a, const void *b)
 {
-    for (int32_t i = 0; i < kept->count; i++) {
-        const objrec *r = &kept->items[i];
-        for (int32_t k = 0; k < r->nrefs; k++) {
-            if (r->refs[k] != d)
-                continue;
-            if (!r->dict_text || !is_pages_node(r))
-                return 0;
+    const dead_ref *x = (const dead_ref *)a, *y = (const dead_ref *)b;
+    if (x->num != y->num)
+        return x->num < y->num ? -1 : 1;
+    return x->rec < y->rec ? -1 : x->rec > y->rec;
+}
+
+/* Working tables of the referrer check, released together. */
+struct referrers {
+    uint8_t *is_dead;  /* by object number */
+    dead_ref *refs;    /* every reference to a dead number, by number */
+    int64_t nrefs;
+    int8_t *pages;     /* by record: -1 not yet asked, else is_pages_node */
+    uint8_t *removed;  /* by record */
+};
+
+static void referrers_release(referrers *w)
+{
+    qv_free(w->is_dead);
+    qv_free(w->refs);
+    qv_free(w->pages);
+    qv_free(w->removed);
+}
+
+/* The references to dead numbers, sorted by number, so that each dead
+ * number finds its referrers without walking every record. 0 out of memory. */
+static int referrers_build(objvec *kept, int64_t max_num, const dead_list *dead, referrers *w)
+{
+    w->is_dead = (uint8_t *)qv_calloc((size_t)max_num + 1, 1);
+    w->pages = (int8_t *)qv_malloc((size_t)kept->count + 1);
+    w->removed = (uint8_t *)qv_calloc((size_t)kept->count + 1, 1);
+    if (!w->is_dead || !w->pages || !w->removed)
+        return 0;
+    memset(w->pages, -1, (size_t)kept->count + 1);
+    for (int32_t k = 0; k < dead->count; k++)
+        if (dead->nums[k] >= 0 && dead->nums[k] <= max_num)
+            w->is_dead[dead->nums[k]] = 1;
+    int64_t n = 0;
+    for (int32_t i = 0; i < kept->count; i++)
+        for (int32_t k = 0; k < kept->items[i].nrefs; k++) {
+            int64_t v = kept->items[i].refs[k];
+            n += v >= 0 && v <= max_num && w->is_dead[v];
         }
+    w->refs = (dead_ref *)qv_malloc((size_t)n * sizeof(dead_ref) + 1);
+    if (!w->refs)
+        return 0;
+    for (int32_t i = 0; i < kept->count; i++)
+        for (int32_t k = 0; k < kept->items[i].nrefs; k++) {
+            int64_t v = kept->items[i].refs[k];
+            if (v >= 0 && v <= max_num && w->is_dead[v])
+                w->refs[w->nrefs++] = dead_ref{v, i};
+        }
+    qsort(w->refs, (size_t)w->nrefs, sizeof(dead_ref), dead_ref_cmp);
+    return 1;
+}
+
+/* 1 when every record still present that refers to d is a /Pages node.
+ * An object without a dictionary that names d is never one. */
+static int only_pages_refer(objvec *kept, referrers *w, int64_t d)
+{
+    int64_t lo = 0, hi = w->nrefs;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (w->refs[mid].num < d)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (int64_t p = lo; p < w->nrefs && w->refs[p].num == d; p++) {
+        int32_t i = w->refs[p].rec;
+        if (w->removed[i])
+            continue;
+        if (w->pages[i] < 0)
+            w->pages[i] = (int8_t)is_pages_node(&kept->items[i]);
+        if (!w->pages[i])
+            return 0;
     }
     return 1;
 }
 
-static void remove_first(objvec *kept, int64_t num)
+/* Mark the first record still present whose num is d as removed. */
+static void remove_first(objvec *kept, referrers *w, int64_t d)
 {
-    int32_t at = objvec_find(kept, num);
+    int32_t at = objvec_find(kept, d);
     if (at < 0)
         return;
-    qv_free(kept->items[at].refs);
-    qv_free(kept->items[at].dict_text);
-    for (int32_t i = at + 1; i < kept->count; i++)
-        kept->items[i - 1] = kept->items[i];
-    kept->count--;
+    while (at < kept->count && (kept->items[at].num != d || w->removed[at]))
+        at++;
+    if (at < kept->count)
+        w->removed[at] = 1;
+}
+
+/* Drop the records marked removed, keeping the order of the others. */
+static void compact_removed(objvec *kept, const referrers *w)
+{
+    int32_t out = 0;
+    for (int32_t i = 0; i < kept->count; i++) {
+        if (w->removed[i]) {
+            qv_free(kept->items[i].refs);
+            qv_free(kept->items[i].dict_text);
+        } else {
+            kept->items[out++] = kept->items[i];
+        }
+    }
+    kept->count = out;
     objvec_index_reset(kept);
+}
+
+/* The referrer check and removal, dead number by dead number in list
+ * order. Each number is judged against the table as it stands: dead
+ * records removed for earlier numbers no longer count as referrers. */
+static int remove_dead(objvec *kept, int64_t max_num, const dead_list *dead)
+{
+    referrers w = {nullptr, nullptr, 0, nullptr, nullptr};
+    if (!referrers_build(kept, max_num, dead, &w)) {
+        referrers_release(&w);
+        set_error("out of memory");
+        return 0;
+    }
+    for (int32_t k = 0; k < dead->count; k++) {
+        int64_t d = dead->nums[k];
+        if (!only_pages_refer(kept, &w, d)) {
+            referrers_release(&w);
+            set_error("obj %ld dict cannot be sanitized to valid PDF and is referenced by a non-page object - "
+                      "refusing to emit a false-green file",
+                      (long)d);
+            return 0;
+        }
+        remove_first(kept, &w, d);
+    }
+    compact_removed(kept, &w);
+    referrers_release(&w);
+    return 1;
 }
 
 /* Prune passes without the /Kids rewrite, while a pass drops something,
@@ -134,18 +253,8 @@ static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info
         }
         return 1;
     }
-    /* Each number is judged against the table as it stands: dead records
-     * removed for earlier numbers no longer count as referrers. */
-    for (int32_t k = 0; k < dead->count; k++) {
-        int64_t d = dead->nums[k];
-        if (!only_pages_refer(kept, d)) {
-            set_error("obj %ld dict cannot be sanitized to valid PDF and is referenced by a non-page object - "
-                      "refusing to emit a false-green file",
-                      (long)d);
-            return 0;
-        }
-        remove_first(kept, d);
-    }
+    if (!remove_dead(kept, max_num, dead))
+        return 0;
     int changed = 0;
     if (!rewrite_kids(kept, &changed)) {
         set_error("out of memory");
