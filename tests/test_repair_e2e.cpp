@@ -440,7 +440,7 @@ TEST(RepairE2E, EveryAllocationFailureIsReportedOrHarmless)
         "page salvage left no objects",
         "page salvage left no catalog - refusing",
     };
-    int failed = 0;
+    int failed = 0, oom = 0;
     for (uint64_t k = 1; k <= total; k++) {
         unlink(out.c_str());
         int64_t live = g_alloc_live;
@@ -453,6 +453,7 @@ TEST(RepairE2E, EveryAllocationFailureIsReportedOrHarmless)
         if (!ok) {
             failed++;
             std::string e = quarvel_last_error();
+            oom += e == "out of memory";
             EXPECT_NE(std::find(allowed.begin(), allowed.end(), e), allowed.end()) << "allocation " << k << ": " << e;
             EXPECT_FALSE(qt::file_exists(out)) << "allocation " << k;
         } else {
@@ -462,6 +463,7 @@ TEST(RepairE2E, EveryAllocationFailureIsReportedOrHarmless)
         }
     }
     EXPECT_GT(failed, 0);
+    EXPECT_GT(oom, 0);
 }
 
 }  // namespace

@@ -335,10 +335,10 @@ int kids_name_missing(const char *text, int64_t len, objvec *kept)
     const uint8_t *t = (const uint8_t *)text;
     int64_t pos = 0;
     while (pos + k <= len) {
-        if (t[pos] != '/' || memcmp(t + pos, kw, (size_t)k) != 0) {
-            pos++;
-            continue;
-        }
+        const void *hit = memmem(t + pos, (size_t)(len - pos), kw, (size_t)k);
+        if (!hit)
+            return 0;
+        pos = (const uint8_t *)hit - t;
         if (pos + k == len)
             return 0;
         int64_t j = pos + k;
