@@ -8,7 +8,8 @@ Each one starts from the same sound one-page document and breaks one thing:
   truncated-stream.pdf  the page's content stream stops short: no endstream,
                         no endobj, and its /Length promises more bytes
   garbage-dict.pdf      binary bytes inside the page dictionary
-  misspelt-keys.pdf     /Tpye, /Parnet, /MediaBx, /Contnets, /Resorces
+  misspelt-keys.pdf     /Typ3, /Par3nt, /MediaB0x, /Res0urces, /C0ntents: the
+                        one-letter damage a flipped bit leaves
 
 Run it again to recreate them byte for byte: python3 examples/make-examples.py
 """
@@ -70,8 +71,8 @@ def broken_xref():
 
 
 def truncated_stream():
-    # The content stream is cut after 20 bytes of its data, as a download
-    # that broke off would leave it, and the font object follows directly.
+    # The content stream is cut after 20 bytes of its data, with neither
+    # endstream nor endobj, and the font object follows directly.
     objs = sound()
     cut = (b"4 0 obj\n<< /Length %d >>\nstream\n" % len(CONTENT)) + CONTENT[:20] + b"\n"
     objs[3] = (4, ("raw", cut))
@@ -82,14 +83,14 @@ def garbage_dict():
     objs = sound()
     objs[2] = (3, b"<< /Type /Page /Parent 2 0 R \x01\x02\xff\xfe\x00\x1b"
                   b" /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >>"
-                  b" \x8f\x90 /Contents 4 0 R >>")
+                  b" \x01\xff /Contents 4 0 R >>")
     return document(objs)
 
 
 def misspelt_keys():
     objs = sound()
-    objs[2] = (3, b"<< /Tpye /Page /Parnet 2 0 R /MediaBx [0 0 612 792]"
-                  b" /Resorces << /Font << /F1 5 0 R >> >> /Contnets 4 0 R >>")
+    objs[2] = (3, b"<< /Typ3 /Page /Par3nt 2 0 R /MediaB0x [0 0 612 792]"
+                  b" /Res0urces << /Font << /F1 5 0 R >> >> /C0ntents 4 0 R >>")
     return document(objs)
 
 
