@@ -103,7 +103,16 @@ static inline std::string fmt(const char *f, ...)
     va_start(ap, f);
     int n = vsnprintf(tmp, sizeof tmp, f, ap);
     va_end(ap);
-    return std::string(tmp, n < (int)sizeof tmp ? (size_t)n : sizeof tmp - 1);
+    if (n < 0)
+        return std::string();
+    if (n < (int)sizeof tmp)
+        return std::string(tmp, (size_t)n);
+    std::string big((size_t)n + 1, '\0');
+    va_start(ap, f);
+    vsnprintf(&big[0], big.size(), f, ap);
+    va_end(ap);
+    big.resize((size_t)n);
+    return big;
 }
 
 struct Rng {

@@ -2,7 +2,8 @@
 """Time quarvel check and fix as whole processes against the byte-scan floor
 and the PDF tools people use today, on generated files.
 
-    bench/run_bench.py [--sizes 10M,100M] [--layouts classic,compact]
+    bench/run_bench.py [--sizes 10M,100M]
+                       [--layouts classic,compact,classic-text,compact-text]
                        [--damage none,shift,cut,nostartxref] [--runs 3]
                        [--peers-1g] [--no-peers] [--verify] [--out FILE.md]
 
@@ -15,6 +16,12 @@ in one sitting so that the ratios compare like with like:
   qpdf-check   qpdf --check IN
   qpdf         qpdf IN OUT
   mutool       mutool clean IN OUT
+Layouts: classic (xref table) or compact (object streams and an xref
+stream); the plain mix has an image on every fourth page (large streams,
+about 24,000 objects per 100 MiB), the -text mix no images (about 340,000
+small objects per 100 MiB), which is where the per-object costs of every
+tool show. See pdfgen.h.
+
 Each figure is the median wall time of --runs runs (the qpdf runs and every
 run on files of 1 GiB and more are made once: they take minutes); peak
 memory is the largest resident set of those runs (wait4's ru_maxrss, the
@@ -96,8 +103,10 @@ def gen_file(build, data, layout, size, damage):
     path = os.path.join(data, name)
     if not os.path.exists(path):
         cmd = [os.path.join(build, "bench", "gen_pdf"), "doc", "--size", size, "--damage", damage, path]
-        if layout == "compact":
+        if layout.startswith("compact"):
             cmd.insert(2, "--compact")
+        if layout.endswith("-text"):
+            cmd[2:2] = ["--image-every", "0"]
         subprocess.run(cmd, check=True)
     return path
 
@@ -129,7 +138,7 @@ def fmt_r(r, target=None):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", default="10M,100M")
-    ap.add_argument("--layouts", default="classic,compact")
+    ap.add_argument("--layouts", default="classic,compact,classic-text,compact-text")
     ap.add_argument("--damage", default="none,shift,cut,nostartxref")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--peers-1g", action="store_true", help="also run the peers on files of 1 GiB and more")
