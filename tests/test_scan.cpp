@@ -1,0 +1,346 @@
+// The byte scanning primitives: their boundaries, tolerance rules and edge
+// cases; and the byte classes, which are ASCII whatever locale is set.
+#include <clocale>
+#include <cctype>
+
+#include "testutil.h"
+
+namespace {
+
+using qt::B;
+using qt::L;
+
+// Run every test with a UTF-8 locale, as a host program might have set.
+struct Utf8Locale : ::testing::Environment {
+    void SetUp() override { setlocale(LC_ALL, "C.UTF-8"); }
+};
+::testing::Environment *const kLocale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
+
+TEST(Classes, AsciiOnlyUnderUtf8Locale)
+{
+    ASSERT_NE(nullptr, setlocale(LC_ALL, "C.UTF-8"));
+    for (int c = 0x80; c < 0x100; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(0, qv_class[c]);
+        EXPECT_FALSE(is_pdfws((uint8_t)c));
+        EXPECT_FALSE(is_space((uint8_t)c));
+        EXPECT_FALSE(is_digit((uint8_t)c));
+        EXPECT_FALSE(is_word((uint8_t)c));
+    }
+    // The members of each class, listed independently.
+    const std::string pdfws("\x00\x09\x0a\x0c\x0d\x20", 6);
+    const std::string space("\x09\x0a\x0b\x0c\x0d\x20", 6);
+    for (int c = 0; c < 0x80; c++) {
+        SCOPED_TRACE(c);
+        bool digit = c >= '0' && c <= '9';
+        bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        EXPECT_EQ(pdfws.find((char)c) != std::string::npos, is_pdfws((uint8_t)c) != 0);
+        EXPECT_EQ(space.find((char)c) != std::string::npos, is_space((uint8_t)c) != 0);
+        EXPECT_EQ(digit, is_digit((uint8_t)c) != 0);
+        EXPECT_EQ(letter, is_letter((uint8_t)c) != 0);
+        EXPECT_EQ(digit || letter, is_word((uint8_t)c) != 0);
+    }
+}
+
+TEST(Classes, HighBytesAreBoundariesUnderUtf8Locale)
+{
+    ASSERT_NE(nullptr, setlocale(LC_ALL, "C.UTF-8"));
+    std::string nbsp = "\xa0" "5";
+    EXPECT_EQ(0, skip_ws(B(nbsp), 0, L(nbsp)));
+    std::string s = "\xe9obj\xc3";
+    EXPECT_EQ(1, kw_at(B(s), 1, L(s), "obj"));
+    std::string n = "\xb2" "5";  // superscript two in Latin-1 is no digit
+    int64_t pos = 0;
+    EXPECT_EQ(-1, parse_int_at(B(n), L(n), &pos));
+}
+
+TEST(SkipWs, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t pos, want;
+    };
+    const Row rows[] = {
+        {"comment then digit", "  % note\r\n 5", 0, 11},
+        {"comment to the end", "%no end of line", 0, 15},
+        {"vertical tab stops", "\x0b" "5", 0, 0},
+        {"all six white bytes", std::string("\x00\t\n\f\r x", 7), 0, 6},
+        {"comment ended by CR", "%a\r%b\nX", 0, 6},
+        {"position at the end", "abc", 3, 3},
+        {"position past the end", "abc", 10, 10},
+        {"not at white space", "x ", 0, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, skip_ws(B(r.in), r.pos, L(r.in))) << r.name;
+}
+
+TEST(ParseIntAt, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t want, pos_after;
+    };
+    const Row rows[] = {
+        {"sign at the end", "  -", -1, 0},
+        {"digits then letters", "12abc", 12, 2},
+        {"plus sign", "+5", -1, 0},
+        {"minus zero", "-0", 0, 2},
+        {"minus one reads as -1", "-1", -1, 2},
+        {"white space and comment", " %c\n 42 ", 42, 7},
+        {"empty", "", -1, 0},
+        {"sign then letter", "-x", -1, 0},
+        {"negative", "-17 ", -17, 3},
+        {"forty digits wrap", "1234567890123456789012345678901234567890", -5999815502254372142LL, 40},
+        {"thirty-eight nines wrap", "99999999999999999999999999999999999999", 687399551400673279LL, 38},
+    };
+    for (const Row &r : rows) {
+        int64_t pos = 0;
+        EXPECT_EQ(r.want, parse_int_at(B(r.in), L(r.in), &pos)) << r.name;
+        EXPECT_EQ(r.pos_after, pos) << r.name;
+    }
+}
+
+TEST(ReadIntAdv, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t end, pos, want, pos_after;
+    };
+    const Row rows[] = {
+        {"minus is passed over", "-7", 2, 0, 7, 2},
+        {"not a digit", " x", 2, 0, -1, 2},
+        {"only white space", "   ", 3, 0, -1, 3},
+        {"minus last before the end", "5 -", 3, 1, -1, 4},
+        {"minus then letter", "-a", 2, 0, -1, 2},
+        {"digits cut by the end", "123", 2, 0, 12, 2},
+        {"forty digits", "1234567890123456789012345678901234567890", 40, 0, -5999815502254372142LL, 40},
+    };
+    for (const Row &r : rows) {
+        int64_t pos = r.pos;
+        EXPECT_EQ(r.want, read_int_adv(B(r.in), r.end, &pos)) << r.name;
+        EXPECT_EQ(r.pos_after, pos) << r.name;
+    }
+}
+
+TEST(KwAt, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t pos;
+        int want;
+    };
+    const Row rows[] = {
+        {"at the very end after a space", "a obj", 2, 1},
+        {"at offset 0 before <", "obj<", 0, 1},
+        {"letter before", "xobj", 1, 0},
+        {"digit before", "0obj", 1, 0},
+        {"letter after", "objx", 0, 0},
+        {"underscore after", "obj_", 0, 1},
+        {"high byte after", "obj\xe9", 0, 1},
+        {"high byte before", "\xe9obj", 1, 1},
+        {"negative position", "obj", -1, 0},
+        {"runs past the end", "ob", 0, 0},
+        {"other bytes", "abc", 0, 0},
+        {"case matters", "OBJ", 0, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, kw_at(B(r.in), r.pos, L(r.in), "obj")) << r.name;
+}
+
+TEST(FindKw, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t start;
+        const char *kw;
+        int64_t want;
+    };
+    const Row rows[] = {
+        {"not inside endobj", "endobj 1 0 obj", 0, "obj", 11},
+        {"not inside objects", "objects obj", 0, "obj", 8},
+        {"xref not inside startxref", "startxref xref", 0, "xref", 10},
+        {"stream not inside endstream", "endstream stream", 0, "stream", 10},
+        {"before a dictionary", "0 obj<<", 0, "obj", 2},
+        {"before a comment", "obj%", 0, "obj", 0},
+        {"negative start", "obj", -5, "obj", 0},
+        {"keyword longer than the data", "ob", 0, "obj", -1},
+        {"from a later start", "obj obj", 1, "obj", 4},
+        {"start past the end", "obj", 9, "obj", -1},
+        {"none", "nothing here", 0, "obj", -1},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, find_kw(B(r.in), L(r.in), r.start, r.kw)) << r.name;
+}
+
+TEST(FindStreamKw, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t start, end, want;  // end -1: the data's length
+    };
+    const Row rows[] = {
+        {"after >> and LF", "<</Length 3>>stream\nabc", 0, -1, 13},
+        {"blank then lone CR", "<</Length 3>> stream\rabc", 0, -1, -1},
+        {"letter before", "<</Length 3>>xstream\n", 0, -1, -1},
+        {"space bytes then CR LF", "<</Length 3>> \n stream\r\nabc", 0, -1, 16},
+        {"at the end of the file", "<<>>stream", 0, -1, -1},
+        {"followed by a blank", "<<>>stream \n", 0, -1, -1},
+        {"CR at the very end", "<<>>stream\r", 0, -1, -1},
+        {"keyword at end is not before end", "<<>>stream\n", 0, 4, -1},
+        {"keyword before end", "<<>>stream\n", 0, 5, 4},
+        {"dictionary end at the start", ">stream\n", 0, -1, -1},
+        {"dictionary end after the start", "x>stream\n", 0, -1, 2},
+        {"first candidate not after >", "<</A (stream\n)>>stream\n", 0, -1, 16},
+        {"search from the start given", "<<>>stream\n<<>>stream\n", 5, -1, 15},
+        {"endstream is no candidate", "<<>>endstream\n", 0, -1, -1},
+    };
+    for (const Row &r : rows) {
+        int64_t end = r.end < 0 ? L(r.in) : r.end;
+        EXPECT_EQ(r.want, find_stream_kw(B(r.in), L(r.in), r.start, end)) << r.name;
+    }
+}
+
+TEST(FindName, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        const char *key;
+        int64_t start, end, want;  // end -1: the data's length
+    };
+    const Row rows[] = {
+        {"second occurrence", "/Length1 5 /Length 3", "Length", 0, -1, 11},
+        {"between names", "/Type/Page/Parent", "Page", 0, -1, 5},
+        {"before >>", "/Page>>", "Page", 0, -1, 0},
+        {"not /Pages", "/Pages", "Page", 0, -1, -1},
+        {"not /Page2", "/Page2", "Page", 0, -1, -1},
+        {"before #", "/Length#20", "Length", 0, -1, 0},
+        {"before _", "/Length_x", "Length", 0, -1, 0},
+        {"ending at the limit", "/Pages", "Page", 0, 5, 0},
+        {"past the limit", "/Page", "Page", 0, 4, -1},
+        {"nothing required before", "x/Page", "Page", 0, -1, 1},
+        {"from the start given", "/Page /Page", "Page", 1, -1, 6},
+    };
+    for (const Row &r : rows) {
+        int64_t end = r.end < 0 ? L(r.in) : r.end;
+        EXPECT_EQ(r.want, find_name(B(r.in), L(r.in), r.start, end, r.key)) << r.name;
+    }
+}
+
+TEST(HasTypeName, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        const char *type;
+        int want;
+    };
+    const Row rows[] = {
+        {"before >>", "/Type /Page>>", "Page", 1},
+        {"before a blank", "/Type/Page ", "Page", 1},
+        {"before ]", "/Type  /Pages]", "Pages", 1},
+        {"before a slash", "/Type /Page/Parent 3 0 R", "Page", 0},
+        {"longer name", "/Type /Pages", "Page", 0},
+        {"other key", "/TypeX /Page", "Page", 0},
+        {"at the very end", "/Type /Page", "Page", 1},
+        {"before <", "/Type /Page<", "Page", 1},
+        {"before } after LF", "/Type\n/Page}", "Page", 1},
+        {"second /Type", "/Type /Page/Parent /Type /Page ", "Page", 1},
+        {"no value", "/Type", "Page", 0},
+        {"blank value", "/Type   ", "Page", 0},
+        {"nothing required before", "x/Type /Page", "Page", 1},
+        {"name cut by the end", "/Type /Pa", "Page", 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, has_type_name(B(r.in), L(r.in), r.type)) << r.name;
+}
+
+TEST(ParseObjHead, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;  // ends in "obj"
+        int64_t want, num, gen;
+    };
+    const Row rows[] = {
+        {"at the start", "9 0 obj", 0, 9, 0},
+        {"leading zeros", "00012 00003 obj", 0, 12, 3},
+        {"line feeds", "12\n0\nobj", 0, 12, 0},
+        {"after a name", "/x 12 0 obj", 3, 12, 0},
+        {"after >", ">12 0 obj", 1, 12, 0},
+        {"several blanks", "7  \t 2 \r\n obj", 0, 7, 2},
+        {"object zero", "0 0 obj", -1, 0, 0},
+        {"letter before", "a12 0 obj", -1, 0, 0},
+        {"high byte before obj", "12 0 \x93obj", -1, 0, 0},
+        {"one number", "12 obj", -1, 0, 0},
+        {"one number after a blank", " 5 obj", -1, 0, 0},
+        {"generation at offset 0", "0 obj", -1, 0, 0},
+        {"no blank between the numbers", "12-0 obj", -1, 0, 0},
+        {"keyword too close to the start", "obj", -1, 0, 0},
+        {"forty digits wrap", "1234567890123456789012345678901234567890 0 obj", 0, -5999815502254372142LL, 0},
+    };
+    for (const Row &r : rows) {
+        int64_t num = 77, gen = 77;
+        int64_t p = L(r.in) - 3;
+        EXPECT_EQ(r.want, parse_obj_head(B(r.in), p, &num, &gen)) << r.name;
+        EXPECT_EQ(r.want < 0 ? 77 : r.num, num) << r.name;
+        EXPECT_EQ(r.want < 0 ? 77 : r.gen, gen) << r.name;
+    }
+}
+
+TEST(FindEndobjFlex, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t start, want;
+    };
+    const Row rows[] = {
+        {"exact", "endobj", 0, 0},
+        {"one high byte", "end\xff" "bj", 0, 0},
+        {"two high bytes", "\xe5ndob\xea", 0, 0},
+        {"followed by NUL", std::string("endobj\x00", 7), 0, 0},
+        {"digit in place of a letter", "end0bj", 0, -1},
+        {"letter after", "endobjx", 0, -1},
+        {"letter before", "xendobj", 0, -1},
+        {"three high bytes", "\xe5\xee" "dob\xea", 0, -1},
+        {"high byte before", "\xff" "endobj", 0, 1},
+        {"high byte after", "endobj\xff", 0, 0},
+        {"too short", "endob", 0, -1},
+        {"negative start", "endobj", -3, 0},
+        {"from a later start", "endobj endobj", 1, 7},
+        {"underscore after", "endobj_", 0, 0},
+        {"all six replaced", "\xff\xff\xff\xff\xff\xff", 0, -1},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, find_endobj_flex(B(r.in), L(r.in), r.start)) << r.name;
+}
+
+TEST(FindEndstreamFlex, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int64_t start, want;
+    };
+    const Row rows[] = {
+        {"exact", "x endstream", 0, 2},
+        {"one high byte", "x end\xc3tream", 0, 2},
+        {"two high bytes", "x \xc3nd\xc3tream", 0, 2},
+        {"three high bytes", "x \xc3n\xc3\xc3tream", 0, -1},
+        {"letter before", "xendstream", 0, -1},
+        {"letter after", "endstreamx", 0, -1},
+        {"at the very end", "endstream", 0, 0},
+        {"from a later start", "endstream endstream", 1, 10},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, find_endstream_flex(B(r.in), L(r.in), r.start)) << r.name;
+}
+
+}  // namespace
