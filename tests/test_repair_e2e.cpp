@@ -307,6 +307,20 @@ const std::vector<FailCase> kFailures = {
          return b.xref_trailer("/Root 9 0 R").data;
      },
      "/Root does not resolve to a kept object - refusing to emit a false-green file"},
+    {"object 1, the root by default, is an array",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "[2 0 R]").obj(2, "<</Back 1 0 R>>");
+         return b.data;
+     },
+     "/Root does not resolve to a kept object - refusing to emit a false-green file"},
+    {"trailer /Root names a stream and no catalog exists",
+     [] {
+         qt::PdfBuilder b;
+         b.stream(1, "/Pages 2 0 R", "xyz").obj(2, "<</Type /Pages /Kids [] /Count 0 /Up 1 0 R>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "/Root does not resolve to a kept object - refusing to emit a false-green file"},
     {"dead page named by an annotation",
      [] {
          qt::PdfBuilder b;

@@ -56,6 +56,47 @@ TEST(Salvage, NoDeadDictionaryNeedsAKeptRoot)
     EXPECT_EQ(b.err, "/Root does not resolve to a kept object - refusing to emit a false-green file");
 }
 
+// The root must name a kept dictionary object: a /Root naming an array,
+// a bare value or a stream gives a file no reader can open.
+TEST(Salvage, RootMustBeAKeptDictionary)
+{
+    const std::vector<rf::Rec> tree = {{2, "<</Type /Pages /Kids [4 0 R] /Count 1>>"}, kGoodPage, kContent6};
+    struct Case {
+        const char *name;
+        rf::Rec root;
+        bool stream;
+        int ok;
+    };
+    const std::vector<Case> cases = {
+        {"dictionary", {1, "<</Pages 2 0 R>>"}, false, 1},
+        {"dictionary after blanks", {1, "\n <</Pages 2 0 R>>"}, false, 1},
+        {"no dictionary", {1, "", true, {2}}, false, 0},
+        {"array text", {1, "[2 0 R]"}, false, 0},
+        {"stream", {1, "<</Pages 2 0 R /Length 0>>"}, true, 0},
+    };
+    for (const Case &c : cases) {
+        int64_t live = g_alloc_live;
+        objvec t = rf::table(tree);
+        rf::add(&t, c.root);
+        t.items[t.count - 1].has_stream = c.stream;
+        EXPECT_EQ(salvage_dead_pages(&t, rf::max_num(t), 1, -1), c.ok) << c.name;
+        if (!c.ok)
+            EXPECT_STREQ(g_err, "/Root does not resolve to a kept object - refusing to emit a false-green file")
+                << c.name;
+        // The same check closes a salvage that removed a dead page.
+        objvec u = rf::table({{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+                              {3, dead("/Type /Page /Parent 2 0 R")}, kGoodPage, kContent6});
+        rf::add(&u, c.root);
+        u.items[u.count - 1].has_stream = c.stream;
+        EXPECT_EQ(salvage_dead_pages(&u, rf::max_num(u), 1, -1), c.ok) << c.name;
+        if (!c.ok)
+            EXPECT_STREQ(g_err, "page salvage left no catalog - refusing") << c.name;
+        objvec_release(&t);
+        objvec_release(&u);
+        EXPECT_EQ(g_alloc_live, live);
+    }
+}
+
 TEST(Salvage, DeadPageUnderItsParentIsDroppedWithWhatOnlyItUsed)
 {
     std::string pages;

@@ -8,7 +8,7 @@
  * array such as a /Contents or /Annots array), dropping it would leave a
  * file that a checker passes while content in use was lost, so the repair
  * is refused. The phase ends with the last check before writing: the root
- * number must still name a kept object.
+ * number must still name a kept object, and that object a dictionary.
  *
  * clean_dict_text returns null only when its allocation fails; while the
  * dead dictionaries are looked for, that fails the repair instead of
@@ -237,6 +237,24 @@ static int prune_series(objvec *kept, int64_t max_num, int64_t root_num, int64_t
     return 1;
 }
 
+/* The trailer's /Root must name a kept dictionary: the catalog is a
+ * dictionary object, never a stream, an array or a bare value (ISO 32000,
+ * 7.7.2), and a /Root naming one of those gives a file that no reader can
+ * open although the repair would report success. */
+static int root_is_kept_dict(objvec *kept, int64_t root_num)
+{
+    int32_t at = objvec_find(kept, root_num);
+    if (at < 0)
+        return 0;
+    const objrec *r = &kept->items[at];
+    if (r->has_stream || !r->dict_text)
+        return 0;
+    const uint8_t *p = (const uint8_t *)r->dict_text;
+    while (is_space(*p))
+        p++;
+    return p[0] == '<' && p[1] == '<';
+}
+
 static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, dead_list *dead)
 {
     for (int32_t i = 0; i < kept->count; i++) {
@@ -247,7 +265,7 @@ static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info
         }
     }
     if (dead->count == 0) {
-        if (objvec_find(kept, root_num) < 0) {
+        if (!root_is_kept_dict(kept, root_num)) {
             set_error("/Root does not resolve to a kept object - refusing to emit a false-green file");
             return 0;
         }
@@ -264,7 +282,7 @@ static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info
         return 0;
     if (!prune_series(kept, max_num, root_num, info_num, "page salvage left no catalog - refusing"))
         return 0;
-    if (objvec_find(kept, root_num) < 0) {
+    if (!root_is_kept_dict(kept, root_num)) {
         set_error("page salvage left no catalog - refusing");
         return 0;
     }
