@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <zlib.h>
+
 #include "testutil.h"
 
 namespace {
@@ -262,6 +264,95 @@ TEST(RepairE2E, SuccessClearsAnEarlierError)
     Fix f(sound_two_pages());
     EXPECT_EQ(f.ok, 1);
     EXPECT_STREQ(quarvel_last_error(), "");
+}
+
+// ---- Object streams ------------------------------------------------------------
+
+// An object stream (ISO 32000, 7.5.7) holding the given members, compressed.
+void add_objstm(qt::PdfBuilder &b, int num, const std::vector<std::pair<int, std::string>> &members)
+{
+    std::string index, body;
+    for (auto &m : members) {
+        index += std::to_string(m.first) + " " + std::to_string(body.size()) + " ";
+        body += m.second + "\n";
+    }
+    std::string plain = index + body;
+    uLongf n = compressBound(plain.size());
+    std::string z(n, '\0');
+    ASSERT_EQ(compress2((Bytef *)z.data(), &n, (const Bytef *)plain.data(), plain.size(), 9), Z_OK);
+    z.resize(n);
+    b.stream(num,
+             "/Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(index.size()) +
+                 " /Filter /FlateDecode",
+             z);
+}
+
+const std::string kSmallPage = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents 5 0 R>>";
+
+struct ObjstmCase {
+    const char *name;
+    std::function<std::string()> make;
+    int pages;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+const std::vector<ObjstmCase> kObjstm = {
+    {"members written as plain objects, the container dropped",
+     [] {
+         qt::PdfBuilder b;
+         add_objstm(b, 10, {{1, kCatalog}, {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}, {3, kPage3}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"1 0 obj", "2 0 obj", "3 0 obj", "/Type /Catalog"}, {"10 0 obj", "/ObjStm"}},
+    {"a plain object beats a member of a later stream",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>").obj(3, kSmallPage);
+         add_objstm(b, 10, {{3, kPage3}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"[0 0 300 400]"}, {"[0 0 612 792]"}},
+    {"of two streams holding one object the later wins",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+         add_objstm(b, 10, {{3, kPage3}});
+         add_objstm(b, 11, {{3, kSmallPage}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"[0 0 300 400]"}, {"[0 0 612 792]"}},
+};
+
+TEST(RepairE2E, ObjectStreams)
+{
+    QV_REQUIRE_QPDF();
+    for (const ObjstmCase &c : kObjstm) {
+        Fix f(c.make());
+        ASSERT_EQ(f.ok, 1) << c.name << ": " << f.err;
+        qt::QpdfResult q = qt::qpdf_check(f.out);
+        EXPECT_TRUE(q.ok) << c.name << ":\n" << q.output;
+        EXPECT_EQ(q.pages, c.pages) << c.name;
+        std::string out = f.output();
+        for (const std::string &p : c.present)
+            EXPECT_TRUE(has(out, p)) << c.name << ": missing " << p;
+        for (const std::string &p : c.absent)
+            EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
+    }
+}
+
+// Containers whose streams yield nothing leave nothing to write.
+TEST(RepairE2E, OnlyEmptyContainersIsNotAPdf)
+{
+    qt::PdfBuilder b;
+    b.stream(10, "/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode", "not deflate data");
+    Fix f(b.xref_trailer("/Root 1 0 R").data);
+    EXPECT_EQ(f.ok, 0);
+    EXPECT_EQ(f.err, "no PDF objects found \xE2\x80\x94 not a PDF");
+    EXPECT_FALSE(qt::file_exists(f.out));
 }
 
 // ---- Failures ------------------------------------------------------------------
