@@ -415,6 +415,19 @@ TEST_F(Cli, LongListsKeepTheirOrder)
     }
 }
 
+TEST_F(Cli, AReaderThatStopsEarlyEndsTheRun)
+{
+    // head takes one line and goes; the program and its workers must go too,
+    // or the pipe would stay open and this read would never end.
+    std::string cmd = "cd '" + dir.path + "' && '" QV_TOOL "' check -j 3";
+    for (int i = 0; i < 2000; i++)
+        cmd += " good.pdf";
+    cmd += " | head -n 1";
+    std::string out;
+    EXPECT_EQ(qt::run(cmd, &out), 0);
+    EXPECT_EQ(out, json_line("good.pdf", report_of(good)) + "\n");
+}
+
 TEST_F(Cli, FixInOut)
 {
     Proc p = run_tool({"fix", "bad.pdf", "out.pdf"}, in_dir());

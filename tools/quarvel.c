@@ -481,6 +481,14 @@ static int spawn(const job *jb, worker *w, int nw, int k)
         /* Without the other workers' ends, each worker sees the end of its
          * stream as soon as the parent goes away. */
         close_all_but(w, nw, -1);
+        /* Nor does it hold the parent's standard input or output: a reader
+         * of the output sees its end when the parent ends. */
+        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            close(null_fd);
+        }
         signal(SIGPIPE, SIG_DFL);
         worker_main(jb, sv[1]);
         _exit(0);
