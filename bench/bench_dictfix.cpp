@@ -56,6 +56,16 @@ std::string stream_span()
     return s + "\nendstream\n";
 }
 
+// Ordinary bytes only (names, numbers, blanks, line ends): the bulk copy.
+std::string plain_span()
+{
+    static const std::string one = "/Type /Page /Parent 3 0 R /Rotate 0 /StructParents 12\n/Contents 4 0 R /Tabs /S\n";
+    std::string s;
+    while (s.size() < kSpan)
+        s += one;
+    return s;
+}
+
 // Blanks and suspect bytes only: every backward search crosses blanks.
 std::string blank_span()
 {
@@ -83,15 +93,20 @@ void BM_SanitizeContentStream(benchmark::State &s) { static std::string d = cont
 void BM_SanitizeContentStreamRef(benchmark::State &s) { static std::string d = content_span(); run<sanitize_dict_text_ref>(s, d); }
 void BM_SanitizeCompressedStream(benchmark::State &s) { static std::string d = stream_span(); run<sanitize_dict_text>(s, d); }
 void BM_SanitizeCompressedStreamRef(benchmark::State &s) { static std::string d = stream_span(); run<sanitize_dict_text_ref>(s, d); }
+void BM_SanitizePlainText(benchmark::State &s) { static std::string d = plain_span(); run<sanitize_dict_text>(s, d); }
+void BM_SanitizePlainTextRef(benchmark::State &s) { static std::string d = plain_span(); run<sanitize_dict_text_ref>(s, d); }
 void BM_SanitizeBlankRuns(benchmark::State &s) { static std::string d = blank_span(); run<sanitize_dict_text>(s, d); }
 
+// The floor: one allocation of the sanitizer's size and one copy into it
+// (the fresh pages of a large allocation cost as much as the copy).
 void BM_MemcpyFloor(benchmark::State &state)
 {
     static std::string d = dict_span();
-    std::string out(d.size(), '\0');
     for (auto _ : state) {
-        memcpy(&out[0], d.data(), d.size());
-        benchmark::DoNotOptimize(out.data());
+        char *out = (char *)qv_malloc(d.size() * 5 / 2 + 1);
+        memcpy(out, d.data(), d.size());
+        benchmark::DoNotOptimize(out);
+        qv_free(out);
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d.size());
 }
@@ -111,6 +126,8 @@ void BM_CleanDictText(benchmark::State &state)
 }  // namespace
 
 BENCHMARK(BM_MemcpyFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizePlainText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizePlainTextRef)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeDictionaries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeDictionariesRef)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SanitizeContentStream)->Unit(benchmark::kMillisecond);

@@ -21,7 +21,7 @@ enum : int64_t {
     KEY_SHORT_LEN = 9,   /* words up to this long need a digit in the name */
 };
 
-static const char *const keys[] = {
+static constexpr const char *keys[] = {
     "Catalog", "Pages", "Page", "Parent", "Kids",
     "Count", "MediaBox", "CropBox", "TrimBox", "BleedBox",
     "ArtBox", "Contents", "Resources", "ProcSet", "XObject",
@@ -37,6 +37,33 @@ static const char *const keys[] = {
     "StructTreeRoot", "Lang", "URI", "Border", "StructParents",
     nullptr,
 };
+
+enum { KEY_COUNT = sizeof keys / sizeof keys[0] - 1 };
+
+enum { KEY_LONGEST = 17 };  /* BitsPerComponent, ViewerPreferences */
+
+/* For every name length up to one past the longest word, the words whose
+ * length is within one of it, in table order: a name is compared with
+ * those alone, and no word is measured at run time. */
+struct key_index {
+    int64_t len[KEY_COUNT];
+    int8_t words[KEY_LONGEST + 2][KEY_COUNT];
+    int8_t count[KEY_LONGEST + 2];
+    constexpr key_index() : len(), words(), count()
+    {
+        for (int k = 0; k < KEY_COUNT; k++) {
+            int64_t n = 0;
+            while (keys[k][n])
+                n++;
+            len[k] = n;
+        }
+        for (int n = 0; n <= KEY_LONGEST + 1; n++)
+            for (int k = 0; k < KEY_COUNT; k++)
+                if (len[k] - n <= 1 && n - len[k] <= 1)
+                    words[n][count[n]++] = (int8_t)k;
+    }
+};
+static constexpr key_index k_keys;
 
 static int64_t m[KEY_MAX_LEN + 1][KEY_MAX_LEN + 1];
 
@@ -60,6 +87,38 @@ static int64_t edit_distance(const uint8_t *a, int64_t na, const uint8_t *b, int
     return m[na][nb];
 }
 
+/* Whether two byte strings are exactly one edit apart: of equal length
+ * with one differing byte (a substitution), or the longer one the shorter
+ * with one byte put in. Exact, and cheap enough to run against every word
+ * of a length within one, so the matrix is filled only for the rare
+ * names that are candidates. */
+static int one_edit_apart(const uint8_t *a, int64_t na, const uint8_t *b, int64_t nb)
+{
+    if (na == nb) {
+        int64_t diff = 0;
+        for (int64_t i = 0; i < na && diff < 2; i++)
+            diff += a[i] != b[i];
+        return diff == 1;
+    }
+    if (na < nb) {
+        const uint8_t *t = a;
+        a = b;
+        b = t;
+        int64_t tn = na;
+        na = nb;
+        nb = tn;
+    }
+    if (na != nb + 1)
+        return 0;
+    int64_t p = 0;
+    while (p < nb && a[p] == b[p])
+        p++;
+    int64_t q = 0;
+    while (q < nb - p && a[na - 1 - q] == b[nb - 1 - q])
+        q++;
+    return p + q >= nb;
+}
+
 /* Page, Pages, Image and Form are close to many damaged names of other
  * words; they win only where nothing else is as close. */
 static int word_cost(const char *w)
@@ -78,13 +137,15 @@ static const char *choose_word(const uint8_t *tok, int64_t n)
         has_letter |= is_letter(tok[i]);
         has_digit |= is_digit(tok[i]);
     }
-    if (!has_letter || n > KEY_MAX_LEN)
+    /* No word is within one edit of a name longer than the longest + 1. */
+    if (!has_letter || n > KEY_MAX_LEN || n > KEY_LONGEST + 1)
         return nullptr;
     const char *best = nullptr;
     int best_cost = 0;
-    for (int k = 0; keys[k]; k++) {
+    for (int i = 0; i < k_keys.count[n]; i++) {
+        int k = k_keys.words[n][i];
         const char *w = keys[k];
-        int64_t wl = (int64_t)strlen(w);
+        int64_t wl = k_keys.len[k];
         if (wl > KEY_MAX_LEN || wl - n > 1 || n - wl > 1)
             continue;
         if (!has_digit && wl <= KEY_SHORT_LEN)
@@ -96,7 +157,7 @@ static const char *choose_word(const uint8_t *tok, int64_t n)
             if (j == n)
                 continue; /* the word and a number: a name of its own */
         }
-        if (edit_distance(tok, n, (const uint8_t *)w, wl) != 1)
+        if (!one_edit_apart(tok, n, (const uint8_t *)w, wl) || edit_distance(tok, n, (const uint8_t *)w, wl) != 1)
             continue;
         int cost = word_cost(w);
         if (!best || cost < best_cost) {
