@@ -32,7 +32,7 @@ static std::string every_phase_pdf()
         .raw("");
     b.offsets.push_back({4, b.data.size()});
     b.data += "4 0 obj\n<</Length 8 0 R>>\nstream\nBT /F1 12 Tf (hello) Tj ET\nendstream\nendobj\n";
-    b.obj(5, std::string("<</Type /Font /Subtype /Type1 \xC3/BaseFont /Courier\x01>>"))
+    b.obj(5, std::string("<</Type /Font /Subtype /Type1 \xFF /BaseFont /Courier\x01>>"))
         .obj(6, "<</Type /Page /Parent 2 0 R /Contents 13 0 R>>");
     b.offsets.push_back({7, b.data.size()});
     b.data += "7 0 obj\n<</Type /ObjStm /N 2 /First " + std::to_string(index.size()) +
@@ -97,6 +97,7 @@ TEST(AllocSweep, CheckReleasesEverythingAtEveryFailure)
     std::string full = quarvel_check(in.c_str());
     uint64_t n = g_alloc_count;
     ASSERT_GT(n, 10u);
+    RecordProperty("allocations", (int)n);
     for (uint64_t k = 1; k <= n; k++) {
         std::string r;
         {
@@ -123,6 +124,7 @@ TEST(AllocSweep, RepairReleasesEverythingAtEveryFailure)
     ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
     uint64_t n = g_alloc_count;
     ASSERT_GT(n, 10u);
+    RecordProperty("allocations", (int)n);
     int repaired = 0, refused = 0;
     for (uint64_t k = 1; k <= n; k++) {
         unlink(out.c_str());
