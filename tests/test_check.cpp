@@ -494,7 +494,11 @@ TEST(CheckReport, IssueTextsAreCutAt255)
 
 // A PDF 1.5 file whose only cross-reference data is a stream (rows of
 // type, offset and generation by /W [1 2 1]), stored plain or compressed.
-std::string xref_stream_pdf(bool compressed, const std::string &type = "/XRef")
+// With hybrid, the file ends as a hybrid-reference file: an empty classic
+// section whose trailer names the stream by /XRefStm (at xrefstm_off when
+// that is given).
+std::string xref_stream_pdf(bool compressed, const std::string &type = "/XRef", bool hybrid = false,
+                            long xrefstm_off = -1)
 {
     Doc d("%PDF-1.5\n");
     d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
@@ -522,6 +526,13 @@ std::string xref_stream_pdf(bool compressed, const std::string &type = "/XRef")
     }
     d.raw("4 0 obj\n<</Type " + type + " /Size 5 /W [1 2 1] /Root 1 0 R" + filter + " /Length " +
           std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\n");
+    if (hybrid) {
+        long classic = (long)d.data.size();
+        d.raw("xref\n0 0\ntrailer\n<</Size 5 /Root 1 0 R /XRefStm " +
+              std::to_string(xrefstm_off >= 0 ? xrefstm_off : xoff) + ">>\nstartxref\n" + std::to_string(classic) +
+              "\n%%EOF\n");
+        return d.data;
+    }
     d.raw("startxref\n" + std::to_string(xoff) + "\n%%EOF\n");
     return d.data;
 }
@@ -538,6 +549,22 @@ TEST(CheckTolerance, CrossReferenceStreamIsNotBroken)
         }
         EXPECT_EQ(check_path(p), report(true, {}, 4, 1, "1.5")) << (z ? "compressed" : "plain");
     }
+}
+
+TEST(CheckTolerance, HybridFileIsNotBroken)
+{
+    qt::TempDir t;
+    std::string p = t.file("hybrid.pdf");
+    qt::write_file(p, xref_stream_pdf(true, "/XRef", true));
+    if (qt::have_qpdf()) {
+        qt::QpdfResult q = qt::qpdf_check(p);
+        ASSERT_TRUE(q.ok) << "fixture is not sound: " << q.output;
+    }
+    EXPECT_EQ(check_path(p), report(true, {}, 4, 1, "1.5"));
+    // /XRefStm naming the catalog instead.
+    std::string f = xref_stream_pdf(true, "/XRef", true, 9);
+    ASSERT_EQ(f.compare(9, 7, "1 0 obj"), 0);
+    EXPECT_EQ(check_data(f), report(false, {"broken xref"}, 4, 1, "1.5"));
 }
 
 TEST(CheckTolerance, OtherStreamAtStartxrefIsBroken)
@@ -932,7 +959,8 @@ TEST(CheckRefScan, IndexesAgreeWithWalks)
 TEST(CheckRefScan, ReportsAgreeOnDamagedFiles)
 {
     std::mt19937 rng(7);
-    std::vector<std::string> bases = {qt::minimal_pdf(), updated_pdf(), xref_stream_pdf(true)};
+    std::vector<std::string> bases = {qt::minimal_pdf(), updated_pdf(), xref_stream_pdf(true),
+                                      xref_stream_pdf(false, "/XRef", true)};
     for (const CatalogueCase &c : catalogue_cases())
         bases.push_back(c.file);
     qt::TempDir t;

@@ -1,5 +1,6 @@
 /* The checker's view of the cross-reference data: whether the startxref
- * offset leads to a cross-reference stream, and whether each in-use entry
+ * offset leads to a cross-reference stream (directly, or through the
+ * /XRefStm of a hybrid file's last trailer), and whether each in-use entry
  * of the classic table names an object that starts where the entry says.
  *
  * A file written as PDF 1.5 or later often keeps its cross-reference data
@@ -39,7 +40,8 @@ static int names_type(const uint8_t *buf, int64_t from, int64_t to, const char *
     return 0;
 }
 
-int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
+/* The object at off is a cross-reference stream. */
+static int is_xref_stream_at(const uint8_t *buf, int64_t len, int64_t off)
 {
     if (off < 0 || off >= len)
         return 0;
@@ -67,6 +69,35 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     if (s < 0)
         return 0;
     return names_type(buf, d, s, "XRef");
+}
+
+/* A hybrid-reference file (ISO 32000-1, 7.5.8.4) may end with a classic
+ * section that lists nothing ("xref 0 0") and leaves its entries to the
+ * stream that its trailer names by /XRefStm. */
+static int names_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
+{
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 0;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 0;
+    int64_t end = find_kw(buf, len, t + 7, "startxref");
+    if (end < 0)
+        end = len;
+    int64_t k = find_name(buf, len, t + 7, end, "XRefStm");
+    if (k < 0)
+        return 0;
+    int64_t pos = k + 8;
+    int64_t v = parse_int_at(buf, end, &pos);
+    return v >= 0 && is_xref_stream_at(buf, len, v);
+}
+
+int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 0;
+    return is_xref_stream_at(buf, len, off) || names_xref_stream(buf, len, off);
 }
 
 /* A record found in the file (not in an object stream): its number and

@@ -341,7 +341,8 @@ int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf
 extern int g_check_literal;
 
 /* The startxref offset leads to an object whose dictionary names /XRef as
- * its /Type (a cross-reference stream). */
+ * its /Type (a cross-reference stream), directly or through the /XRefStm
+ * of the trailer of the classic section there (a hybrid file). */
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
 /* Issues of the cross-reference entries: numbers with no object, offsets
  * at which no object of that number starts. */
