@@ -905,3 +905,64 @@ TEST(Writer, RepairOverItsOwnInput)
 }
 
 }  // namespace
+
+// ---- Through the whole repair ---------------------------------------------
+
+namespace {
+
+std::string repair(const std::string &pdf, qt::TempDir &d)
+{
+    std::string in = d.file("in.pdf"), out = d.file("out.pdf");
+    qt::write_file(in, pdf);
+    quarvel_init();
+    int ok = quarvel_fix(in.c_str(), out.c_str());
+    EXPECT_EQ(ok, 1) << quarvel_last_error();
+    quarvel_cleanup();
+    return out;
+}
+
+TEST(WriterRepair, InheritedPageSizesAndTrueCountsSurvive)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842]>>")
+        .obj(3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 5 0 R] /Count 1>>")
+        .obj(4, "<</Type /Page /Parent 3 0 R>>")
+        .obj(5, "<</Type /Page /Parent 3 0 R /MediaBox[0 0 300 400]>>")
+        .xref_trailer("/Root 1 0 R");
+    qt::TempDir d;
+    std::string out = repair(b.data, d);
+    std::string got = qt::read_file(out);
+    EXPECT_EQ(body_of(got, 2), "<</Type /Pages /Kids [3 0 R] /Count 2 /MediaBox [0 0 595 842]>>");
+    EXPECT_EQ(body_of(got, 4), "<</Type /Page /Parent 3 0 R>>");
+    EXPECT_EQ(body_of(got, 5), "<</Type /Page /Parent 3 0 R /MediaBox[0 0 300 400]>>");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 2);
+    std::string info;
+    if (qt::run("pdfinfo -f 1 -l 2 '" + out + "' 2>/dev/null", &info) == 0) {
+        EXPECT_NE(info.find("Page    1 size:  595 x 842"), std::string::npos) << info;
+        EXPECT_NE(info.find("Page    2 size:  300 x 400"), std::string::npos) << info;
+    }
+}
+
+TEST(WriterRepair, StreamWithoutLengthGetsOne)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R>>")
+        .obj(4, "<</Filter /ASCIIHexDecode>>\nstream\n3020302054640a>\nendstream")
+        .xref_trailer("/Root 1 0 R");
+    qt::TempDir d;
+    std::string out = repair(b.data, d);
+    std::string got = qt::read_file(out);
+    EXPECT_EQ(body_of(got, 4), "<</Filter /ASCIIHexDecode/Length 15>>stream\n3020302054640a>\nendstream\n");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 1);
+}
+
+}  // namespace
