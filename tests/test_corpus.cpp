@@ -46,11 +46,49 @@ static bool known_failure(const std::string &msg)
 static int pdfinfo_pages(const std::string &path)
 {
     std::string out;
-    if (qt::run("pdfinfo '" + path + "' 2>/dev/null", &out) != 0)
+    if (qt::run("timeout 20 pdfinfo '" + path + "' 2>/dev/null", &out) != 0)
         return -1;
     std::smatch m;
     static const std::regex re("Pages:\\s+([0-9]+)");
     return std::regex_search(out, m, re) ? atoi(m[1].str().c_str()) : -1;
+}
+
+// The ERROR lines of a qpdf --check output.
+static std::vector<std::string> qpdf_errors(const std::string &out)
+{
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("ERROR: ", 0) == 0)
+            v.push_back(line);
+    return v;
+}
+
+// qpdf reads the repair without errors: exit 0, or 3 (warnings only). The
+// one kind of error the repair cannot mend is stream data that is damaged in
+// the input itself: the repair copies stream data unchanged, by design, so a
+// content stream that cannot be decoded in the input cannot be decoded in
+// the copy either. That is accepted when the input shows the same error.
+static bool qpdf_reads_repair(const std::string &in, const std::string &out, std::string *state, std::string *why)
+{
+    int st = qt::run("timeout 60 qpdf --check '" + out + "' 2>&1", why);
+    if (st == 0 || st == 3) {
+        *state = st == 0 ? "clean" : "warnings";
+        return true;
+    }
+    std::vector<std::string> errs = qpdf_errors(*why);
+    if (errs.empty())
+        return false;
+    for (auto &e : errs)
+        if (e.find("errors while decoding content stream") == std::string::npos)
+            return false;
+    std::string in_out;
+    qt::run("timeout 60 qpdf --check '" + in + "' 2>&1", &in_out);
+    if (in_out.find("errors while decoding content stream") == std::string::npos)
+        return false;
+    *state = "input-stream-data";
+    return true;
 }
 
 class Corpus : public testing::TestWithParam<std::string> {};
@@ -81,11 +119,14 @@ TEST_P(Corpus, CheckAndRepair)
     if (ok) {
         EXPECT_EQ(msg, "");
         if (qt::have_qpdf()) {
-            qt::QpdfResult q = qt::qpdf_check(out);
-            out_pages = q.pages;
-            qpdf_state = q.ok ? "clean" : "errors";
-            EXPECT_TRUE(q.ok) << "qpdf finds errors in the repair of " << GetParam() << ":\n"
-                              << q.output.substr(0, 2000);
+            std::string why;
+            bool read = qpdf_reads_repair(path, out, &qpdf_state, &why);
+            if (!read)
+                qpdf_state = "errors";
+            EXPECT_TRUE(read) << "qpdf finds errors in the repair of " << GetParam() << ":\n" << why.substr(0, 2000);
+            std::string np;
+            if (qt::run("timeout 60 qpdf --show-npages '" + out + "' 2>/dev/null", &np) == 0)
+                out_pages = atoi(np.c_str());
         }
     } else {
         EXPECT_FALSE(qt::file_exists(out));
