@@ -3,6 +3,7 @@
 // passes (true /Count, inherited /MediaBox), the trailer's /Info, and how
 // the file reaches the disk (replacement of an existing file, failures).
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -855,6 +856,31 @@ TEST(Writer, WriteFailureMessages)
         EXPECT_EQ(g_alloc_live, live) << c.name;
     }
     EXPECT_FALSE(qt::file_exists(d.file("nodir")));
+}
+
+// Standard output redirected to a regular file: the file is written
+// through the descriptor, not replaced by another one.
+TEST(Writer, StandardOutputIsWrittenThroughItsDescriptor)
+{
+    qt::TempDir d;
+    std::string p = d.file("stdout.pdf");
+    qt::write_file(p, "");
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    WDoc w;
+    sound_doc(w);
+    int rc = in_child([&] {
+        int fd = open(p.c_str(), O_WRONLY);
+        if (fd < 0 || dup2(fd, 1) < 0)
+            return 2;
+        return w.write("/dev/stdout", 1) ? 0 : 3;
+    });
+    EXPECT_EQ(rc, 0);
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(qt::read_file(p).substr(0, 9), "%PDF-1.4\n");
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"stdout.pdf"});
 }
 
 // A target the caller may not write is refused before anything is made

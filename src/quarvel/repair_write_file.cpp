@@ -6,9 +6,9 @@
  * replaced atomically: the bytes go to a temporary file in the same
  * directory, which is synced, given the old file's permission bits and
  * renamed over it. On any failure the temporary file is removed and the
- * old file stays as it was. A path that names no file yet, or a device or
- * pipe (/dev/full, /dev/stdout), which cannot be renamed over, is opened,
- * truncated and written directly.
+ * old file stays as it was. A path that names no file yet, a device or
+ * pipe (/dev/full), or an open descriptor (/dev/stdout), which must not be
+ * renamed over, is opened, truncated and written directly.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -119,10 +119,18 @@ static int write_replace(const char *path, const char *real, const struct stat *
     return 1;
 }
 
+/* /dev/stdout, /dev/fd/N and /proc/self/fd/N name an open descriptor of the
+ * caller, which may well be a regular file: that file is written through
+ * the descriptor, never renamed over. */
+static int names_descriptor(const char *path)
+{
+    return strncmp(path, "/dev/", 5) == 0 || strncmp(path, "/proc/", 6) == 0;
+}
+
 int write_file_bytes(const char *path, const uint8_t *data, uint64_t n)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+    if (names_descriptor(path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return write_direct(path, data, n);
     /* Tested first so that a file the caller may not change is reported
      * as such rather than as a failed rename. */
