@@ -728,6 +728,97 @@ TEST(CheckTolerance, CorpusCrossReferenceStreams)
     EXPECT_GT(seen, 0);
 }
 
+// ---- The dictionary byte scan ------------------------------------------
+
+// A record with a dictionary region by hand.
+objrec dict_rec(int64_t num, int64_t dict_off, int64_t stream_off, int64_t endobj_off, int objstm = 0)
+{
+    objrec r = objrec_blank();
+    r.num = num;
+    r.hdr_off = 0;
+    r.dict_off = dict_off;
+    r.stream_off = stream_off;
+    r.endobj_off = endobj_off;
+    r.end_off = endobj_off >= 0 ? endobj_off + 6 : -1;
+    r.in_objstm = objstm;
+    return r;
+}
+
+std::vector<std::string> dict_scan(const std::string &bytes, const std::vector<objrec> &recs, int prefill = 0)
+{
+    objvec t{};
+    for (const objrec &r : recs)
+        objvec_push(&t, &r);
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    for (int i = 0; i < prefill; i++)
+        issue_add(&il, "earlier %d", i);
+    check_dict_bytes(qt::B(bytes), qt::L(bytes), &t, &il);
+    objvec_release(&t);
+    return std::vector<std::string>(texts + prefill, texts + il.count);
+}
+
+TEST(CheckDictBytes, Regions)
+{
+    // Offsets: "<</A 1>>" 0-7, "<</B " 9-13, 0x01 at 14, ">>" 15-16,
+    // ">>" 18-19, "<<<<" 21-24, "/C>>" 25-28, "x" 30, 0xFF 31.
+    const std::string bytes = "<</A 1>> <</B \x01>> >> <<<</C>> x\xFF";
+    struct Row {
+        const char *name;
+        std::vector<objrec> recs;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"clean_to_stream", {dict_rec(1, 0, 8, -1)}, {}},
+        {"garbage_before_endobj", {dict_rec(2, 9, -1, 20)}, {"binary garbage in obj 2 dict"}},
+        {"stream_keyword_ends_first", {dict_rec(2, 9, 14, 30)}, {"binary garbage in obj 2 dict"}},
+        {"close_without_open", {dict_rec(3, 17, -1, 20)}, {"binary garbage in obj 3 dict"}},
+        {"open_at_end", {dict_rec(4, 21, -1, 29)}, {"binary garbage in obj 4 dict"}},
+        {"to_end_of_file", {dict_rec(5, 21, -1, -1)}, {"binary garbage in obj 5 dict"}},
+        {"high_byte_at_depth_0", {dict_rec(6, 29, -1, -1)}, {}},
+        {"empty_region", {dict_rec(7, 9, 9, -1), dict_rec(8, 32, -1, -1)}, {}},
+        {"member_skipped", {dict_rec(9, -1, -1, -1, 1)}, {}},
+        // Regions that run on to one far end share their walks; each still
+        // answers for itself, in table order.
+        {"shared_end", {dict_rec(10, 0, -1, 20), dict_rec(11, 9, -1, 20), dict_rec(12, 3, -1, 20), dict_rec(13, 0, -1, 8)},
+         {"binary garbage in obj 10 dict", "binary garbage in obj 11 dict", "binary garbage in obj 12 dict"}},
+        {"same_start_other_end", {dict_rec(14, 0, -1, 8), dict_rec(15, 0, -1, 20)}, {"binary garbage in obj 15 dict"}},
+    };
+    for (int literal : {0, 1}) {
+        g_check_literal = literal;
+        for (const Row &r : rows)
+            EXPECT_EQ(dict_scan(bytes, r.recs), r.want) << r.name << " literal " << literal;
+        EXPECT_EQ(dict_scan(bytes, {dict_rec(2, 9, -1, 20), dict_rec(3, 17, -1, 20)}, 31),
+                  std::vector<std::string>{"binary garbage in obj 2 dict"});
+    }
+    g_check_literal = 0;
+}
+
+TEST(CheckDictBytes, SharedWalksAgreeWithPlainWalks)
+{
+    std::mt19937 rng(99);
+    const char *pieces[] = {"<<", ">>", "<", ">", " ", "/A", "1", "\x01", "\xC3", "\t", "x"};
+    for (int round = 0; round < 500; round++) {
+        std::string bytes;
+        int n = 5 + (int)(rng() % 200);
+        while ((int)bytes.size() < n)
+            bytes += pieces[rng() % (sizeof pieces / sizeof *pieces)];
+        std::vector<objrec> recs;
+        int nrec = (int)(rng() % 25);
+        int64_t ends[3] = {(int64_t)(rng() % bytes.size()), (int64_t)(rng() % bytes.size()), -1};
+        for (int i = 0; i < nrec; i++) {
+            int64_t d = rng() % 8 == 0 ? -1 : (int64_t)(rng() % bytes.size());
+            int64_t e = ends[rng() % 3];
+            int64_t so = rng() % 4 == 0 ? (int64_t)(rng() % bytes.size()) : -1;
+            recs.push_back(dict_rec(1 + rng() % 40, d, so, e, rng() % 10 == 0));
+        }
+        int prefill = rng() % 4 == 0 ? (int)(rng() % 33) : 0;
+        g_check_literal = 1;
+        std::vector<std::string> plain = dict_scan(bytes, recs, prefill);
+        g_check_literal = 0;
+        ASSERT_EQ(dict_scan(bytes, recs, prefill), plain) << "round " << round;
+    }
+}
+
 // ---- The reference scan -------------------------------------------------
 
 struct ScanCase {

@@ -43,54 +43,6 @@ static void fixed_report(const char *text)
     write_report(0, &il, 0, 0, "");
 }
 
-/* The bytes a dictionary scan may look at, in PDF syntax: a byte that has
- * no place in a dictionary (a high byte, or a control byte other than the
- * white space HT, LF, FF and CR). NUL is white space and DEL is ignored. */
-static int is_garbage_byte(uint8_t c)
-{
-    if (c >= 0x80)
-        return 1;
-    return c >= 0x01 && c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D;
-}
-
-/* Binary garbage in the dictionary of a file object: a stray byte inside
- * "<< >>", a ">>" with no open "<<", or a "<<" that is never closed before
- * the stream keyword or "endobj". Bytes outside every "<< >>" are not
- * judged, so a damaged opener counts only through the imbalance it leaves. */
-static int dict_has_garbage(const uint8_t *buf, int64_t len, const objrec *r)
-{
-    int64_t end = r->stream_off > 0 ? r->stream_off : r->endobj_off > 0 ? r->endobj_off : len;
-    if (end > len)
-        end = len;
-    int64_t depth = 0;
-    for (int64_t k = r->dict_off; k < end;) {
-        if (k + 1 < end && buf[k] == '<' && buf[k + 1] == '<') {
-            depth++;
-            k += 2;
-        } else if (k + 1 < end && buf[k] == '>' && buf[k + 1] == '>') {
-            if (--depth < 0)
-                return 1;
-            k += 2;
-        } else {
-            if (depth > 0 && is_garbage_byte(buf[k]))
-                return 1;
-            k++;
-        }
-    }
-    return depth != 0;
-}
-
-static void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
-{
-    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
-        const objrec *r = &t->items[i];
-        if (r->in_objstm || r->dict_off < 0 || r->dict_off >= len)
-            continue;
-        if (dict_has_garbage(buf, len, r))
-            issue_add(il, "binary garbage in obj %d dict", (int32_t)r->num);
-    }
-}
-
 static void check_streams(const objvec *t, issue_list *il)
 {
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {

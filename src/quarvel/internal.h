@@ -347,6 +347,8 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
 /* Issues of the cross-reference entries: numbers with no object, offsets
  * at which no object of that number starts. */
 void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
+/* Binary garbage in the dictionaries of objects found in the file. */
+void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
 /* The reference scan over the raw bytes: dangling and freed references. */
 void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il);
 /* The one-line JSON report into g_json. */
