@@ -325,7 +325,8 @@ static int ref_stored(ref_state *s)
     } else {
         if (s->outcnt + len > s->outlen)
             return OUT_FULL;
-        memcpy(s->out + s->outcnt, s->in + s->incnt, len);
+        if (len) /* an empty block may meet an empty (null) buffer */
+            memcpy(s->out + s->outcnt, s->in + s->incnt, len);
         s->outcnt += len;
     }
     s->incnt += len;
@@ -544,7 +545,7 @@ static inline void refill(uint64_t &bb, uint32_t &bc, const uint8_t *&in, const 
         in += (63 - bc) >> 3;
         bc |= 56;
     } else {
-        while (bc <= 56 && in < in_end) {
+        while (bc < 56 && in < in_end) {
             bb |= (uint64_t)*in++ << bc;
             bc += 8;
         }
@@ -721,7 +722,8 @@ static int fast_stored(fast_state *s, int measure)
     if (!measure) {
         if (s->cnt + len > s->cap)
             return OUT_FULL;
-        memcpy(s->out + s->cnt, s->in, len);
+        if (len) /* an empty block may meet an empty (null) buffer */
+            memcpy(s->out + s->cnt, s->in, len);
     }
     s->cnt += len;
     s->in += len;
