@@ -1,5 +1,7 @@
 // Reference syntax, reference collection from the kept objects' own bytes,
 // and the prune passes with the /Kids rewrite between them.
+#include <memory>
+
 #include "repair_fixtures.h"
 
 namespace {
@@ -197,21 +199,20 @@ TEST(CollectKept, AllocationFailureIsOutOfMemory)
 {
     for (uint64_t k = 1; k <= 8; k++) {
         int64_t live = g_alloc_live;
-        {
-        Body b;
-        b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
-        b.bare(2, "[3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R]");
-        b.obj(3, "<</A 4 0 R>>");
+        auto b = std::make_unique<Body>();
+        b->obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+        b->bare(2, "[3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R]");
+        b->obj(3, "<</A 4 0 R>>");
         int ok;
         {
             qt::AllocFail f(k);
-            ok = b.collect();
+            ok = b->collect();
         }
         // Seven allocations: three sanitized texts, four reference arrays.
         EXPECT_EQ(ok, k <= 7 ? 0 : 1) << k;
         if (!ok)
             EXPECT_STREQ(g_err, "out of memory") << k;
-        }
+        b.reset();
         EXPECT_EQ(g_alloc_live, live) << k;
     }
 }
