@@ -1,7 +1,20 @@
 // The text repairs on arbitrary bytes, each held to its own contract: the
-// bound on the length of what it returns, no NUL inside a text, and release
-// of everything it allocated.
+// bound on the length of what it returns, no NUL inside a text, agreement
+// with the byte-at-a-time sanitizer, the shape of each rewrite, no read past
+// the given length, and release of everything it allocated. Each repair sees
+// both the sanitized text and the raw bytes (cut at their first NUL, as a
+// text would be).
+#include <vector>
+
 #include "fuzz_file.h"
+
+// memcmp that also takes the empty ranges of empty vectors (null pointers).
+static int cmp_bytes(const void *a, const void *b, size_t n)
+{
+    return n ? memcmp(a, b, n) : 0;
+}
+
+static const char DEFAULT_BOX[] = "/MediaBox [0 0 612 792]";  // 23 bytes
 
 static void fail(const char *what)
 {
@@ -17,6 +30,110 @@ static void check_text(const char *t, uint64_t n, uint64_t bound, const char *wh
         fail(what);
 }
 
+// A heap copy of exactly len bytes and a terminator, so reads past the
+// terminator are reported.
+static char *copy_text(const char *t, uint64_t len)
+{
+    char *c = (char *)malloc(len + 1);
+    if (len)
+        memcpy(c, t, len);
+    c[len] = 0;
+    return c;
+}
+
+static uint64_t count_slashes(const char *t, uint64_t n)
+{
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; i++)
+        k += t[i] == '/';
+    return k;
+}
+
+static void check_clean(const char *t, uint64_t n)
+{
+    uint64_t cn = 0;
+    char *c = clean_dict_text(t, &cn);
+    if (!c)
+        fail("clean gave no text");
+    // Cut to a prefix, then at most one more byte per corrected name.
+    check_text(c, cn, n + count_slashes(t, n), "clean bound");
+    const char *slash = strchr(t, '/');
+    uint64_t before = slash ? (uint64_t)(slash - t) : n;
+    if (before > cn)
+        before = cn;
+    if (cmp_bytes(c, t, before) != 0)
+        fail("clean keeps the bytes before the first name");
+
+    char *exact = (char *)malloc(cn ? cn : 1);
+    if (cn)
+        memcpy(exact, c, cn);
+    int d = dict_is_dead(exact, (int64_t)cn);
+    if (d != 0 && d != 1)
+        fail("dead is 0 or 1");
+    free(exact);
+    qv_free(c);
+}
+
+static void check_kids(const char *t, uint64_t n)
+{
+    // A table holding the odd object numbers below 16.
+    objvec tab = {};
+    for (int64_t k = 1; k < 16; k += 2) {
+        objrec r = objrec_blank();
+        r.num = k;
+        objvec_push(&tab, &r);
+    }
+    uint64_t kn = 0;
+    char *k = fix_kids_counts(t, (int64_t)n, &tab, &kn);
+    if (k && n <= 4)
+        fail("kids: a text of 4 bytes or fewer is kept");
+    // Retained references joined by single spaces (each reference holds at
+    // least two bytes), and a /Count of up to 20 digits for one of at least 1.
+    if (k)
+        check_text(k, kn, n + n / 2 + 20, "kids bound");
+    qv_free(k);
+    objvec_release(&tab);
+}
+
+static bool starts(const char *s, uint64_t n, uint64_t at, const char *w)
+{
+    uint64_t wl = strlen(w);
+    return at + wl <= n && cmp_bytes(s + at, w, wl) == 0;
+}
+
+static void check_media(const char *t, uint64_t n)
+{
+    int64_t b = -1, resume = -1;
+    int state = media_box_state(t, (int64_t)n, &b, &resume);
+    uint64_t mn = 0;
+    char *m = ensure_media_box(t, (int64_t)n, &mn);
+    if (state == MEDIA_VALID && m)
+        fail("media: a valid entry is kept");
+    if (state == MEDIA_BROKEN) {
+        if (!m)
+            fail("media: a broken entry is replaced");
+        if (b < 0 || (uint64_t)b + 9 > n || resume < b + 9 || (uint64_t)resume > n)
+            fail("media: replaced span");
+        check_text(m, mn, n + 23 - 9, "media broken bound");
+        if (cmp_bytes(m, t, b) != 0 || !starts(m, mn, b, DEFAULT_BOX) ||
+            mn != b + 23 + (n - resume) || cmp_bytes(m + b + 23, t + resume, n - resume) != 0)
+            fail("media: broken entry rewrite");
+    }
+    if (state == MEDIA_MISSING && m) {
+        check_text(m, mn, n + 24, "media missing bound");
+        uint64_t q = n;
+        for (uint64_t i = n < 2 ? 0 : n - 1; i-- > 0;)
+            if (t[i] == '>' && t[i + 1] == '>') {
+                q = i;
+                break;
+            }
+        if (q == n || mn != n + 24 || cmp_bytes(m, t, q) != 0 || !starts(m, mn, q, " /MediaBox [0 0 612 792]") ||
+            cmp_bytes(m + q + 24, t + q, n - q) != 0)
+            fail("media: insertion before the last >>");
+    }
+    qv_free(m);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     int64_t live = g_alloc_live;
@@ -25,42 +142,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *s = sanitize_dict_text(data, size, &n);
     if (!s)
         fail("sanitize gave no text");
-    check_text(s, n, size * 5 / 2 + 3, "sanitize bound");
+    // Every rule writes at most what it consumes; each dictionary left open
+    // (at most one per two input bytes) adds at most 3 bytes at the end.
+    check_text(s, n, size + 3 * (size / 2), "sanitize bound");
+    uint64_t rn = 0;
+    char *ref = sanitize_dict_text_ref(data, size, &rn);
+    if (!ref || rn != n || cmp_bytes(ref, s, n + 1) != 0)
+        fail("sanitize agrees with its byte-at-a-time reading");
+    qv_free(ref);
 
-    uint64_t slashes = 0;
-    for (uint64_t i = 0; i < n; i++)
-        slashes += s[i] == '/';
-    uint64_t cn = 0;
-    char *c = clean_dict_text(s, &cn);
-    if (!c)
-        fail("clean gave no text");
-    check_text(c, cn, n + slashes, "clean bound");
-
-    if (dict_is_dead(c, (int64_t)cn) > 1 || dict_is_dead(c, (int64_t)cn) < 0)
-        fail("dead is 0 or 1");
-
-    // A table holding the odd object numbers below 16.
-    objvec t = {};
-    for (int64_t k = 1; k < 16; k += 2) {
-        objrec r = objrec_blank();
-        r.num = k;
-        objvec_push(&t, &r);
-    }
-    uint64_t kn = 0;
-    char *k = fix_kids_counts(s, (int64_t)n, &t, &kn);
-    if (k)
-        check_text(k, kn, 2 * n + 24, "kids bound");
-    qv_free(k);
-    objvec_release(&t);
-
-    uint64_t mn = 0;
-    char *m = ensure_media_box(c, (int64_t)cn, &mn);
-    if (m)
-        check_text(m, mn, cn + 24, "mediabox bound");
-    qv_free(m);
-
-    qv_free(c);
+    // Raw bytes as a text: up to the first NUL.
+    uint64_t raw_len = strnlen((const char *)data, size);
+    char *raw = copy_text((const char *)data, raw_len);
+    char *st = copy_text(s, n);
     qv_free(s);
+
+    for (int pass = 0; pass < 2; pass++) {
+        const char *t = pass ? raw : st;
+        uint64_t tl = pass ? raw_len : n;
+        check_clean(t, tl);
+        check_kids(t, tl);
+        check_media(t, tl);
+    }
+    uint64_t cn = 0;
+    char *c = clean_dict_text(st, &cn);
+    if (c)
+        check_media(c, cn);
+    qv_free(c);
+
+    // The dead page test on raw bytes, NULs included, in a buffer of exactly
+    // their length.
+    char *exact = (char *)malloc(size ? size : 1);
+    if (size)
+        memcpy(exact, data, size);
+    int d = dict_is_dead(exact, (int64_t)size);
+    if (d != 0 && d != 1)
+        fail("dead is 0 or 1");
+    if (size == 0 && d != 0)
+        fail("an empty text is never dead");
+    free(exact);
+
+    free(st);
+    free(raw);
     fuzz_expect_no_leak(live);
     return 0;
 }

@@ -1,0 +1,43 @@
+// Inputs found by the fuzz targets (fuzz/), each reduced to the few bytes
+// that matter, with the outcome the library owes them.
+#include "../src/inflate/inflate_ref.h"
+#include "testutil.h"
+
+namespace {
+
+typedef int (*inflate_fn)(const unsigned char *, uint64_t, unsigned char *, uint64_t, uint64_t *);
+
+struct Decoder {
+    const char *name;
+    inflate_fn fn;
+};
+
+const Decoder k_decoders[] = {
+    {"table-driven", [](const unsigned char *i, uint64_t n, unsigned char *o, uint64_t c, uint64_t *l) {
+         return inflate_decompress(i, n, o, c, l);
+     }},
+    {"plain", [](const unsigned char *i, uint64_t n, unsigned char *o, uint64_t c, uint64_t *l) {
+         return inflate_ref_decompress(i, n, o, c, l);
+     }},
+};
+
+// An empty buffer may be passed as null with capacity 0. A final stored
+// block of length 0 then fits and must not touch the buffer at all (the
+// copy of its zero bytes once went to the null pointer); a block of one
+// byte does not fit.
+TEST(FuzzRegress, InflateEmptyStoredBlockIntoNullBuffer)
+{
+    const uint8_t empty[] = {0x78, 0x01, 0x01, 0x00, 0x00, 0xff, 0xff};
+    const uint8_t one[] = {0x78, 0x01, 0x01, 0x01, 0x00, 0xfe, 0xff, 'x'};
+    for (const Decoder &d : k_decoders) {
+        SCOPED_TRACE(d.name);
+        uint64_t got = 7;
+        EXPECT_EQ(d.fn(empty, sizeof empty, nullptr, 0, &got), 0);
+        EXPECT_EQ(got, 0u);
+        got = 7;
+        EXPECT_EQ(d.fn(one, sizeof one, nullptr, 0, &got), -1);
+        EXPECT_EQ(got, 0u);
+    }
+}
+
+}  // namespace
