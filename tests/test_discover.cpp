@@ -647,7 +647,16 @@ int64_t reference_search(uint8_t kind, const char *kw, const std::string &s, int
     case MEMO_ENDOBJ_FLEX:
         return find_endobj_flex(b, n, q);
     case MEMO_ENDSTREAM_FLEX:
-        return find_endstream_flex(b, n, q);
+        // The tolerant rule read literally: every position in turn.
+        for (int64_t j = q < 0 ? 0 : q; j + 9 <= n; j++) {
+            int diff = 0, k = 0;
+            for (; k < 9; k++)
+                if (b[j + k] != (uint8_t)"endstream"[k] && (b[j + k] < 0x80 || ++diff > 2))
+                    break;
+            if (k == 9 && (j == 0 || !is_word(b[j - 1])) && (j + 9 == n || !is_word(b[j + 9])))
+                return j;
+        }
+        return -1;
     case MEMO_KW:
         return find_kw(b, n, q, kw);
     case MEMO_DICT_CLOSE:
@@ -705,6 +714,28 @@ TEST(FastAgainstPlain, Memos)
                 ASSERT_EQ(find_stream_kw(B(s), L(s), q.first, q.second),
                           memo_stream_kw(&m, B(s), L(s), q.first, q.second))
                     << "start " << q.first << " end " << q.second;
+        }
+    }
+}
+
+// The keyword searches over bytes drawn from the keywords' letters, high
+// bytes and boundaries, where near misses are everywhere.
+TEST(FastAgainstPlain, DenseNearMisses)
+{
+    std::mt19937 rng(99);
+    const std::string alphabet = std::string("endobjstramx \n<>") + "\x80\xc3\xff";
+    for (int round = 0; round < 2000; round++) {
+        std::string s;
+        size_t n = rng() % 200;
+        for (size_t i = 0; i < n; i++)
+            s += alphabet[rng() % alphabet.size()];
+        for (uint8_t kind : {MEMO_ENDOBJ_FLEX, MEMO_ENDSTREAM_FLEX}) {
+            search_memo m = memo_make(kind, nullptr, 0);
+            for (int k = 0; k < 20; k++) {
+                int64_t q = (int64_t)(rng() % (s.size() + 2));
+                ASSERT_EQ(reference_search(kind, nullptr, s, q), memo_first(&m, B(s), L(s), q))
+                    << "kind " << (int)kind << " start " << q;
+            }
         }
     }
 }

@@ -17,33 +17,69 @@
 
 /* ---- Memoised searches -------------------------------------------------- */
 
-/* "endstream" with at most two letters replaced by high bytes, bounded by
- * non-word bytes (a high byte counts as one). Candidates j in [s, stop). */
-static int64_t endstream_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+/* A keyword of n letters with at most two of them replaced by high bytes
+ * (0x80 and above) at i, bounded by non-word bytes (a high byte counts as
+ * one). */
+static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, int64_t n)
 {
-    static const char kw[] = "endstream";
+    int diff = 0;
+    for (int64_t j = 0; j < n; j++) {
+        uint8_t c = buf[i + j];
+        if (c == (uint8_t)kw[j])
+            continue;
+        if (c < 0x80 || ++diff > 2)
+            return 0;
+    }
+    if (i > 0 && is_word(buf[i - 1]))
+        return 0;
+    return i + n >= len || !is_word(buf[i + n]);
+}
+
+/* The first tolerant match of kw at a candidate in [s, stop). With at most
+ * two letters replaced, any three letters of a match include an exact one;
+ * so only the positions where one of three chosen letters (at offsets at[])
+ * stands in place are tried, found by memchr. */
+static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
+                          const char letter[3], const int64_t at[3])
+{
+    int64_t n = (int64_t)strlen(kw);
     if (s < 0)
         s = 0;
-    if (stop > len - 8)
-        stop = len - 8;
-    for (int64_t j = s; j < stop; j++) {
-        int diff = 0, k = 0;
-        for (; k < 9; k++) {
-            uint8_t c = buf[j + k];
-            if (c == (uint8_t)kw[k])
-                continue;
-            if (c < 0x80 || ++diff > 2)
-                break;
-        }
-        if (k < 9)
-            continue;
-        if (j > 0 && is_word(buf[j - 1]))
-            continue;
-        if (j + 9 < len && is_word(buf[j + 9]))
-            continue;
-        return j;
+    if (stop > len - n + 1)
+        stop = len - n + 1;
+    if (s >= stop)
+        return -1;
+    /* next[k]: the next candidate whose letter k is in place, or stop. */
+    int64_t next[3];
+    for (int k = 0; k < 3; k++) {
+        int64_t from = s + at[k];
+        const uint8_t *hit = (const uint8_t *)memchr(buf + from, letter[k], (size_t)(stop - s));
+        next[k] = hit ? (hit - buf) - at[k] : stop;
     }
-    return -1;
+    for (;;) {
+        int64_t c = next[0] < next[1] ? next[0] : next[1];
+        if (next[2] < c)
+            c = next[2];
+        if (c >= stop)
+            return -1;
+        if (flex_at(buf, len, c, kw, n))
+            return c;
+        for (int k = 0; k < 3; k++) {
+            if (next[k] != c)
+                continue;
+            const uint8_t *hit = c + 1 < stop ? (const uint8_t *)memchr(buf + c + 1 + at[k], letter[k],
+                                                                        (size_t)(stop - c - 1))
+                                              : nullptr;
+            next[k] = hit ? (hit - buf) - at[k] : stop;
+        }
+    }
+}
+
+static int64_t endstream_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
+{
+    static const char letter[3] = {'d', 's', 'm'};
+    static const int64_t at[3] = {2, 3, 8};
+    return flex_range(buf, len, s, stop, "endstream", letter, at);
 }
 
 int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start)
@@ -51,30 +87,11 @@ int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start)
     return endstream_flex_range(buf, len, start, len);
 }
 
-/* find_endobj_flex restricted to candidates in [s, stop). */
 static int64_t endobj_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
 {
-    static const char kw[] = "endobj";
-    if (stop > len - 5)
-        stop = len - 5;
-    for (int64_t i = s; i < stop; i++) {
-        int diff = 0, j = 0;
-        for (; j < 6; j++) {
-            uint8_t c = buf[i + j];
-            if (c == (uint8_t)kw[j])
-                continue;
-            if (c < 0x80 || ++diff > 2)
-                break;
-        }
-        if (j < 6)
-            continue;
-        if (i > 0 && is_word(buf[i - 1]))
-            continue;
-        if (i + 6 < len && is_word(buf[i + 6]))
-            continue;
-        return i;
-    }
-    return -1;
+    static const char letter[3] = {'d', 'b', 'j'};
+    static const int64_t at[3] = {2, 4, 5};
+    return flex_range(buf, len, s, stop, "endobj", letter, at);
 }
 
 /* find_kw restricted to candidates in [s, stop); boundaries still look at
