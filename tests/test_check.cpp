@@ -371,7 +371,7 @@ TEST(CheckLoad, TouchesNothing)
     struct stat before;
     ASSERT_EQ(stat(p.c_str(), &before), 0);
     std::string listing_before;
-    qt::run("ls -la '" + d.path + "'", &listing_before);
+    qt::run("ls -A --full-time '" + d.path + "'", &listing_before);
     quarvel_cleanup();
     set_error("from an earlier call");
     EXPECT_EQ(check_path(p), report(false, {"dangling ref 9"}, 3, 1, "1.4"));
@@ -383,7 +383,7 @@ TEST(CheckLoad, TouchesNothing)
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     std::string listing_after;
-    qt::run("ls -la '" + d.path + "'", &listing_after);
+    qt::run("ls -A --full-time '" + d.path + "'", &listing_after);
     EXPECT_EQ(listing_after, listing_before);
     // Repair calls still refuse: the check did not initialise anything.
     EXPECT_EQ(quarvel_fix(p.c_str(), d.file("out.pdf").c_str()), 0);
