@@ -97,10 +97,11 @@ const Data &dataset(int which)
         make(random_bytes(4 << 20), 6),
         make(pdf_text(8 << 20), 6, Z_FIXED),
         make(Bytes(16 << 20, 'x'), 9),
+        make(pdf_text(16 << 10), 6), // the size of a typical object stream
     };
     return sets[which];
 }
-const char *const kNames[] = {"pdf_text_l6", "pdf_text_l1", "image_l6", "random", "pdf_text_fixed", "zeros"};
+const char *const kNames[] = {"pdf_text_l6", "pdf_text_l1", "image_l6", "random", "pdf_text_fixed", "zeros", "pdf_text_16k"};
 
 void finish(benchmark::State &state, const Data &d)
 {
@@ -158,9 +159,9 @@ void BM_zlib_uncompress(benchmark::State &state)
     finish(state, d);
 }
 
-BENCHMARK(BM_inflate_decompress)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zlib_uncompress)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_inflate_measure)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate_decompress)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_zlib_uncompress)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_inflate_measure)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_inflate_plain)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
