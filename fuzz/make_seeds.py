@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Seed inputs for the fuzz targets: the sample files of examples/, small
 PDF files of the shapes the tests build (sound, damaged xref, streams,
-object streams, misspelt keys, garbage bytes), zlib streams, PNG rows."""
+object streams, misspelt keys, garbage bytes), zlib streams, PNG rows, and
+dictionary texts for the text repairs."""
 import os
 import sys
 import zlib
 
 out = sys.argv[1]
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for d in ("pdf", "zlib", "png"):
+for d in ("pdf", "zlib", "png", "dict"):
     os.makedirs(os.path.join(out, d), exist_ok=True)
 
 
@@ -80,3 +81,19 @@ for i, (level, strat) in enumerate([(0, 0), (1, 0), (6, 0), (9, 0), (6, 4), (6, 
 for t in range(5):
     row = bytes([t]) + bytes(range(7))
     open(os.path.join(out, "png", "p%d" % t), "wb").write(b"\x07" + row * 4)
+
+dicts = {
+    "kids": b"<</Type /Pages /Kids [1 0 R 2 0 R 3 0 R] /Count 3>>",
+    "kids-open": b"<</Kids[1 0 R [2 0 R] 3 R 4R]/Count 9",
+    "media-broken": b"<</Type /Page /MediaBox [0 0 a 792] /Parent 2 0 R>>",
+    "media-missing": b"<</Type /Page>>",
+    "keys": b"<</ColorSpac /Font1 /Typ3 /Pag3 /Kid5 /C0unt /Count1 /ViewerPreference>>",
+    "suspect": b"\xc3<</Type \xd0Page /A <41 42> (x\\)y) \xff>> \x00\x0b",
+    "dead": b"<</A <4G> (x\\)>> 1>",
+}
+for name, data in dicts.items():
+    open(os.path.join(out, "dict", name), "wb").write(data)
+
+# Row lengths from four bytes: a long row, and one near the int limit.
+open(os.path.join(out, "png", "wide"), "wb").write(b"\xff" + (300).to_bytes(4, "little") + bytes([4]) + bytes(300) * 2)
+open(os.path.join(out, "png", "huge"), "wb").write(b"\xff" + (2**31 - 1).to_bytes(4, "little") + bytes([1, 2, 3]))

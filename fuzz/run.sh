@@ -18,12 +18,13 @@ for t in "${targets[@]}"; do
   corpus=$build/corpus-$t
   mkdir -p "$corpus"
   case $t in
-    fuzz_check|fuzz_fix|fuzz_dictfix) seeds=$build/seeds/pdf ;;
+    fuzz_check|fuzz_fix) seeds=$build/seeds/pdf ;;
+    fuzz_dictfix) seeds="$build/seeds/pdf $build/seeds/dict" ;;
     fuzz_inflate) seeds=$build/seeds/zlib ;;
     *) seeds=$build/seeds/png ;;
   esac
   echo "== $t for ${secs}s"
   "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
-    -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 "$corpus" "$seeds" 2>&1 |
+    -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 "$corpus" $seeds 2>&1 |
     grep -E '^(#|stat::number_of_executed_units|==|SUMMARY|Done)' | tail -n 4
 done
