@@ -718,6 +718,50 @@ TEST(FastAgainstPlain, Memos)
     }
 }
 
+// Headers nested in dictionaries that stay open, close late or hide their
+// brackets in strings: the walks that find where a dictionary ends are
+// shared between headers, and must end where each would end alone.
+TEST(FastAgainstPlain, DictionaryWalks)
+{
+    std::mt19937 rng(2024);
+    const char *const pieces[] = {"1 0 obj <<", "2 0 obj\n<<", "3 0 obj <</A ", "4 0 obj \x93<<", "5 0 obj <a",
+                                  "<<", ">>", ">>", "(", ")", "\\", "/A 1 ", " ", "6 0 obj (", "endobj",
+                                  "stream\n", "<<>>stream\n"};
+    const size_t np = sizeof pieces / sizeof pieces[0];
+    for (int round = 0; round < 3000; round++) {
+        std::string s;
+        int n = 5 + (int)(rng() % 150);
+        for (int i = 0; i < n; i++) {
+            size_t k = rng() % np;
+            if (k >= np - 3 && rng() % 4)  // keep "endobj" and streams rare
+                k = rng() % 7;
+            s += pieces[k];
+        }
+        Table fast, plain;
+        scan_pass1(B(s), L(s), &fast.t, nullptr);
+        scan_pass1_plain(B(s), L(s), &plain.t, nullptr);
+        ASSERT_EQ(table_text(plain.t), table_text(fast.t)) << "round " << round << ": " << s;
+    }
+}
+
+// A truncated file: every page dictionary left open, a trailer closing one.
+TEST(FastAgainstPlain, OpenDictionariesInARow)
+{
+    for (int n : {1, 2, 50, 3000}) {
+        std::string s = "%PDF-1.4\n";
+        for (int k = 1; k <= n; k++)
+            s += std::to_string(k) + " 0 obj\n<</Type/Page/Parent 2 0 R\n";
+        s += "trailer\n<</Size 3 /Root 1 0 R>>\n>>\n";
+        Table fast, plain;
+        scan_pass1(B(s), L(s), &fast.t, nullptr);
+        scan_pass1_plain(B(s), L(s), &plain.t, nullptr);
+        ASSERT_EQ(table_text(plain.t), table_text(fast.t)) << n;
+        // The extra ">>" closes the last page's dictionary only.
+        ASSERT_EQ(1, fast.size()) << n;
+        EXPECT_EQ(n, fast[0].num);
+    }
+}
+
 // The keyword searches over bytes drawn from the keywords' letters, high
 // bytes and boundaries, where near misses are everywhere.
 TEST(FastAgainstPlain, DenseNearMisses)

@@ -297,6 +297,96 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 /* ---- The scan ------------------------------------------------------------ */
 
+/* The last dictionary walk that was made: where each "<<" it met is closed.
+ * A later header whose dictionary starts at one of those "<<" and whose
+ * walk has the same limit reads the same tokens from there on, so its walk
+ * ends at that "<<"'s matching ">>", or fails as the recorded walk failed.
+ * Headers nested in an unclosed dictionary (a truncated file of a million
+ * pages) then cost a lookup instead of a walk each. */
+enum : int64_t { WALK_MEMO_MAX = 1 << 20 }; /* "<<" tokens recorded per walk */
+
+struct walk_memo {
+    int ok;               /* a walk is recorded */
+    int ended;            /* it found its end at stop (else it ran to limit) */
+    int64_t limit, stop;
+    int64_t *open_pos;    /* "<<" positions in file order */
+    int64_t *close_pos;   /* their matching ">>", or -1 */
+    int64_t n, cap;
+    int64_t *stack;       /* indices of the open recorded "<<" */
+    int64_t sn;
+    int64_t extra;        /* unrecorded "<<" open above the stack */
+    int full;             /* stopped recording */
+};
+
+static void walk_memo_free(walk_memo *w)
+{
+    qv_free(w->open_pos);
+    qv_free(w->close_pos);
+    qv_free(w->stack);
+    memset(w, 0, sizeof *w);
+}
+
+static void walk_open(walk_memo *w, int64_t k)
+{
+    if (!w->full && w->n == w->cap) {
+        int64_t cap = w->cap ? w->cap * 2 : 64;
+        int64_t *o = cap <= WALK_MEMO_MAX ? (int64_t *)qv_realloc(w->open_pos, (size_t)cap * sizeof(int64_t)) : nullptr;
+        if (o)
+            w->open_pos = o;
+        int64_t *c = o ? (int64_t *)qv_realloc(w->close_pos, (size_t)cap * sizeof(int64_t)) : nullptr;
+        if (c)
+            w->close_pos = c;
+        int64_t *st = c ? (int64_t *)qv_realloc(w->stack, (size_t)cap * sizeof(int64_t)) : nullptr;
+        if (st) {
+            w->stack = st;
+            w->cap = cap;
+        } else {
+            w->full = 1;
+        }
+    }
+    if (w->full) {
+        w->extra++;
+        return;
+    }
+    w->open_pos[w->n] = k;
+    w->close_pos[w->n] = -1;
+    w->stack[w->sn++] = w->n++;
+}
+
+static void walk_close(walk_memo *w, int64_t k)
+{
+    if (w->extra > 0)
+        w->extra--;
+    else if (w->sn > 0)
+        w->close_pos[w->stack[--w->sn]] = k;
+}
+
+/* The walk's end for a dictionary "<<" at p with this limit, from the
+ * recorded walk: 1 with *k its closing ">>", 0 when it runs to the limit,
+ * -1 when the record does not tell. */
+static int walk_lookup(const walk_memo *w, int64_t p, int64_t limit, int64_t *k)
+{
+    if (!w->ok || w->limit != limit || w->n == 0 || p < w->open_pos[0] || p > w->open_pos[w->n - 1])
+        return -1;
+    int64_t lo = 0, hi = w->n - 1;
+    while (lo < hi) {
+        int64_t mid = lo + (hi - lo) / 2;
+        if (w->open_pos[mid] < p)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (w->open_pos[lo] != p)
+        return -1;
+    if (w->close_pos[lo] >= 0) {
+        *k = w->close_pos[lo];
+        return 1;
+    }
+    /* Still open where the recorded walk stopped: beyond its limit too,
+     * unless it stopped early at its own end. */
+    return w->ended ? -1 : 0;
+}
+
 struct scan_ctx {
     const uint8_t *buf;
     int64_t len;
@@ -305,6 +395,7 @@ struct scan_ctx {
     int plain;
     search_memo endobj, objkw, close;
     stream_memo stream;
+    walk_memo walk;
 };
 
 static int is_gap_byte(uint8_t c)
@@ -396,44 +487,70 @@ static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
             return e;
     }
     int64_t limit = e > 0 ? e : len;
-    int64_t depth = 0;
-    int64_t k = p;
-    while (k + 1 < limit) {
-        uint8_t b = buf[k];
-        if (b == '(') {
-            int64_t j = k + 1, sd = 1;
-            while (j < limit) {
-                uint8_t s = buf[j];
-                if (s == '\\') {
-                    j += 2;
-                    continue;
-                }
-                j++;
-                if (s == '(') {
-                    sd++;
-                } else if (s == ')') {
-                    if (--sd == 0)
-                        break;
-                }
-            }
-            k = j;
-        } else if (b == '<' && buf[k + 1] == '<') {
-            depth++;
-            k += 2;
-        } else if (b == '>' && buf[k + 1] == '>') {
-            if (depth == 1) {
-                int64_t d = k + 2;
-                int64_t g = c->plain ? find_kw(buf, len, d, "obj") : memo_first(&c->objkw, buf, len, d);
-                if (e < 0 || (g > 0 && g < e))
-                    return d;
-                return e;
-            }
-            depth--;
-            k += 2;
-        } else {
-            k++;
+    int64_t kend = -1;
+    int known = -1;
+    walk_memo *w = c->plain ? nullptr : &c->walk;
+    if (w && p + 1 < len && buf[p] == '<' && buf[p + 1] == '<')
+        known = walk_lookup(w, p, limit, &kend);
+    if (known < 0) {
+        if (w) {
+            w->ok = 1;
+            w->ended = 0;
+            w->limit = limit;
+            w->n = w->sn = w->extra = 0;
+            w->full = 0;
         }
+        int64_t depth = 0;
+        int64_t k = p;
+        while (k + 1 < limit) {
+            uint8_t b = buf[k];
+            if (b == '(') {
+                int64_t j = k + 1, sd = 1;
+                while (j < limit) {
+                    uint8_t ch = buf[j];
+                    if (ch == '\\') {
+                        j += 2;
+                        continue;
+                    }
+                    j++;
+                    if (ch == '(') {
+                        sd++;
+                    } else if (ch == ')') {
+                        if (--sd == 0)
+                            break;
+                    }
+                }
+                k = j;
+            } else if (b == '<' && buf[k + 1] == '<') {
+                if (w)
+                    walk_open(w, k);
+                depth++;
+                k += 2;
+            } else if (b == '>' && buf[k + 1] == '>') {
+                if (w)
+                    walk_close(w, k);
+                if (depth == 1) {
+                    kend = k;
+                    break;
+                }
+                depth--;
+                k += 2;
+            } else {
+                k++;
+            }
+        }
+        if (w) {
+            w->ended = kend >= 0;
+            w->stop = kend >= 0 ? kend : limit;
+        }
+        known = kend >= 0;
     }
+    if (!known)
+        return e;
+    int64_t d = kend + 2;
+    int64_t g = c->plain ? find_kw(buf, len, d, "obj") : memo_first(&c->objkw, buf, len, d);
+    if (e < 0 || (g > 0 && g < e))
+        return d;
     return e;
 }
 
@@ -492,6 +609,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
     c.objkw = memo_make(MEMO_KW, "obj", plain);
     c.close = memo_make(MEMO_DICT_CLOSE, nullptr, plain);
     c.stream = stream_memo_make(plain);
+    memset(&c.walk, 0, sizeof c.walk);
     if (plain) {
         for (int64_t i = 0; i <= len - 4; i++)
             if (kw_at(buf, i, len, "obj"))
@@ -511,6 +629,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
             try_header(&c, i);
         q++;
     }
+    walk_memo_free(&c.walk);
 }
 
 void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
