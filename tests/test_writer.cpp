@@ -1,7 +1,8 @@
 // The output writer: exact bytes of the file built from hand-made kept
 // tables over the test's own input bytes, the output buffer, the page-tree
-// passes (true /Count, inherited /MediaBox), the trailer's /Info, and how
-// the file reaches the disk (replacement of an existing file, failures).
+// passes (loops cut, true /Count, inherited /MediaBox), the trailer's /Info,
+// and how the file reaches the disk (replacement of an existing file,
+// failures).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -590,14 +591,16 @@ TEST(Writer, TruePageCounts)
          {{2, "<</Type /Pages /Kids [3 0 R 40 0 R] /Count 2>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
          {{2, "<</Type /Pages /Kids [3 0 R 40 0 R] /Count 1>>"}},
          -1},
-        {"a cycle adds nothing and ends",
-         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 9>>"},
+        {"a cycle that the root does not reach adds nothing and ends",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
           {3, "<</Type /Page /Parent 2 0 R>>"},
-          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 9>>"},
-          {5, "<</Type /Page /Parent 4 0 R>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
-          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 1>>"}},
-         -1},
+          {8, "<</Type /Pages /Kids [9 0 R 10 0 R] /Count 9>>"},
+          {9, "<</Type /Page /Parent 8 0 R>>"},
+          {10, "<</Type /Pages /Parent 8 0 R /Kids [8 0 R 11 0 R] /Count 9>>"},
+          {11, "<</Type /Page /Parent 10 0 R>>"}},
+         {{8, "<</Type /Pages /Kids [9 0 R 10 0 R] /Count 2>>"},
+          {10, "<</Type /Pages /Parent 8 0 R /Kids [8 0 R 11 0 R] /Count 1>>"}},
+         1},
         {"a node without /Kids is left alone",
          {{2, "<</Type /Pages /Count 4>>"}},
          {{2, "<</Type /Pages /Count 4>>"}},
@@ -606,18 +609,20 @@ TEST(Writer, TruePageCounts)
          {{2, "<</Type /Pages /Kids [3 0 R] /Count/Foo>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
          {{2, "<</Type /Pages /Kids [3 0 R] /Count/Foo>>"}},
          -1},
-        {"a shared subtree counts under each parent",
-         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 0>>"},
-          {3, "<</Type /Pages /Kids [5 0 R] /Count 0>>"},
-          {4, "<</Type /Pages /Kids [5 0 R] /Count 0>>"},
-          {5, "<</Type /Pages /Kids [6 0 R 7 0 R] /Count 0>>"},
-          {6, "<</Type /Page>>"},
-          {7, "<</Type /Page>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
-          {3, "<</Type /Pages /Kids [5 0 R] /Count 2>>"},
-          {4, "<</Type /Pages /Kids [5 0 R] /Count 2>>"},
-          {5, "<</Type /Pages /Kids [6 0 R 7 0 R] /Count 2>>"}},
-         -1},
+        {"a subtree shared outside the root's tree counts under each parent",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"},
+          {12, "<</Type /Pages /Kids [13 0 R 14 0 R] /Count 0>>"},
+          {13, "<</Type /Pages /Kids [15 0 R] /Count 0>>"},
+          {14, "<</Type /Pages /Kids [15 0 R] /Count 0>>"},
+          {15, "<</Type /Pages /Kids [16 0 R 17 0 R] /Count 0>>"},
+          {16, "<</Type /Page>>"},
+          {17, "<</Type /Page>>"}},
+         {{12, "<</Type /Pages /Kids [13 0 R 14 0 R] /Count 4>>"},
+          {13, "<</Type /Pages /Kids [15 0 R] /Count 2>>"},
+          {14, "<</Type /Pages /Kids [15 0 R] /Count 2>>"},
+          {15, "<</Type /Pages /Kids [16 0 R 17 0 R] /Count 2>>"}},
+         1},
         {"misspelt keys are corrected before counting",
          {{2, "<</Typ3 /Pages /K1ds [3 0 R 4 0 R] /C0unt 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},
           {4, "<</Type /Page /Parent 2 0 R>>"}},
@@ -659,6 +664,135 @@ TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
               "<</Type /Pages /Parent " + ref(depth) + " /Kids [" + ref(depth + 2) + "] /Count 1>>");
     // The whole parent chain was walked for the page's MediaBox.
     EXPECT_EQ(body_of(got, depth + 2), "<</Type /Page /Parent " + ref(depth + 1) + " /MediaBox [0 0 612 792]>>");
+}
+
+// ---- Loops in the page tree ----------------------------------------------
+
+// A reader walks the tree from the catalog's /Pages, depth first, and gives
+// up on the document when it enters an intermediate node (one with /Kids) a
+// second time, through a cycle or from a second parent. Those references
+// are cut from the written /Kids; a page leaf named twice is only copied by
+// readers and stays.
+TEST(Writer, PageTreeLoopsAreCut)
+{
+    struct Node {
+        int64_t num;
+        std::string dict;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Node> nodes;               // besides catalog 1
+        std::map<int64_t, std::string> expect; // written bodies
+        int pages;                             // pages that qpdf's walk finds
+        bool warnings;                         // qpdf warns (and still reads)
+        std::string catalog = "<</Type /Catalog /Pages 2 0 R>>";
+    } cases[] = {
+        {"a node naming itself",
+         {{2, "<</Type /Pages /Kids [3 0 R 2 0 R] /Count 2>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        {"a node naming only itself",
+         {{2, "<</Type /Pages /Kids [2 0 R] /Count 1>>"}},
+         {{2, "<</Type /Pages /Kids [] /Count 0>>"}},
+         0, false},
+        {"the first kid closes the loop",
+         {{2, "<</Type /Pages /Kids [2 0 R 3 0 R]>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        {"one reference a line",
+         {{2, "<<\n  /Count 1\n  /Kids [\n    3 0 R\n    2 0 R\n  ]\n  /Type /Pages\n>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<<\n  /Count 1\n  /Kids [\n    3 0 R\n  ]\n  /Type /Pages\n>>"}},
+         1, false},
+        {"two nodes naming each other",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 9>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 9>>"},
+          {5, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>"}},
+         2, false},
+        {"a loop back to an intermediate node",
+         {{2, "<</Type /Pages /Kids [4 0 R]>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R]>>"},
+          {5, "<</Type /Pages /Parent 4 0 R /Kids [6 0 R 4 0 R 7 0 R]>>"},
+          {6, "<</Type /Page /Parent 5 0 R>>"},
+          {7, "<</Type /Page /Parent 5 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [4 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 2>>"},
+          {5, "<</Type /Pages /Parent 4 0 R /Kids [6 0 R 7 0 R] /Count 2>>"}},
+         2, false},
+        {"an intermediate node shared by two parents",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 2>>"},
+          {5, "<</Type /Pages /Parent 3 0 R /Kids [6 0 R 7 0 R] /Count 2>>"},
+          {6, "<</Type /Page /Parent 5 0 R>>"},
+          {7, "<</Type /Page /Parent 5 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [] /Count 0>>"},
+          {5, "<</Type /Pages /Parent 3 0 R /Kids [6 0 R 7 0 R] /Count 2>>"}},
+         2, false},
+        {"an intermediate node named twice, its page three times",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R]>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R]>>"},
+          {4, "<</Type /Page /Parent 3 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 3>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R] /Count 3>>"}},
+         3, true},
+        {"a page named twice stays",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}},
+         2, true},
+        {"the catalog names an inner node: the walk starts at its top",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 2 0 R] /Count 2>>"},
+          {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 3 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>"}},
+         2, true, "<</Type /Catalog /Pages 3 0 R>>"},
+    };
+    for (const Case &c : cases) {
+        WDoc w;
+        w.dict(1, c.catalog);
+        for (const Node &n : c.nodes)
+            w.dict(n.num, n.dict);
+        qt::TempDir d;
+        std::string p = d.file("out.pdf");
+        ASSERT_EQ(w.write(p, 1), 1) << c.name << ": " << g_err;
+        std::string got = qt::read_file(p);
+        for (auto &kv : c.expect)
+            EXPECT_EQ(body_of(got, kv.first), kv.second) << c.name << ", object " << kv.first;
+        if (!qt::have_qpdf())
+            continue;
+        qt::QpdfResult q = qt::qpdf_check(p);
+        if (c.warnings) {
+            EXPECT_EQ(q.output.find("ERROR"), std::string::npos) << c.name << "\n" << q.output;
+            EXPECT_NE(q.output.find("succeeded with warnings"), std::string::npos) << c.name << "\n" << q.output;
+        } else {
+            EXPECT_TRUE(q.ok) << c.name << "\n" << q.output;
+        }
+        EXPECT_EQ(qt::qpdf_walked_pages(p), c.pages) << c.name;
+    }
+}
+
+TEST(Writer, LoopAtTheBottomOfADeepTreeIsCutWithoutRecursion)
+{
+    const int64_t depth = 200000;
+    WDoc w;
+    w.dict(1, "<</Type /Catalog /Pages 2 0 R>>");
+    auto ref = [](int64_t n) { return std::to_string(n) + " 0 R"; };
+    w.dict(2, "<</Type /Pages /Kids [3 0 R]>>");
+    for (int64_t k = 3; k < depth + 1; k++)
+        w.dict(k, "<</Type /Pages /Parent " + ref(k - 1) + " /Kids [" + ref(k + 1) + "]>>");
+    w.dict(depth + 1, "<</Type /Pages /Parent " + ref(depth) + " /Kids [" + ref(depth + 2) + " 2 0 R]>>");
+    w.dict(depth + 2, "<</Type /Page /Parent " + ref(depth + 1) + " /MediaBox [0 0 612 792]>>");
+    std::string got = w.out(1);
+    EXPECT_EQ(body_of(got, 2), "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    EXPECT_EQ(body_of(got, depth + 1),
+              "<</Type /Pages /Parent " + ref(depth) + " /Kids [" + ref(depth + 2) + "] /Count 1>>");
 }
 
 // ---- MediaBox ---------------------------------------------------------
@@ -971,6 +1105,27 @@ TEST(WriterRepair, InheritedPageSizesAndTrueCountsSurvive)
         EXPECT_NE(info.find("Page    1 size:  595 x 842"), std::string::npos) << info;
         EXPECT_NE(info.find("Page    2 size:  300 x 400"), std::string::npos) << info;
     }
+}
+
+TEST(WriterRepair, PageTreeLoopIsCutAndCounted)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>")
+        .obj(4, "<</Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R 4 0 R] /Count 1>>")
+        .obj(5, "<</Type /Page /Parent 4 0 R /MediaBox [0 0 612 792]>>")
+        .xref_trailer("/Root 1 0 R");
+    qt::TempDir d;
+    std::string out = repair(b.data, d);
+    std::string got = qt::read_file(out);
+    EXPECT_EQ(body_of(got, 2), "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+    EXPECT_EQ(body_of(got, 4), "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 2);
+    EXPECT_EQ(qt::qpdf_walked_pages(out), 2);
 }
 
 TEST(WriterRepair, StreamWithoutLengthGetsOne)

@@ -178,4 +178,22 @@ inline std::string minimal_pdf()
     return b.data;
 }
 
+// qpdf's own walk of the page tree (qpdf --show-pages): the number of pages
+// it finds, not the /Count the file claims; -1 when qpdf gives up on the
+// tree. Warnings (exit 3) are no failure.
+inline int qpdf_walked_pages(const std::string &path)
+{
+    std::string out;
+    int st = run("qpdf --show-pages '" + path + "' 2>/dev/null", &out);
+    if (st != 0 && st != 3)
+        return -1;
+    int n = 0;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("page ", 0) == 0)
+            n++;
+    return n;
+}
+
 }  // namespace qt

@@ -312,10 +312,12 @@ int order_cmp(const void *a, const void *b);
 /* The writer's page-tree passes over the texts of the kept records (by
  * kept index; null for streams and objects written without a text). Each
  * replaces texts in place; 1 ok, 0 out of memory. settle_media_boxes gives
- * a MediaBox to the records flagged eligible; settle_page_counts sets the
- * /Count of every /Pages node to its true number of pages. */
+ * a MediaBox to the records flagged eligible; settle_page_counts removes
+ * the /Kids references that would make a reader meet an intermediate node
+ * of the tree under root_num's /Pages twice, then sets the /Count of every
+ * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
-int settle_page_counts(objvec *kept, char **texts, uint64_t *lens);
+int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
 /* Write n bytes to path: an existing regular file is replaced through a
  * temporary file beside it, anything else written directly. 1 ok, 0 with
  * "cannot write %s" or "write error on %s" set. */

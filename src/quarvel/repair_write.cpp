@@ -3,8 +3,9 @@
  *
  * Every kept object is written under its own number, in ascending order,
  * with its dictionary passed through the text repairs on the way out: key
- * names corrected, then the MediaBox tested, the page counts settled on the
- * texts as written (repair_write_tree.cpp). A stream's dictionary is taken
+ * names corrected, then the MediaBox tested, loops cut out of the page tree
+ * and the page counts settled on the texts as written
+ * (repair_write_tree.cpp). A stream's dictionary is taken
  * afresh from the input and its /Length replaced by the measured length of
  * the data, which is copied straight from the input buffer. A single
  * cross-reference section over 0 to the highest written number and a new
@@ -529,7 +530,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     }
     if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
         return 0;
-    if (!settle_page_counts(kept, w->texts, w->lens))
+    if (!settle_page_counts(kept, w->texts, w->lens, root_num))
         return 0;
 
     buf_bytes(ob, "", 0);

@@ -8,11 +8,25 @@
  * («/MediaBox[0 0 595 842]») would otherwise get a second key. A broken
  * entry is still replaced.
  *
+ * Loops: the page tree must be a tree (ISO 32000-1, 7.7.3.2: every node
+ * has one /Parent). Readers walk it from the catalog's /Pages and give up
+ * on the whole document when they meet an intermediate node (one with a
+ * /Kids array) a second time, whether it closes a cycle («2 0 obj
+ * <</Kids [2 0 R]>>») or is shared by two parents; qpdf calls both "Loop
+ * detected in /Pages structure". So the walk from the root, in the order
+ * such a reader takes (depth first, kids in array order), removes from the
+ * written /Kids every reference to an intermediate node it has already
+ * entered. A page leaf named twice is left alone: readers copy it, and it
+ * counts once for each place it stands. Nothing is removed from a tree
+ * without such a reference, and nodes the root does not reach are not
+ * touched.
+ *
  * /Count: readers trust a /Pages node's /Count for the number of leaf
- * pages below it, so it is set to the true number: the kept kids summed,
- * each intermediate node by its own true count, a kid met again on the
- * same path (a cycle) by 0. The walk is iterative with one count kept per
- * node, so deep and shared trees cost linear time and no stack.
+ * pages below it, so it is set to the true number of what remains: the
+ * kept kids summed, each intermediate node by its own true count, a kid
+ * met again on the same path (a cycle, left only among nodes the root does
+ * not reach) by 0. The walks are iterative with one count kept per node,
+ * so deep and shared trees cost linear time and no stack.
  *
  * The /Kids array, its references and /Count are read as fix_kids_counts
  * reads them; only the texts of objects that are not streams take part.
@@ -54,9 +68,10 @@ static int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
     return 0;
 }
 
-/* The next reference "N [G] R" with N > 0 in t[*pos..e), or -1 at the end.
- * What cannot be a reference is stepped over byte by byte. */
-static int64_t next_kid(const char *t, int64_t *pos, int64_t e)
+/* The next reference "N [G] R" with N > 0 in t[*pos..e), or -1 at the end;
+ * *at is where its N begins. What cannot be a reference is stepped over
+ * byte by byte. */
+static int64_t next_kid(const char *t, int64_t *pos, int64_t e, int64_t *at)
 {
     int64_t p = *pos;
     while (p < e) {
@@ -64,6 +79,7 @@ static int64_t next_kid(const char *t, int64_t *pos, int64_t e)
             p++;
             continue;
         }
+        *at = p;
         uint64_t v = 0;
         while (p < e && is_digit((uint8_t)t[p]))
             v = v * 10 + (uint64_t)(t[p++] - '0');
@@ -93,14 +109,9 @@ static int64_t next_kid(const char *t, int64_t *pos, int64_t e)
     return -1;
 }
 
-/* The kept index that the first /Parent reference of t names, or -1. */
-static int32_t parent_of(objvec *kept, const char *t, int64_t n)
+/* The kept index that a reference "N G R" read from q names, or -1. */
+static int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
 {
-    const uint8_t *u = (const uint8_t *)t;
-    int64_t p = find_name(u, n, 0, n, "Parent");
-    if (p < 0)
-        return -1;
-    int64_t q = p + 7;
     int64_t num = parse_int_at(u, n, &q);
     if (num < 1)
         return -1;
@@ -112,6 +123,14 @@ static int32_t parent_of(objvec *kept, const char *t, int64_t n)
     if (q >= n || u[q] != 'R')
         return -1;
     return objvec_find(kept, num);
+}
+
+/* The kept index that the first /Parent reference of t names, or -1. */
+static int32_t parent_of(objvec *kept, const char *t, int64_t n)
+{
+    const uint8_t *u = (const uint8_t *)t;
+    int64_t p = find_name(u, n, 0, n, "Parent");
+    return p < 0 ? -1 : ref_at(kept, u, n, p + 7);
 }
 
 enum : uint8_t { MB_UNKNOWN = 0, MB_NONE = 1, MB_HELD = 2 };
@@ -283,7 +302,94 @@ static uint64_t add_sat(uint64_t a, uint64_t b)
     return a > (uint64_t)INT64_MAX - b ? (uint64_t)INT64_MAX : a + b;
 }
 
-int settle_page_counts(objvec *kept, char **texts, uint64_t *lens)
+/* The node where a reader starts the page tree: the first /Pages
+ * reference of the catalog, followed up through /Parent while there is a
+ * kept parent, as readers do when the catalog names an inner node, until
+ * a node comes round again. -1 when the catalog or its /Pages is not a
+ * kept text. mark is all 0 on entry and on return; path holds the chain. */
+static int32_t tree_top(objvec *kept, char **texts, uint64_t *lens, int64_t root_num, uint8_t *mark,
+                        int32_t *path)
+{
+    int32_t c = objvec_find(kept, root_num);
+    if (c < 0 || !texts[c])
+        return -1;
+    const uint8_t *u = (const uint8_t *)texts[c];
+    int64_t n = (int64_t)lens[c];
+    int32_t top = -1;
+    for (int64_t p = find_name(u, n, 0, n, "Pages"); p >= 0 && top < 0; p = find_name(u, n, p + 1, n, "Pages"))
+        top = ref_at(kept, u, n, p + 6);
+    if (top < 0 || !texts[top])
+        return -1;
+    int32_t depth = 0;
+    for (;;) {
+        mark[top] = 1;
+        path[depth++] = top;
+        int32_t up = parent_of(kept, texts[top], (int64_t)lens[top]);
+        if (up < 0 || !texts[up] || mark[up])
+            break;
+        top = up;
+    }
+    while (depth > 0)
+        mark[path[--depth]] = 0;
+    return top;
+}
+
+/* Remove the reference t[at..*pos) from the /Kids content of node k, with
+ * the blanks before it (or, first in the array, after it), so that
+ * «[3 0 R 2 0 R]» becomes «[3 0 R]». The text shrinks in place; *pos and
+ * *end follow it. */
+static void cut_kid(char *t, uint64_t *len, int64_t cs, int64_t at, int64_t *pos, int64_t *end)
+{
+    int64_t n = (int64_t)*len, s = at, e = *pos;
+    if (s > cs && is_space((uint8_t)t[s - 1])) {
+        while (s > cs && is_space((uint8_t)t[s - 1]))
+            s--;
+    } else {
+        while (e < *end && is_space((uint8_t)t[e]))
+            e++;
+    }
+    /* Two tokens that the reference kept apart stay apart. */
+    int keep = s > cs && e < *end && !is_space((uint8_t)t[s - 1]) && !is_space((uint8_t)t[e]);
+    if (keep)
+        t[s++] = ' ';
+    memmove(t + s, t + e, (size_t)(n - e) + 1);
+    *len = (uint64_t)(n - (e - s));
+    *end -= e - s;
+    *pos = s;
+}
+
+/* The walk of a reader from the tree's top: every intermediate node is
+ * entered once, and a /Kids reference to one already entered, on the
+ * current path or elsewhere, is removed. kids[k] is 0 for a node with a
+ * /Kids array; entered is all 0 on entry. */
+static void cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *ks, int64_t *ke,
+                           const uint8_t *kids, int32_t start, uint8_t *entered, count_frame *stack)
+{
+    int32_t top = 0;
+    stack[0] = {start, ks[start], ke[start], 0};
+    entered[start] = 1;
+    while (top >= 0) {
+        count_frame *f = &stack[top];
+        int64_t at = 0;
+        int64_t kid = next_kid(texts[f->node], &f->pos, f->end, &at);
+        if (kid < 0) {
+            top--;
+            continue;
+        }
+        int32_t k = objvec_find(kept, kid);
+        if (k < 0 || kids[k] != 0)
+            continue;                  /* not kept, or a leaf */
+        if (!entered[k]) {
+            entered[k] = 1;
+            stack[++top] = {k, ks[k], ke[k], 0};
+            continue;
+        }
+        cut_kid(texts[f->node], &lens[f->node], ks[f->node], at, &f->pos, &f->end);
+        ke[f->node] = f->end;
+    }
+}
+
+int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num)
 {
     int32_t n = kept->count;
     size_t cnt = (size_t)(n > 0 ? n : 1);
@@ -296,6 +402,16 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens)
     for (int32_t i = 0; ok && i < n; i++)
         if (!texts[i] || !find_kids(texts[i], (int64_t)lens[i], &ks[i], &ke[i]))
             state[i] = 3;
+    if (ok) {
+        uint8_t *mark = (uint8_t *)qv_calloc(cnt, 1);
+        int32_t *path = (int32_t *)qv_malloc(cnt * sizeof(int32_t));
+        ok = mark && path;
+        int32_t start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
+        if (start >= 0 && state[start] == 0)
+            cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
+        qv_free(mark);
+        qv_free(path);
+    }
 
     for (int32_t i = 0; ok && i < n; i++) {
         if (state[i] != 0)
@@ -305,7 +421,8 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens)
         state[i] = 1;
         while (top >= 0) {
             count_frame *f = &stack[top];
-            int64_t kid = next_kid(texts[f->node], &f->pos, f->end);
+            int64_t at = 0;
+            int64_t kid = next_kid(texts[f->node], &f->pos, f->end, &at);
             if (kid < 0) {
                 count[f->node] = f->sum;
                 state[f->node] = 2;
