@@ -35,6 +35,7 @@ file at most 12x the time of the 100 MiB file of the same kind.
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -144,7 +145,8 @@ def main():
     ap.add_argument("--peers-1g", action="store_true", help="also run the peers on files of 1 GiB and more")
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--no-floor", action="store_true")
-    ap.add_argument("--verify", action="store_true", help="qpdf --check each repaired file (not timed)")
+    ap.add_argument("--verify", action="store_true",
+                    help="qpdf --check each repaired file and compare pdfinfo page counts (not timed)")
     ap.add_argument("--timeout", type=float, default=900)
     ap.add_argument("--build", default=None)
     ap.add_argument("--data", default=os.path.join(HERE, "data"))
@@ -211,6 +213,16 @@ def main():
                     v = subprocess.run(["qpdf", "--check", outp], capture_output=True)
                     warn = sum(1 for l in v.stderr.decode("latin-1").splitlines() if l.startswith("WARNING"))
                     notes.append("output: qpdf --check rc=%d, %d warnings" % (v.returncode, warn))
+                    if shutil.which("pdfinfo"):
+                        pages = []
+                        for f in (path, outp):
+                            try:
+                                o = subprocess.run(["pdfinfo", f], capture_output=True, timeout=120).stdout
+                                mm = re.search(rb"Pages:\s+(\d+)", o)
+                                pages.append(mm.group(1).decode() if mm else "?")
+                            except subprocess.TimeoutExpired:
+                                pages.append("timeout")
+                        notes.append("pages in/out %s/%s" % tuple(pages))
                 if peers and have_qpdf:
                     m["qpdf-check"] = measure(["qpdf", "--check", path], slow_runs, a.timeout)
                     m["qpdf"] = measure(["qpdf", path, outp + ".qpdf"], slow_runs, a.timeout)
