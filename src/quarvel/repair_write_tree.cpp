@@ -334,8 +334,9 @@ static int32_t tree_top(objvec *kept, char **texts, uint64_t *lens, int64_t root
     return top;
 }
 
-/* Remove the reference t[at..*pos) from the /Kids content of node k, with
- * the blanks before it (or, first in the array, after it), so that
+/* Remove the reference t[at..*pos) from a node's /Kids content, which
+ * begins at cs, with the blanks before it (or, first in the array, after
+ * it), so that
  * «[3 0 R 2 0 R]» becomes «[3 0 R]». The text shrinks in place; *pos and
  * *end follow it. */
 static void cut_kid(char *t, uint64_t *len, int64_t cs, int64_t at, int64_t *pos, int64_t *end)
