@@ -77,8 +77,8 @@ inline int run(const std::string &cmd, std::string *out = nullptr)
 
 inline bool have_qpdf() { return run("command -v qpdf >/dev/null 2>&1") == 0; }
 
-// qpdf --check on a file: true when it reports no errors (exit 0 or 3, the
-// latter being warnings only); the page count through qpdf --show-npages.
+// qpdf --check on a file: true when it reports neither errors nor warnings
+// (exit 0); the page count through qpdf --show-npages.
 struct QpdfResult {
     bool ok = false;
     int pages = -1;
