@@ -12,8 +12,15 @@
 #include "internal.h"
 
 enum : int64_t {
-    RESCUE_MIN_TAIL = 15,   /* the entry's offset must lie this far before the end */
-    RESCUE_KW_WINDOW = 14,  /* positions tried for "obj" from the offset */
+    RESCUE_MIN_TAIL = 15,    /* the entry's offset must lie this far before the end */
+    RESCUE_KW_WINDOW = 14,   /* positions tried for "obj" from the offset */
+    RESCUE_HEAD_CACHE = 256, /* headers read, kept by keyword position */
+};
+
+struct head_seen {
+    int64_t p;   /* keyword position, -1 for none */
+    int64_t num; /* number read in front of it */
+    int read;    /* a number was read */
 };
 
 static int is_gap_byte(uint8_t c)
@@ -69,6 +76,9 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
     if (!x || !x->xref_used || !x->xref_offset || !x->xref_gen)
         return;
     search_memo endobj = memo_make(MEMO_ENDOBJ_FLEX, nullptr, plain);
+    head_seen seen[RESCUE_HEAD_CACHE];
+    for (int64_t k = 0; k < RESCUE_HEAD_CACHE; k++)
+        seen[k].p = -1;
     stream_memo stream = stream_memo_make(plain);
     for (int64_t i = 1; i < x->xref_size; i++) {
         int64_t off = x->xref_offset[i];
@@ -86,17 +96,18 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
             }
         if (p < 0)
             continue;
-        int64_t num2 = 0, gen2 = 0;
-        if (parse_obj_head(buf, p, &num2, &gen2) >= 0) {
-            /* The offset leads to another object already known. */
-            if (num2 != i && objvec_find(t, num2) >= 0)
-                continue;
-        } else {
-            /* "9 0 \x85obj" reads as an intact header would. */
-            int64_t n3 = 0;
-            if (high_byte_head(buf, p, &n3) && n3 != i && objvec_find(t, n3) >= 0)
-                continue;
+        /* The number read in front of the keyword: an intact header, or
+         * "9 0 \x85obj", which reads as an intact header would. Many entries
+         * may name one offset; the reading is kept per keyword. */
+        head_seen *hs = &seen[(uint64_t)p % RESCUE_HEAD_CACHE];
+        if (plain || hs->p != p) {
+            int64_t gen2 = 0;
+            hs->p = p;
+            hs->num = 0;
+            hs->read = parse_obj_head(buf, p, &hs->num, &gen2) >= 0 || high_byte_head(buf, p, &hs->num);
         }
+        if (hs->read && hs->num != i && objvec_find(t, hs->num) >= 0)
+            continue;
         objrec r = objrec_blank();
         r.num = i;
         r.gen = x->xref_gen[i];

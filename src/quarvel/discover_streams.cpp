@@ -21,9 +21,24 @@ struct pass2_ctx {
     const uint8_t *buf;
     int64_t len;
     objvec *t;
+    int plain;
     stream_memo stream;
     search_memo exact, tolerant, nonspace;
+    search_fact length; /* first /Length from a start: (from, ans) */
 };
+
+/* The first /Length name at or after start (its "/"), judged on the whole
+ * buffer. Records nested in one another share the bytes up to their common
+ * stream keyword; the last answer serves every start up to it. */
+static int64_t first_length_name(pass2_ctx *c, int64_t start)
+{
+    search_fact *f = &c->length;
+    if (!c->plain && f->ok && start >= f->from && (f->ans < 0 || start <= f->ans))
+        return f->ans;
+    int64_t r = find_name(c->buf, c->len, start, c->len, "Length");
+    *f = search_fact{start, r, 1};
+    return r;
+}
 
 /* The length an indirect /Length names: the object must be in the table,
  * not a stream itself, and be "n g obj" followed by a non-negative
@@ -62,7 +77,13 @@ static int64_t declared_length(pass2_ctx *c, int64_t dict_off, int64_t s)
 {
     const uint8_t *buf = c->buf;
     int64_t len = c->len;
-    for (int64_t L = find_name(buf, len, dict_off, s, "Length"); L >= 0; L = find_name(buf, len, L + 1, s, "Length")) {
+    /* The first occurrence is looked up on the whole buffer: a name cannot
+     * end right at the keyword (which needs a non-word byte before it), so
+     * the one found is the range's first when it lies before s. */
+    int64_t L = c->plain ? find_name(buf, len, dict_off, s, "Length") : first_length_name(c, dict_off);
+    if (L >= s)
+        L = -1;
+    for (; L >= 0; L = find_name(buf, len, L + 1, s, "Length")) {
         /* The byte right after the name is passed over whatever it is. */
         int64_t v = skip_ws(buf, L + 8, s);
         if (v >= s)
@@ -181,6 +202,8 @@ static void scan_pass2_run(const uint8_t *buf, int64_t len, objvec *t, int32_t f
     c.buf = buf;
     c.len = len;
     c.t = t;
+    c.plain = plain;
+    c.length = search_fact{0, 0, 0};
     c.stream = stream_memo_make(plain);
     c.exact = memo_make(MEMO_KW, "endstream", plain);
     c.tolerant = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, plain);
