@@ -23,8 +23,10 @@ for t in "${targets[@]}"; do
     fuzz_inflate) seeds=$build/seeds/zlib ;;
     *) seeds=$build/seeds/png ;;
   esac
+  dict=
+  [ $t = fuzz_check ] || [ $t = fuzz_fix ] || [ $t = fuzz_dictfix ] && dict=-dict=$top/fuzz/pdf.dict
   echo "== $t for ${secs}s"
   "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
-    -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 "$corpus" $seeds 2>&1 |
+    -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 $dict "$corpus" $seeds 2>&1 |
     grep -E '^(#|stat::number_of_executed_units|==|SUMMARY|Done)' | tail -n 4
 done
