@@ -519,6 +519,33 @@ TEST(Rescue, AscendingAfterTheScan)
     EXPECT_EQ(7, t[2].num);
 }
 
+// Without memory for its helper tables the rescue gives the same records.
+TEST(Rescue, SameWithoutMemory)
+{
+    std::string a = "%PDF-1.4\n";
+    int64_t o2 = L(a);
+    a += "2\xff" "0 obj 2 endobj\n";
+    int64_t o4 = L(a);
+    a += "4 0 obj 4 endobj\n";
+    a += "1 0 obj 1 endobj\ntrailing bytes";
+    FakeXref x(10);
+    x.use(2, o2).use(3, o4).use(5, o2).use(4, o4);
+    Table ref;
+    scan_pass1(B(a), L(a), &ref.t, &x.x);
+    rescue_xref_objects(B(a), L(a), &x.x, &ref.t);
+    ASSERT_EQ(4, ref.size()) << table_text(ref.t);  // 4 and 1 scanned; 2 and 5 rescued, 3 leads to 4
+    for (uint64_t k = 1; k <= 3; k++) {
+        Table t;
+        scan_pass1(B(a), L(a), &t.t, &x.x);
+        {
+            qt::AllocFail f(k);
+            rescue_xref_objects(B(a), L(a), &x.x, &t.t);
+        }
+        // The bit table, then the number index: both have exact fallbacks.
+        EXPECT_EQ(table_text(ref.t), table_text(t.t)) << "allocation " << k;
+    }
+}
+
 // ---- Whole discovery -----------------------------------------------------
 
 TEST(DiscoverAll, MinimalFile)

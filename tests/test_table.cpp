@@ -177,6 +177,27 @@ TEST(Table, FindAgainstWalk)
     }
 }
 
+// Numbers beyond 31 bits, and numbers alike in their low bits, are told
+// apart by the index as by the walk.
+TEST(Table, FindFarNumbers)
+{
+    const int64_t far[] = {INT32_MAX, (int64_t)INT32_MAX + 1, 5, 5 + (1LL << 32), 5 + (1LL << 31), -5,
+                           -5 - (1LL << 32), INT64_MAX, INT64_MIN, 0, (1LL << 40)};
+    Table t;
+    for (int round = 0; round < 3; round++)
+        for (int64_t n : far) {
+            if ((n & 1) && round == 1)
+                continue;
+            objrec r = rec(n, round);
+            objvec_push(&t.t, &r);
+        }
+    for (int64_t n : far) {
+        EXPECT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << n;
+        int64_t m = (int64_t)((uint64_t)n + (1ULL << 33));
+        EXPECT_EQ(walk_find(t.t, m), objvec_find(&t.t, m)) << n;
+    }
+}
+
 TEST(Table, LookupWithoutIndexMemory)
 {
     Table t;

@@ -71,11 +71,38 @@ static int is_obj_at(const uint8_t *buf, int64_t len, int64_t p)
     return p + 3 >= len || !is_word(buf[p + 3]);
 }
 
+/* Which numbers below the table size the object table holds, one bit
+ * each: the entries ask about every number in turn, and the bits answer
+ * from cache where the index would miss it. Null when plain or without
+ * memory; then the index answers. */
+struct known_set {
+    uint64_t *bits;
+    int64_t size;
+};
+
+static int known_has(const known_set *k, objvec *t, int64_t n)
+{
+    if (k->bits && n >= 0 && n < k->size)
+        return (int)((k->bits[n >> 6] >> (n & 63)) & 1);
+    return objvec_find(t, n) >= 0;
+}
+
+static void known_add(known_set *k, int64_t n)
+{
+    if (k->bits && n >= 0 && n < k->size)
+        k->bits[n >> 6] |= 1ull << (n & 63);
+}
+
 static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t, int plain)
 {
     if (!x || !x->xref_used || !x->xref_offset || !x->xref_gen)
         return;
     search_memo endobj = memo_make(MEMO_ENDOBJ_FLEX, nullptr, plain);
+    known_set known = {nullptr, x->xref_size};
+    if (!plain)
+        known.bits = (uint64_t *)qv_calloc((size_t)((x->xref_size + 63) / 64), sizeof(uint64_t));
+    for (int32_t r = 0; known.bits && r < t->count; r++)
+        known_add(&known, t->items[r].num);
     head_seen seen[RESCUE_HEAD_CACHE];
     for (int64_t k = 0; k < RESCUE_HEAD_CACHE; k++)
         seen[k].p = -1;
@@ -83,8 +110,6 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
     for (int64_t i = 1; i < x->xref_size; i++) {
         int64_t off = x->xref_offset[i];
         if (!x->xref_used[i] || off < 0)
-            continue;
-        if (objvec_find(t, i) >= 0)
             continue;
         if (!(off + RESCUE_MIN_TAIL < len))
             continue;
@@ -96,6 +121,10 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
             }
         if (p < 0)
             continue;
+        /* Looked up after the cheap tests: the order of the tests does not
+         * change which entries are rescued. */
+        if (known_has(&known, t, i))
+            continue;
         /* The number read in front of the keyword: an intact header, or
          * "9 0 \x85obj", which reads as an intact header would. Many entries
          * may name one offset; the reading is kept per keyword. */
@@ -106,7 +135,7 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
             hs->num = 0;
             hs->read = parse_obj_head(buf, p, &hs->num, &gen2) >= 0 || high_byte_head(buf, p, &hs->num);
         }
-        if (hs->read && hs->num != i && objvec_find(t, hs->num) >= 0)
+        if (hs->read && hs->num != i && known_has(&known, t, hs->num))
             continue;
         objrec r = objrec_blank();
         r.num = i;
@@ -129,8 +158,12 @@ static void rescue_run(const uint8_t *buf, int64_t len, const xref_info *x, objv
         if (r.endobj_off < 0)
             continue;
         r.end_off = r.endobj_off + 6;
+        int32_t before = t->count;
         objvec_push(t, &r);
+        if (t->count > before)
+            known_add(&known, i);
     }
+    qv_free(known.bits);
 }
 
 void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)

@@ -45,20 +45,40 @@ static uint32_t hash_num(int64_t num)
     return (uint32_t)(h >> 32);
 }
 
+/* Each slot holds two int32: the record index + 1 (0 = empty) and a tag of
+ * the number. A number in [0, 2^31) is its own tag; any other number gets
+ * its low 31 bits with the top bit set, and only such tags need the record
+ * itself to confirm a match. A lookup thus touches the records only for
+ * numbers far out of range, not on every probe. */
+static int32_t num_tag(int64_t num)
+{
+    if (num >= 0 && num <= INT32_MAX)
+        return (int32_t)num;
+    return (int32_t)(((uint32_t)num & 0x7FFFFFFFu) | 0x80000000u);
+}
+
+static int slot_matches(const objvec *t, uint32_t s, int64_t num, int32_t tag)
+{
+    if (t->idx_slots[2 * s + 1] != tag)
+        return 0;
+    return tag >= 0 || t->items[t->idx_slots[2 * s] - 1].num == num;
+}
+
 /* Insert record i unless its number is indexed already (the earlier record
  * stays, which keeps "first in table order"). */
 static void index_insert(objvec *t, int32_t i)
 {
     uint32_t mask = t->idx_cap - 1;
     int64_t num = t->items[i].num;
+    int32_t tag = num_tag(num);
     for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
-        int32_t v = t->idx_slots[s];
-        if (v == 0) {
-            t->idx_slots[s] = i + 1;
+        if (t->idx_slots[2 * s] == 0) {
+            t->idx_slots[2 * s] = i + 1;
+            t->idx_slots[2 * s + 1] = tag;
             t->idx_used++;
             return;
         }
-        if (t->items[v - 1].num == num)
+        if (slot_matches(t, s, num, tag))
             return;
     }
 }
@@ -69,7 +89,7 @@ static int index_extend(objvec *t)
     while (t->idx_done < t->count) {
         if ((uint64_t)(t->idx_used + 1) * 2 > t->idx_cap) {
             uint32_t cap = t->idx_cap ? t->idx_cap * 2 : INDEX_FIRST_CAP;
-            int32_t *slots = (int32_t *)qv_calloc(cap, sizeof(int32_t));
+            int32_t *slots = (int32_t *)qv_calloc((size_t)cap * 2, sizeof(int32_t));
             if (!slots)
                 return 0;
             int32_t *old = t->idx_slots;
@@ -80,8 +100,8 @@ static int index_extend(objvec *t)
             /* The old slots hold one record per number, each already the
              * first of its number, so their order does not matter here. */
             for (uint32_t s = 0; s < old_cap; s++)
-                if (old[s])
-                    index_insert(t, old[s] - 1);
+                if (old[2 * s])
+                    index_insert(t, old[2 * s] - 1);
             qv_free(old);
         }
         index_insert(t, t->idx_done++);
@@ -100,11 +120,12 @@ int32_t objvec_find(objvec *t, int64_t num)
         return -1;
     }
     uint32_t mask = t->idx_cap - 1;
+    int32_t tag = num_tag(num);
     for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
-        int32_t v = t->idx_slots[s];
+        int32_t v = t->idx_slots[2 * s];
         if (v == 0)
             return -1;
-        if (t->items[v - 1].num == num)
+        if (slot_matches(t, s, num, tag))
             return v - 1;
     }
 }

@@ -128,7 +128,7 @@ struct objvec {
     uint8_t **bufs;        /* decoded object-stream buffers owned by the table */
     int32_t nbufs;
     int32_t bufs_cap;
-    int32_t *idx_slots;    /* open addressing: record index + 1, 0 = empty */
+    int32_t *idx_slots;    /* open addressing, two per slot: record index + 1 (0 = empty), number tag */
     uint32_t idx_cap;      /* slots, a power of two, or 0 */
     int32_t idx_done;      /* records items[0..idx_done) are in the index */
     int32_t idx_used;      /* distinct numbers in the index */
