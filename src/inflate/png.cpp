@@ -17,7 +17,7 @@
 
 enum { PNG_NONE = 0, PNG_SUB = 1, PNG_UP = 2, PNG_AVERAGE = 3, PNG_PAETH = 4 };
 
-/* The predictor of the PNG specification: whichever of left, up and upper
+/* The Paeth predictor of PNG (ISO/IEC 15948): whichever of left, up and upper
  * left is closest to left + up - upper left, ties going in that order. */
 static inline int paeth(int a, int b, int c)
 {
