@@ -41,3 +41,25 @@ TEST(FuzzRegress, InflateEmptyStoredBlockIntoNullBuffer)
 }
 
 }  // namespace
+
+namespace {
+
+// 456 object headers, 72 stream keywords with no endstream anywhere and 39
+// /ObjStm names (44 KB found by fuzz_check, where it took over 10 seconds).
+// Every stream runs to the end of the file, so every record that names
+// /ObjStm before the end decodes the whole rest of the file again: the work
+// grows with containers times file size (653 decoder runs here). A check
+// must stay within a few attempts per container.
+TEST(FuzzRegress, DISABLED_ObjStmUnterminatedStreamsDecodeOnce)
+{
+    std::string path = std::string(QV_SOURCE_DIR) + "/tests/regress/objstm-unterminated-streams.pdf";
+    ASSERT_TRUE(qt::file_exists(path));
+    qt::count_allocs_reset();
+    const char *r = quarvel_check(path.c_str());
+    uint64_t allocs = g_alloc_count;
+    EXPECT_EQ(strncmp(r, "{\"valid\":false,", 15), 0) << r;
+    // One decode buffer per distinct stream at most, and the tables.
+    EXPECT_LE(allocs, 400u);
+}
+
+}  // namespace
