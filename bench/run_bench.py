@@ -209,7 +209,9 @@ def main():
                 notes = []
                 if m["fix"]["rc"] not in (0,):
                     notes.append("fix rc=%s %s" % (m["fix"]["rc"], " ".join(m["fix"]["err"].split())[-120:]))
-                if a.verify and m["fix"]["rc"] == 0 and shutil.which("qpdf"):
+                if a.verify and big and not a.peers_1g:
+                    notes.append("output not verified (1 GiB: minutes of qpdf; --peers-1g verifies)")
+                elif a.verify and m["fix"]["rc"] == 0 and shutil.which("qpdf"):
                     v = subprocess.run(["qpdf", "--check", outp], capture_output=True)
                     warn = sum(1 for l in v.stderr.decode("latin-1").splitlines() if l.startswith("WARNING"))
                     notes.append("output: qpdf --check rc=%d, %d warnings" % (v.returncode, warn))
