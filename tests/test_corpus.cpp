@@ -2,7 +2,9 @@
 // the check answers with a well-formed report, the repair writes a file that
 // qpdf reads without errors or refuses with one of its messages, and no call
 // leaks. Each file is one test; a summary line per file goes to
-// corpus-summary.tsv in the working directory for the figures of a run.
+// corpus-summary.tsv in the working directory for the figures of a run:
+// file, check verdict, repair outcome, qpdf's reading, and the page counts
+// pdfinfo gives for the input and for the repair (-1 where it cannot).
 #include <filesystem>
 #include <regex>
 
@@ -157,10 +159,8 @@ TEST_P(Corpus, CheckAndRepair)
                 qpdf_state = "known";
             }
             EXPECT_TRUE(read) << "qpdf finds errors in the repair of " << GetParam() << ":\n" << why.substr(0, 2000);
-            std::string np;
-            if (qt::run("timeout 60 qpdf --show-npages '" + out + "' 2>/dev/null", &np) == 0)
-                out_pages = atoi(np.c_str());
         }
+        out_pages = pdfinfo_pages(out);
     } else {
         EXPECT_FALSE(qt::file_exists(out));
         EXPECT_TRUE(known_failure(msg)) << "unexpected message: " << msg;
