@@ -46,20 +46,25 @@ namespace {
 
 // 456 object headers, 72 stream keywords with no endstream anywhere and 39
 // /ObjStm names (44 KB found by fuzz_check, where it took over 10 seconds).
-// Every stream runs to the end of the file, so every record that names
-// /ObjStm before the end decodes the whole rest of the file again: the work
-// grows with containers times file size (653 decoder runs here). A check
-// must stay within a few attempts per container.
-TEST(FuzzRegress, DISABLED_ObjStmUnterminatedStreamsDecodeOnce)
+// Every stream runs to the end of the file, and many headers reach the same
+// stream keyword, so the records naming /ObjStm decoded the same data again
+// and again (653 decoder runs). Containers sharing their data must share
+// the decode: at most a measuring run and a decoding run per stream
+// keyword, whose count the occurrences of "stream" bound from above.
+TEST(FuzzRegress, ObjStmUnterminatedStreamsDecodeOnce)
 {
     std::string path = std::string(QV_SOURCE_DIR) + "/tests/regress/objstm-unterminated-streams.pdf";
     ASSERT_TRUE(qt::file_exists(path));
-    qt::count_allocs_reset();
+    std::string bytes = qt::read_file(path);
+    uint64_t keywords = 0;
+    for (size_t p = bytes.find("stream"); p != std::string::npos; p = bytes.find("stream", p + 1))
+        keywords++;
+    uint64_t runs = g_objstm_inflate_runs;
     const char *r = quarvel_check(path.c_str());
-    uint64_t allocs = g_alloc_count;
+    runs = g_objstm_inflate_runs - runs;
     EXPECT_EQ(strncmp(r, "{\"valid\":false,", 15), 0) << r;
-    // One decode buffer per distinct stream at most, and the tables.
-    EXPECT_LE(allocs, 400u);
+    EXPECT_GT(runs, 0u);
+    EXPECT_LE(runs, 2 * keywords);
 }
 
 }  // namespace

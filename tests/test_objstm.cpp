@@ -378,23 +378,24 @@ TEST(ObjStmBuffers, TwentyfoldDataDecodedAfterOneRetry)
         objvec_push(&t.t, &r);
     qt::count_allocs_reset();
     extract_all_objstm(B(f.bytes), L(f.bytes), &t.t);
-    // The first buffer, the retry buffer, the two index arrays and the
-    // table's list of buffers.
+    // The table of decoded ranges, one buffer of the decoded size (measured
+    // first, not guessed and retried), the two index arrays and the table's
+    // list of buffers.
     EXPECT_EQ(g_alloc_count, 5u);
     ASSERT_EQ(t.size(), 3);
     EXPECT_EQ(body(t[1]), m[0].second);
     EXPECT_EQ(body(t[2]), m[1].second);
 
-    // Failing the first buffer, the retry buffer or an index array leaves
-    // the container unread.
+    // Without the table of decoded ranges the container is read all the
+    // same; failing the buffer or an index array leaves it unread.
     for (uint64_t n = 1; n <= 4; n++) {
         Table u;
         for (const objrec &r : f.recs)
             objvec_push(&u.t, &r);
         qt::AllocFail fail(n);
         extract_all_objstm(B(f.bytes), L(f.bytes), &u.t);
-        EXPECT_EQ(u.size(), 1) << "allocation " << n;
-        EXPECT_EQ(u.t.nbufs, 0) << "allocation " << n;
+        EXPECT_EQ(u.size(), n == 1 ? 3 : 1) << "allocation " << n;
+        EXPECT_EQ(u.t.nbufs, n == 1 ? 1 : 0) << "allocation " << n;
     }
 }
 

@@ -107,7 +107,7 @@ static int64_t kw_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop
         if (!hit)
             return -1;
         p = hit - buf;
-        if (kw_at(buf, p, len, kw))
+        if (kw_at_len(buf, p, len, kw, n))
             return p;
         p++;
     }
@@ -625,7 +625,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
             break;
         q = hit - buf;
         int64_t i = q - 2;
-        if (buf[i] == 'o' && buf[i + 1] == 'b' && kw_at(buf, i, len, "obj"))
+        if (buf[i] == 'o' && buf[i + 1] == 'b' && kw_at_len(buf, i, len, "obj", 3))
             try_header(&c, i);
         q++;
     }

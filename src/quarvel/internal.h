@@ -82,6 +82,8 @@ int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
 int64_t read_int_adv(const uint8_t *buf, int64_t end, int64_t *pos);
 int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw);
+/* kw_at for a keyword of n bytes (n = strlen(kw)), for loops over candidates. */
+int kw_at_len(const uint8_t *buf, int64_t pos, int64_t len, const char *kw, int64_t n);
 int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
@@ -187,6 +189,10 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t);
 void scan_pass1_plain(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
 void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects_plain(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t);
+/* Decoder runs (measuring ones included) made by the object-stream
+ * expansion since start-up; tests bound the work with it. */
+extern uint64_t g_objstm_inflate_runs;
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */

@@ -119,9 +119,8 @@ int64_t read_int_adv(const uint8_t *buf, int64_t end, int64_t *pos)
     return (int64_t)digits_value(buf, s, i);
 }
 
-int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
+int kw_at_len(const uint8_t *buf, int64_t pos, int64_t len, const char *kw, int64_t n)
 {
-    int64_t n = (int64_t)strlen(kw);
     if (pos < 0 || pos + n > len)
         return 0;
     if (memcmp(buf + pos, kw, (size_t)n) != 0)
@@ -129,6 +128,15 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
     if (pos > 0 && is_word(buf[pos - 1]))
         return 0;
     return pos + n == len || !is_word(buf[pos + n]);
+}
+
+int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
+{
+    /* Most positions fail on the first byte: test it before measuring the
+     * keyword. */
+    if (kw[0] != 0 && (pos < 0 || pos >= len || buf[pos] != (uint8_t)kw[0]))
+        return 0;
+    return kw_at_len(buf, pos, len, kw, (int64_t)strlen(kw));
 }
 
 int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
@@ -142,7 +150,7 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
         if (!hit)
             return -1;
         p = hit - buf;
-        if (kw_at(buf, p, len, kw))
+        if (kw_at_len(buf, p, len, kw, n))
             return p;
         p++;
     }
