@@ -164,3 +164,60 @@ TEST(SharedDecode, RegressionAndCorpusAgainstPlain)
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes dense in the walk's tokens and in headers: strings nested and
+// escaped, brackets split across pieces ("<" "<" makes "<<", "<<<" reads
+// from the left), headers inside strings, "endobj" rare so that most
+// dictionaries end by their walk.
+TEST(WalkIndex, RandomBytesAgainstPlain)
+{
+    std::mt19937 rng(8080);
+    const char *const pieces[] = {"(", ")", "\\", "<<", ">>", "<", ">", " 1 0 obj <<", " 2 0 obj", "obj", " ",
+                                  "(3 0 obj <<)", "\\(", "\\)", "/A", "endobj"};
+    const size_t np = sizeof pieces / sizeof pieces[0];
+    for (int round = 0; round < 6000; round++) {
+        std::string s;
+        int n = 3 + (int)(rng() % (round % 10 == 0 ? 600 : 120));
+        for (int i = 0; i < n; i++) {
+            size_t k = rng() % np;
+            if (k == np - 1 && rng() % 3)
+                k = rng() % 7;
+            s += pieces[k];
+        }
+        objvec fast{}, plain{};
+        scan_pass1(B(s), L(s), &fast, nullptr);
+        scan_pass1_plain(B(s), L(s), &plain, nullptr);
+        std::string a = table_text(plain), b = table_text(fast);
+        objvec_release(&fast);
+        objvec_release(&plain);
+        ASSERT_EQ(a, b) << "round " << round << ": " << s;
+    }
+}
+
+// The quadratic pattern: an open dictionary, then headers each inside its
+// own string, then one ">>" that every header's walk reaches.
+TEST(WalkIndex, HeadersInStringsInOneDictionary)
+{
+    for (int n : {1, 2, 3, 100, 5000}) {
+        std::string s = "%PDF-1.4\n1 0 obj\n<<";
+        for (int k = 2; k < n + 2; k++)
+            s += "(" + std::to_string(k) + " 0 obj <<)";
+        s += ">>\n";
+        objvec fast{}, plain{};
+        scan_pass1(B(s), L(s), &fast, nullptr);
+        scan_pass1_plain(B(s), L(s), &plain, nullptr);
+        EXPECT_EQ(table_text(plain), table_text(fast)) << n;
+        // Every header, the outer one included, ends just past the one ">>"
+        // (its end is then taken as an "endobj" there, six bytes long).
+        int64_t close = (int64_t)s.size() - 3;
+        EXPECT_EQ(fast.count, n + 1) << n;
+        for (int32_t i = 0; i < fast.count; i++)
+            EXPECT_EQ(fast.items[i].endobj_off, close + 2) << n;
+        objvec_release(&fast);
+        objvec_release(&plain);
+    }
+}
+
+}  // namespace

@@ -297,94 +297,308 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 /* ---- The scan ------------------------------------------------------------ */
 
-/* The last dictionary walk that was made: where each "<<" it met is closed.
- * A later header whose dictionary starts at one of those "<<" and whose
- * walk has the same limit reads the same tokens from there on, so its walk
- * ends at that "<<"'s matching ">>", or fails as the recorded walk failed.
- * Headers nested in an unclosed dictionary (a truncated file of a million
- * pages) then cost a lookup instead of a walk each. */
-enum : int64_t { WALK_MEMO_MAX = 1 << 20 }; /* "<<" tokens recorded per walk */
-
-struct walk_memo {
-    int ok;               /* a walk is recorded */
-    int ended;            /* it found its end at stop (else it ran to limit) */
-    int64_t limit, stop;
-    int64_t *open_pos;    /* "<<" positions in file order */
-    int64_t *close_pos;   /* their matching ">>", or -1 */
-    int64_t n, cap;
-    int64_t *stack;       /* indices of the open recorded "<<" */
-    int64_t sn;
-    int64_t extra;        /* unrecorded "<<" open above the stack */
-    int full;             /* stopped recording */
+/* The dictionary walk (dict_end_rule below) read as three functions of a
+ * position, each the same for every walk that reaches the position:
+ *   W_CLOSE(y): walking from y with one dictionary open, the ">>" that
+ *               closes it, or -1;
+ *   W_UP(y):    walking from y with none open, the position just after the
+ *               "<<" that opens one (a ">>" first takes the depth below
+ *               zero, and it must climb back), or -1;
+ *   W_STR(y):   inside a literal string at nesting one, the position after
+ *               the ")" that closes it (len or beyond when none does).
+ * A walk from p ends at W_CLOSE(W_UP(p)), searched to the end of the file;
+ * a walk bounded by a limit ends there too when that ">>" and the byte
+ * after it lie before the limit, and otherwise runs to the limit, since
+ * the bounded walk reads the same tokens as far as the limit. The values
+ * are kept per position as they are found, so headers whose walks meet
+ * (headers in strings inside one open dictionary, a truncated file of a
+ * million pages) share the rest of the walk instead of repeating it. The
+ * evaluation keeps its own stack; past WALK_INDEX_MAX kept values nothing
+ * more is kept, and past WALK_STACK_MAX frames the walk is made plainly. */
+enum : int64_t {
+    WALK_INDEX_MAX = 1 << 22, /* positions whose values are kept */
+    WALK_STACK_MAX = 1 << 22, /* frames of one evaluation */
 };
 
-static void walk_memo_free(walk_memo *w)
+enum : uint8_t { W_CLOSE, W_UP, W_STR };
+
+struct walk_slot {
+    int64_t key; /* 4 * position + function + 1; 0 for an empty slot */
+    int64_t val;
+};
+
+struct walk_frame {
+    int64_t y; /* where the function was asked, then the token there */
+    uint8_t fn, stage;
+};
+
+struct walk_index {
+    walk_slot *slots;
+    int64_t cap, used;
+    int full; /* no more values kept */
+    walk_frame *stack;
+    int64_t scap;
+};
+
+static void walk_index_free(walk_index *w)
 {
-    qv_free(w->open_pos);
-    qv_free(w->close_pos);
+    qv_free(w->slots);
     qv_free(w->stack);
     memset(w, 0, sizeof *w);
 }
 
-static void walk_open(walk_memo *w, int64_t k)
+static uint64_t walk_hash(int64_t key)
 {
-    if (!w->full && w->n == w->cap) {
-        int64_t cap = w->cap ? w->cap * 2 : 64;
-        int64_t *o = cap <= WALK_MEMO_MAX ? (int64_t *)qv_realloc(w->open_pos, (size_t)cap * sizeof(int64_t)) : nullptr;
-        if (o)
-            w->open_pos = o;
-        int64_t *c = o ? (int64_t *)qv_realloc(w->close_pos, (size_t)cap * sizeof(int64_t)) : nullptr;
-        if (c)
-            w->close_pos = c;
-        int64_t *st = c ? (int64_t *)qv_realloc(w->stack, (size_t)cap * sizeof(int64_t)) : nullptr;
-        if (st) {
-            w->stack = st;
-            w->cap = cap;
-        } else {
-            w->full = 1;
+    uint64_t h = (uint64_t)key * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 29);
+}
+
+static int walk_get(const walk_index *w, uint8_t fn, int64_t y, int64_t *v)
+{
+    if (!w->cap)
+        return 0;
+    int64_t key = y * 4 + fn + 1;
+    uint64_t mask = (uint64_t)w->cap - 1;
+    for (uint64_t h = walk_hash(key) & mask;; h = (h + 1) & mask) {
+        if (w->slots[h].key == 0)
+            return 0;
+        if (w->slots[h].key == key) {
+            *v = w->slots[h].val;
+            return 1;
         }
     }
-    if (w->full) {
-        w->extra++;
+}
+
+static void walk_put(walk_index *w, uint8_t fn, int64_t y, int64_t v)
+{
+    if (w->full)
         return;
+    if ((w->used + 1) * 2 > w->cap) {
+        if (w->used >= WALK_INDEX_MAX) {
+            w->full = 1;
+            return;
+        }
+        int64_t ncap = w->cap ? w->cap * 2 : 1024;
+        walk_slot *ns = (walk_slot *)qv_calloc((size_t)ncap, sizeof(walk_slot));
+        if (!ns) {
+            w->full = 1;
+            return;
+        }
+        uint64_t nmask = (uint64_t)ncap - 1;
+        for (int64_t i = 0; i < w->cap; i++) {
+            if (w->slots[i].key == 0)
+                continue;
+            uint64_t h = walk_hash(w->slots[i].key) & nmask;
+            while (ns[h].key != 0)
+                h = (h + 1) & nmask;
+            ns[h] = w->slots[i];
+        }
+        qv_free(w->slots);
+        w->slots = ns;
+        w->cap = ncap;
     }
-    w->open_pos[w->n] = k;
-    w->close_pos[w->n] = -1;
-    w->stack[w->sn++] = w->n++;
+    int64_t key = y * 4 + fn + 1;
+    uint64_t mask = (uint64_t)w->cap - 1;
+    uint64_t h = walk_hash(key) & mask;
+    while (w->slots[h].key != 0 && w->slots[h].key != key)
+        h = (h + 1) & mask;
+    if (w->slots[h].key == 0)
+        w->used++;
+    w->slots[h].key = key;
+    w->slots[h].val = v;
 }
 
-static void walk_close(walk_memo *w, int64_t k)
+static int walk_push(walk_index *w, int64_t *n, uint8_t fn, int64_t y)
 {
-    if (w->extra > 0)
-        w->extra--;
-    else if (w->sn > 0)
-        w->close_pos[w->stack[--w->sn]] = k;
+    if (*n == w->scap) {
+        if (w->scap >= WALK_STACK_MAX)
+            return 0;
+        int64_t ncap = w->scap ? w->scap * 2 : 256;
+        walk_frame *ns = (walk_frame *)qv_realloc(w->stack, (size_t)ncap * sizeof(walk_frame));
+        if (!ns)
+            return 0;
+        w->stack = ns;
+        w->scap = ncap;
+    }
+    walk_frame f;
+    f.y = y;
+    f.fn = fn;
+    f.stage = 0;
+    w->stack[(*n)++] = f;
+    return 1;
 }
 
-/* The walk's end for a dictionary "<<" at p with this limit, from the
- * recorded walk: 1 with *k its closing ">>", 0 when it runs to the limit,
- * -1 when the record does not tell. */
-static int walk_lookup(const walk_memo *w, int64_t p, int64_t limit, int64_t *k)
+/* Keep the value of a frame that had to evaluate others; one found at its
+ * token at once (a ")" in a string, a "<<" from depth zero, a ">>" from
+ * depth one) costs no more to find again than to look up. */
+static void walk_done(walk_index *w, const walk_frame *f, int64_t v)
 {
-    if (!w->ok || w->limit != limit || w->n == 0 || p < w->open_pos[0] || p > w->open_pos[w->n - 1])
-        return -1;
-    int64_t lo = 0, hi = w->n - 1;
-    while (lo < hi) {
-        int64_t mid = lo + (hi - lo) / 2;
-        if (w->open_pos[mid] < p)
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (f->stage != 0)
+        walk_put(w, f->fn, f->y, v);
+}
+
+/* The value of fn at y0; 0 when the evaluation could not be made. */
+static int walk_eval(walk_index *w, const uint8_t *buf, int64_t len, uint8_t fn0, int64_t y0, int64_t *out)
+{
+    int64_t n = 0, ret = -1;
+    if (!walk_push(w, &n, fn0, y0))
+        return 0;
+    while (n > 0) {
+        walk_frame *f = &w->stack[n - 1];
+        uint8_t fn = f->fn;
+        if (f->stage == 0) {
+            /* Pass the bytes that are no token of the function. */
+            int64_t y = f->y;
+            if (fn == W_STR) {
+                while (y < len) {
+                    uint8_t b = buf[y];
+                    if (b == '\\')
+                        y += 2;
+                    else if (b == '(' || b == ')')
+                        break;
+                    else
+                        y++;
+                }
+                if (y >= len) {
+                    ret = len;
+                    n--;
+                    continue;
+                }
+            } else {
+                while (y + 1 < len) {
+                    uint8_t b = buf[y];
+                    if (b == '(' || (b == '<' && buf[y + 1] == '<') || (b == '>' && buf[y + 1] == '>'))
+                        break;
+                    y++;
+                }
+                if (y + 1 >= len) {
+                    ret = -1;
+                    n--;
+                    continue;
+                }
+            }
+            f->y = y;
+            int64_t v;
+            if (walk_get(w, fn, y, &v)) {
+                ret = v;
+                n--;
+                continue;
+            }
+            uint8_t b = buf[y];
+            if (fn == W_STR) {
+                if (b == ')') {
+                    ret = y + 1;
+                    walk_done(w, f, ret);
+                    n--;
+                    continue;
+                }
+                f->stage = 1; /* a nested string */
+                if (!walk_push(w, &n, W_STR, y + 1))
+                    return 0;
+            } else if (b == '(') {
+                f->stage = 3;
+                if (!walk_push(w, &n, W_STR, y + 1))
+                    return 0;
+            } else if (b == '<') {
+                if (fn == W_UP) {
+                    ret = y + 2;
+                    walk_done(w, f, ret);
+                    n--;
+                    continue;
+                }
+                f->stage = 1; /* one more open: its ">>" first */
+                if (!walk_push(w, &n, W_CLOSE, y + 2))
+                    return 0;
+            } else {
+                if (fn == W_CLOSE) {
+                    ret = y;
+                    walk_done(w, f, ret);
+                    n--;
+                    continue;
+                }
+                f->stage = 1; /* below zero: climb back first */
+                if (!walk_push(w, &n, W_UP, y + 2))
+                    return 0;
+            }
+            continue;
+        }
+        if (f->stage == 1) {
+            if (fn == W_STR ? ret >= len : ret < 0) {
+                walk_done(w, f, ret);
+                n--;
+                continue;
+            }
+            f->stage = 2;
+            if (!walk_push(w, &n, fn, fn == W_CLOSE ? ret + 2 : ret))
+                return 0;
+            continue;
+        }
+        if (f->stage == 3) {
+            /* After the string, at the same depth. */
+            f->stage = 2;
+            if (!walk_push(w, &n, fn, ret))
+                return 0;
+            continue;
+        }
+        walk_done(w, f, ret);
+        n--;
     }
-    if (w->open_pos[lo] != p)
+    *out = ret;
+    return 1;
+}
+
+/* The ">>" at which the walk from p bounded by limit ends: 1 with *k set,
+ * 0 when it runs to the limit, -1 when the index cannot tell. */
+static int walk_lookup(walk_index *w, const uint8_t *buf, int64_t len, int64_t p, int64_t limit, int64_t *k)
+{
+    int64_t up = 0, close = -1;
+    if (!walk_eval(w, buf, len, W_UP, p, &up))
         return -1;
-    if (w->close_pos[lo] >= 0) {
-        *k = w->close_pos[lo];
-        return 1;
+    if (up >= 0 && !walk_eval(w, buf, len, W_CLOSE, up, &close))
+        return -1;
+    if (close < 0 || close + 1 >= limit)
+        return 0;
+    *k = close;
+    return 1;
+}
+
+/* The walk read literally, bounded by limit: the closing ">>" or -1. */
+static int64_t walk_plain(const uint8_t *buf, int64_t p, int64_t limit)
+{
+    int64_t depth = 0;
+    int64_t k = p;
+    while (k + 1 < limit) {
+        uint8_t b = buf[k];
+        if (b == '(') {
+            int64_t j = k + 1, sd = 1;
+            while (j < limit) {
+                uint8_t ch = buf[j];
+                if (ch == '\\') {
+                    j += 2;
+                    continue;
+                }
+                j++;
+                if (ch == '(') {
+                    sd++;
+                } else if (ch == ')') {
+                    if (--sd == 0)
+                        break;
+                }
+            }
+            k = j;
+        } else if (b == '<' && buf[k + 1] == '<') {
+            depth++;
+            k += 2;
+        } else if (b == '>' && buf[k + 1] == '>') {
+            if (depth == 1)
+                return k;
+            depth--;
+            k += 2;
+        } else {
+            k++;
+        }
     }
-    /* Still open where the recorded walk stopped: beyond its limit too,
-     * unless it stopped early at its own end. */
-    return w->ended ? -1 : 0;
+    return -1;
 }
 
 struct scan_ctx {
@@ -395,7 +609,7 @@ struct scan_ctx {
     int plain;
     search_memo endobj, objkw, close;
     stream_memo stream;
-    walk_memo walk;
+    walk_index walk;
 };
 
 static int is_gap_byte(uint8_t c)
@@ -488,61 +702,9 @@ static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
     }
     int64_t limit = e > 0 ? e : len;
     int64_t kend = -1;
-    int known = -1;
-    walk_memo *w = c->plain ? nullptr : &c->walk;
-    if (w && p + 1 < len && buf[p] == '<' && buf[p + 1] == '<')
-        known = walk_lookup(w, p, limit, &kend);
+    int known = c->plain ? -1 : walk_lookup(&c->walk, buf, len, p, limit, &kend);
     if (known < 0) {
-        if (w) {
-            w->ok = 1;
-            w->ended = 0;
-            w->limit = limit;
-            w->n = w->sn = w->extra = 0;
-            w->full = 0;
-        }
-        int64_t depth = 0;
-        int64_t k = p;
-        while (k + 1 < limit) {
-            uint8_t b = buf[k];
-            if (b == '(') {
-                int64_t j = k + 1, sd = 1;
-                while (j < limit) {
-                    uint8_t ch = buf[j];
-                    if (ch == '\\') {
-                        j += 2;
-                        continue;
-                    }
-                    j++;
-                    if (ch == '(') {
-                        sd++;
-                    } else if (ch == ')') {
-                        if (--sd == 0)
-                            break;
-                    }
-                }
-                k = j;
-            } else if (b == '<' && buf[k + 1] == '<') {
-                if (w)
-                    walk_open(w, k);
-                depth++;
-                k += 2;
-            } else if (b == '>' && buf[k + 1] == '>') {
-                if (w)
-                    walk_close(w, k);
-                if (depth == 1) {
-                    kend = k;
-                    break;
-                }
-                depth--;
-                k += 2;
-            } else {
-                k++;
-            }
-        }
-        if (w) {
-            w->ended = kend >= 0;
-            w->stop = kend >= 0 ? kend : limit;
-        }
+        kend = walk_plain(buf, p, limit);
         known = kend >= 0;
     }
     if (!known)
@@ -629,7 +791,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
             try_header(&c, i);
         q++;
     }
-    walk_memo_free(&c.walk);
+    walk_index_free(&c.walk);
 }
 
 void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
