@@ -221,3 +221,42 @@ TEST(WalkIndex, HeadersInStringsInOneDictionary)
 }
 
 }  // namespace
+
+namespace {
+
+// The keyword test read literally: the letters in place, no word byte on
+// either side.
+int naive_kw_at(const std::string &s, int64_t p, const std::string &kw)
+{
+    int64_t n = (int64_t)kw.size(), len = (int64_t)s.size();
+    if (p < 0 || p + n > len || s.compare((size_t)p, (size_t)n, kw) != 0)
+        return 0;
+    if (p > 0 && is_word((uint8_t)s[(size_t)p - 1]))
+        return 0;
+    return p + n == len || !is_word((uint8_t)s[(size_t)(p + n)]);
+}
+
+TEST(KeywordTests, DenseRunsAgainstNaive)
+{
+    std::mt19937 rng(31337);
+    const std::string alphabet = std::string("oobjjes \n1") + "\x80";
+    const char *const kws[] = {"obj", "o", "endstream", "ob"};
+    for (int round = 0; round < 3000; round++) {
+        std::string s;
+        size_t n = rng() % 60;
+        for (size_t i = 0; i < n; i++)
+            s += alphabet[rng() % alphabet.size()];
+        for (const char *kw : kws) {
+            for (int64_t p = -1; p <= (int64_t)s.size(); p++)
+                ASSERT_EQ(naive_kw_at(s, p, kw), kw_at(B(s), p, L(s), kw)) << kw << " at " << p << ": " << s;
+            int64_t start = (int64_t)(rng() % (s.size() + 2)) - 1;
+            int64_t want = -1;
+            for (int64_t p = start < 0 ? 0 : start; p < (int64_t)s.size() && want < 0; p++)
+                if (naive_kw_at(s, p, kw))
+                    want = p;
+            ASSERT_EQ(want, find_kw(B(s), L(s), start, kw)) << kw << " from " << start << ": " << s;
+        }
+    }
+}
+
+}  // namespace

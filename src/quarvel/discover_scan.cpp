@@ -107,7 +107,7 @@ static int64_t kw_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop
         if (!hit)
             return -1;
         p = hit - buf;
-        if (kw_at_len(buf, p, len, kw, n))
+        if ((n < 2 || buf[p + 1] == (uint8_t)kw[1]) && kw_at_len(buf, p, len, kw, n))
             return p;
         p++;
     }

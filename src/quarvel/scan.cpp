@@ -146,11 +146,16 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     if (n == 0)
         return -1;
     while (p + n <= len) {
-        const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(len - n + 1 - p));
-        if (!hit)
-            return -1;
-        p = hit - buf;
-        if (kw_at_len(buf, p, len, kw, n))
+        /* memchr passes the runs without the first letter; a run of it
+         * (a file of "o") is read byte by byte, and the second letter
+         * rejects most candidates without a call. */
+        if (buf[p] != (uint8_t)kw[0]) {
+            const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(len - n + 1 - p));
+            if (!hit)
+                return -1;
+            p = hit - buf;
+        }
+        if ((n < 2 || buf[p + 1] == (uint8_t)kw[1]) && kw_at_len(buf, p, len, kw, n))
             return p;
         p++;
     }
