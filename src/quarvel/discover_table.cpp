@@ -39,10 +39,12 @@ void objvec_push(objvec *t, const objrec *r)
     t->items[t->count++] = *r;
 }
 
-static uint32_t hash_num(int64_t num)
+/* Fibonacci hashing: the top bits of the product are the well mixed ones,
+ * so the slot is taken from them (cap is a power of two, at least 2). */
+static uint32_t hash_num(int64_t num, uint32_t cap)
 {
     uint64_t h = (uint64_t)num * 0x9E3779B97F4A7C15ull;
-    return (uint32_t)(h >> 32);
+    return (uint32_t)(h >> (64 - __builtin_ctz(cap)));
 }
 
 /* Each slot holds two int32: the record index + 1 (0 = empty) and a tag of
@@ -71,7 +73,7 @@ static void index_insert(objvec *t, int32_t i)
     uint32_t mask = t->idx_cap - 1;
     int64_t num = t->items[i].num;
     int32_t tag = num_tag(num);
-    for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
+    for (uint32_t s = hash_num(num, t->idx_cap);; s = (s + 1) & mask) {
         if (t->idx_slots[2 * s] == 0) {
             t->idx_slots[2 * s] = i + 1;
             t->idx_slots[2 * s + 1] = tag;
@@ -121,7 +123,7 @@ int32_t objvec_find(objvec *t, int64_t num)
     }
     uint32_t mask = t->idx_cap - 1;
     int32_t tag = num_tag(num);
-    for (uint32_t s = hash_num(num) & mask;; s = (s + 1) & mask) {
+    for (uint32_t s = hash_num(num, t->idx_cap);; s = (s + 1) & mask) {
         int32_t v = t->idx_slots[2 * s];
         if (v == 0)
             return -1;
