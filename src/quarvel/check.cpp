@@ -77,13 +77,47 @@ static int64_t count_pages(const uint8_t *buf, int64_t len, const objvec *t)
     return n;
 }
 
+/* The cleaned text ends at the ">>" that closes the first dictionary, and
+ * for a stream object that is nearly always before the stream keyword: the
+ * stream data, often most of the file, would be sanitized only to be cut
+ * away. So the sanitizer is first run over the head of the span alone. Its
+ * pass stops at a step boundary but reads ahead into the whole span, so
+ * what it has written is exactly the beginning of the whole span's text;
+ * when the cut closes inside that beginning, it reads nothing else (its
+ * hex-string look-ahead included: a hex string running to the end of the
+ * head would leave no ">>" after it), and the cut text, its correction
+ * and every judgement of it are those of the whole span. Otherwise the
+ * whole span is sanitized, and g_check_literal always does so. */
+char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len)
+{
+    if (!g_check_literal) {
+        int64_t lim = stream_at >= 0 ? stream_at + CHECK_HEAD_MARGIN : CHECK_HEAD_FIRST;
+        if (lim < n) {
+            uint64_t hl = 0;
+            char *h = sanitize_dict_text_head(text, (uint64_t)n, (uint64_t)lim, &hl);
+            if (h && dict_cut_end((const uint8_t *)h, (int64_t)hl) >= 0) {
+                char *c = clean_dict_text(h, out_len);
+                qv_free(h);
+                return c;
+            }
+            qv_free(h);
+        }
+    }
+    char *s = sanitize_dict_text(text, (uint64_t)n, nullptr);
+    if (!s)
+        return nullptr;
+    char *c = clean_dict_text(s, out_len);
+    qv_free(s);
+    return c;
+}
+
 /* A page dictionary that stays unreadable after the sanitizer and the key
  * correction. The span of a file object runs from its dictionary to its
  * "endobj"; the judgement is the dead page test on the cleaned text. */
 static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
 {
     const uint8_t *text;
-    int64_t n;
+    int64_t n, stream_at = -1;
     if (r->in_objstm) {
         text = r->body;
         n = (int64_t)r->body_len;
@@ -95,15 +129,13 @@ static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
             end = len;
         text = buf + r->dict_off;
         n = end - r->dict_off;
+        if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
+            stream_at = r->stream_off - r->dict_off;
     }
     if (!text || n < 1 || n > MAX_SANITIZE_LEN)
         return 0;
-    char *s = sanitize_dict_text(text, (uint64_t)n, nullptr);
-    if (!s)
-        return 0;
     uint64_t cl = 0;
-    char *c = clean_dict_text(s, &cl);
-    qv_free(s);
+    char *c = check_clean_span(text, n, stream_at, &cl);
     if (!c)
         return 0;
     int dead = dict_is_dead(c, (int64_t)cl) && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");

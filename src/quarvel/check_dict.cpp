@@ -8,13 +8,28 @@
  * imbalance it leaves.
  *
  * The region runs from the dictionary to the stream keyword, or else to
- * "endobj". Where objects lack their "endobj", the regions of many objects
- * can run on to one far keyword, and walking each of them would cost the
- * square of the file. Two walks that stand at the same byte, at depth 0,
- * bound for the same end, go on alike, so the regions are walked from the
- * last start backwards, and a walk that reaches the start of a region
- * already judged (same end, depth 0) takes its verdict. The plain walk per
- * region stays for g_check_literal.
+ * "endobj". Where objects lack their "endobj", or where many object
+ * headers stand inside one open dictionary, the regions of many objects
+ * overlap, and walking each of them would cost the square of the file.
+ * So all regions are judged in one sweep over the bytes.
+ *
+ * Why one sweep suffices: a walk pairs brackets only inside a run of one
+ * bracket byte ("<<<<" or ">>>"), so every walk that reaches a byte that
+ * is no bracket, or the first byte of a run, or the end of the file,
+ * reaches it (a walk entering a run of L bytes at its first byte takes
+ * L/2 pairs and, for odd L, one lone bracket, and leaves at the run's end).
+ * At these meeting points the depth of any walk is the depth G of one
+ * running count taken from the sweep's start, minus a constant of that
+ * walk, its base. A walk
+ *   - meets garbage at a judged byte exactly when G > base there,
+ *   - goes below 0 exactly when G < base at the end of a run of ">",
+ *   - ends in balance exactly when G == base where its region ends.
+ * Walks that start inside a run or end inside one are counted by hand for
+ * that run. The open walks are kept sorted by base (each one joins with a
+ * base no lower than all others), so the walks that a garbage byte
+ * condemns are the lowest ones and those that a run of ">" condemns are
+ * the highest ones: each walk is added and taken out once. The plain walk
+ * per region stays for g_check_literal.
  */
 #include <stdlib.h>
 
@@ -26,14 +41,6 @@ static int is_garbage_byte(uint8_t c)
         return 1;
     return c >= 0x01 && c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D;
 }
-
-/* A region judged or to be judged. */
-struct region {
-    int64_t start;
-    int64_t end;
-    int32_t idx;      /* table index */
-    int32_t garbage;
-};
 
 /* The region of a file object's dictionary, or 0 when it has none. */
 static int region_of(int64_t len, const objrec *r, int64_t *start, int64_t *end)
@@ -50,20 +57,11 @@ static int region_of(int64_t len, const objrec *r, int64_t *start, int64_t *end)
     return 1;
 }
 
-/* Walk [k, end) from depth 0. judged[0..n) are regions sorted by start,
- * all starting after k or at it, whose verdicts are known. */
-static int walk(const uint8_t *buf, int64_t k, int64_t end, const region *judged, int32_t n)
+/* Walk [k, end) from depth 0; 1 on garbage. */
+static int walk(const uint8_t *buf, int64_t k, int64_t end)
 {
     int64_t depth = 0;
-    int32_t c = 0;
     while (k < end) {
-        if (depth == 0 && c < n) {
-            while (c < n && judged[c].start < k)
-                c++;
-            for (int32_t j = c; j < n && judged[j].start == k; j++)
-                if (judged[j].end == end)
-                    return judged[j].garbage;
-        }
         if (k + 1 < end && buf[k] == '<' && buf[k + 1] == '<') {
             depth++;
             k += 2;
@@ -80,14 +78,6 @@ static int walk(const uint8_t *buf, int64_t k, int64_t end, const region *judged
     return depth != 0;
 }
 
-static int region_cmp(const void *a, const void *b)
-{
-    const region *x = (const region *)a, *y = (const region *)b;
-    if (x->start != y->start)
-        return x->start < y->start ? -1 : 1;
-    return x->idx < y->idx ? -1 : x->idx > y->idx;
-}
-
 static void add_issue(issue_list *il, const objrec *r)
 {
     issue_add(il, "binary garbage in obj %d dict", (int32_t)r->num);
@@ -98,9 +88,165 @@ static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_
 {
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
         int64_t s, e;
-        if (region_of(len, &t->items[i], &s, &e) && walk(buf, s, e, nullptr, 0))
+        if (region_of(len, &t->items[i], &s, &e) && walk(buf, s, e))
             add_issue(il, &t->items[i]);
     }
+}
+
+enum { WALK_WAITING = 0, WALK_OPEN = 1, WALK_DONE = 2 };
+
+/* A region and the state of its walk in the sweep. */
+struct region {
+    int64_t start;
+    int64_t end;
+    int64_t base;     /* while open: depth of the walk = G - base */
+    int32_t idx;      /* table index */
+    int32_t state;
+    int32_t garbage;
+};
+
+static int by_start(const void *a, const void *b)
+{
+    const region *x = (const region *)a, *y = (const region *)b;
+    if (x->start != y->start)
+        return x->start < y->start ? -1 : 1;
+    return x->idx < y->idx ? -1 : x->idx > y->idx;
+}
+
+/* A region's end with its place in the start order. */
+struct endkey {
+    int64_t end;
+    int32_t i;
+};
+
+/* The open walks, sorted by base from head to tail; walks that ended by
+ * their region stay in place until they reach an end of the queue. */
+struct openq {
+    int32_t *at;
+    int32_t head;
+    int32_t tail;
+};
+
+static void finish(region *r, int garbage)
+{
+    r->state = WALK_DONE;
+    r->garbage = garbage;
+}
+
+/* A garbage byte where the count is g: walks deeper than 0 are condemned. */
+static void condemn_low(openq *q, region *rg, int64_t g)
+{
+    while (q->head < q->tail) {
+        region *r = &rg[q->at[q->head]];
+        if (r->state == WALK_OPEN) {
+            if (r->base >= g)
+                return;
+            finish(r, 1);
+        }
+        q->head++;
+    }
+}
+
+/* The count fell to g after ">>": walks below 0 are condemned. */
+static void condemn_high(openq *q, region *rg, int64_t g)
+{
+    while (q->head < q->tail) {
+        region *r = &rg[q->at[q->tail - 1]];
+        if (r->state == WALK_OPEN) {
+            if (r->base <= g)
+                return;
+            finish(r, 1);
+        }
+        q->tail--;
+    }
+}
+
+static void open_walk(openq *q, region *rg, int32_t i, int64_t base)
+{
+    rg[i].state = WALK_OPEN;
+    rg[i].base = base;
+    q->at[q->tail++] = i;
+}
+
+/* Judge every region; rg[0..n) sorted by start, order[0..n) the same
+ * regions by end; qroom has room for n. */
+static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *order, int32_t n,
+                  int32_t *qroom)
+{
+    openq q{qroom, 0, 0};
+    int32_t sp = 0, ep = 0;
+    /* Begin at the run holding the first start, so the count meets every
+     * walk. */
+    int64_t i = rg[0].start;
+    if (buf[i] == '<' || buf[i] == '>')
+        while (i > 0 && buf[i - 1] == buf[i])
+            i--;
+    int64_t g = 0;
+    for (;;) {
+        /* i is a meeting point: every walk started before i is here. */
+        while (ep < n && order[ep].end == i) {
+            region *r = &rg[order[ep++].i];
+            if (r->state == WALK_OPEN)
+                finish(r, g != r->base);
+        }
+        if (ep == n || i >= len)
+            break;
+        while (sp < n && rg[sp].start == i)
+            open_walk(&q, rg, sp++, g);
+        uint8_t c = buf[i];
+        if (c != '<' && c != '>') {
+            if (is_garbage_byte(c))
+                condemn_low(&q, rg, g);
+            i++;
+            continue;
+        }
+        /* A run [i, b) of one bracket byte. */
+        int64_t b = i + 1;
+        while (b < len && buf[b] == c)
+            b++;
+        int64_t pairs = (b - i) / 2;
+        int32_t inner = sp;
+        /* Walks starting inside the run: by hand up to the run's end or
+         * their own. */
+        for (; sp < n && rg[sp].start < b; sp++) {
+            region *r = &rg[sp];
+            int64_t stop = r->end < b ? r->end : b;
+            int64_t k = (stop - r->start) / 2;
+            if (r->end <= b)
+                finish(r, k != 0);
+            else if (c == '>' && k > 0)
+                finish(r, 1);
+        }
+        /* Walks ending inside the run, open at its first byte. */
+        while (ep < n && order[ep].end < b) {
+            region *r = &rg[order[ep++].i];
+            if (r->state != WALK_OPEN)
+                continue;
+            int64_t d = g - r->base;
+            int64_t k = (r->end - i) / 2;
+            finish(r, c == '<' ? d + k != 0 : d - k != 0);
+        }
+        if (c == '<') {
+            g += pairs;
+        } else {
+            g -= pairs;
+            condemn_high(&q, rg, g);
+        }
+        /* The walks from inside the run join at b with the depth they
+         * gathered; later starts gathered less, so the bases rise. */
+        for (int32_t j = inner; j < sp; j++)
+            if (rg[j].state == WALK_WAITING)
+                open_walk(&q, rg, j, c == '<' ? g - (b - rg[j].start) / 2 : g);
+        i = b;
+    }
+}
+
+static int by_end(const void *a, const void *b)
+{
+    const endkey *x = (const endkey *)a, *y = (const endkey *)b;
+    if (x->end != y->end)
+        return x->end < y->end ? -1 : 1;
+    return x->i < y->i ? -1 : x->i > y->i;
 }
 
 void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
@@ -113,25 +259,35 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     int64_t s, e;
     for (int32_t i = 0; i < t->count; i++)
         n += region_of(len, &t->items[i], &s, &e);
-    region *rg = (region *)qv_malloc((size_t)(n ? n : 1) * sizeof(region));
-    uint8_t *flag = (uint8_t *)qv_calloc((size_t)(t->count ? t->count : 1), 1);
-    if (!rg || !flag) {
+    if (n == 0)
+        return;
+    region *rg = (region *)qv_malloc((size_t)n * sizeof(region));
+    endkey *order = (endkey *)qv_malloc((size_t)n * sizeof(endkey));
+    int32_t *qroom = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    uint8_t *flag = (uint8_t *)qv_calloc((size_t)t->count, 1);
+    if (!rg || !order || !qroom || !flag) {
         qv_free(rg);
+        qv_free(order);
+        qv_free(qroom);
         qv_free(flag);
         return check_plain(buf, len, t, il);
     }
     n = 0;
     for (int32_t i = 0; i < t->count; i++)
         if (region_of(len, &t->items[i], &s, &e))
-            rg[n++] = region{s, e, i, 0};
-    qsort(rg, (size_t)n, sizeof(region), region_cmp);
-    for (int32_t i = n - 1; i >= 0; i--) {
-        rg[i].garbage = walk(buf, rg[i].start, rg[i].end, rg + i + 1, n - i - 1);
+            rg[n++] = region{s, e, 0, i, WALK_WAITING, 0};
+    qsort(rg, (size_t)n, sizeof(region), by_start);
+    for (int32_t i = 0; i < n; i++)
+        order[i] = endkey{rg[i].end, i};
+    qsort(order, (size_t)n, sizeof(endkey), by_end);
+    sweep(buf, len, rg, order, n, qroom);
+    for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;
-    }
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
         if (flag[i])
             add_issue(il, &t->items[i]);
     qv_free(rg);
+    qv_free(order);
+    qv_free(qroom);
     qv_free(flag);
 }

@@ -186,11 +186,11 @@ static int64_t hex_string_end(const uint8_t *t, int64_t i, int64_t len)
 }
 
 /* Length of the text cut to its first complete outermost dictionary, or
- * the whole length when that dictionary never closes. A hex string is one
- * piece, so the ">" that ends it is not taken for half of a ">>": the cut
- * of "<</ID <4142>>>" keeps the dictionary's own ">>". Literal strings are
+ * -1 when that dictionary never closes. A hex string is one piece, so the
+ * ">" that ends it is not taken for half of a ">>": the cut of
+ * "<</ID <4142>>>" keeps the dictionary's own ">>". Literal strings are
  * not recognised. */
-static int64_t cut_length(const uint8_t *t, int64_t len)
+int64_t dict_cut_end(const uint8_t *t, int64_t len)
 {
     int64_t depth = 0, i = 0;
     while (i + 1 < len) {
@@ -208,7 +208,14 @@ static int64_t cut_length(const uint8_t *t, int64_t len)
             i++;
         }
     }
-    return len;
+    return -1;
+}
+
+/* The cut text's length: the whole text when the dictionary never closes. */
+static int64_t cut_length(const uint8_t *t, int64_t len)
+{
+    int64_t e = dict_cut_end(t, len);
+    return e >= 0 ? e : len;
 }
 
 char *clean_dict_text(const char *text, uint64_t *out_len)

@@ -441,13 +441,17 @@ struct suspect_tables {
 };
 static constexpr suspect_tables k_sus;
 
-char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
+/* The pass over in[0..len), run while the position is below lim (lim <=
+ * len): every step looks ahead into in[0..len) exactly as the whole pass
+ * does, and the loop leaves at the first step boundary at or past lim, so
+ * o[0..w) is always the beginning of what the whole pass writes. Returns
+ * w; *depth_out receives the count of dictionaries still open. o holds at
+ * least lim + 2 bytes: no step writes more than it consumes, so w <= i
+ * stays true, a step begun below lim ends at lim + 1 at the latest, and a
+ * sixteen-byte copy is only made within in[0..lim). */
+static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_t *in, uint64_t len, uint64_t lim,
+                                                                    uint8_t *o, uint32_t *depth_out)
 {
-    if (len > (uint64_t)MAX_SANITIZE_LEN)
-        return nullptr;
-    uint8_t *o = (uint8_t *)qv_malloc(sanitize_bound(len));
-    if (!o)
-        return nullptr;
     uint64_t i = 0, w = 0;
     uint32_t depth = 0;
     int mode = MODE_NORMAL;
@@ -456,14 +460,14 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
      * where that one began, so every run of blanks is crossed once. */
     uint64_t memo_pos = 0;
     int memo_prev = -1;
-    while (i < len) {
+    while (i < lim) {
         uint8_t c = in[i];
         uint8_t k = SAN(c);
         if (mode != MODE_NORMAL) {
-            uint64_t n = copy_run(in, i, len, o + w, mode);
+            uint64_t n = copy_run(in, i, lim, o + w, mode);
             i += n;
             w += n;
-            if (i >= len)
+            if (i >= lim)
                 break;
             c = in[i];
             if (mode == MODE_LITERAL && c == '\\') {
@@ -517,7 +521,7 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
             continue;
         }
         if (k & SK_PLAIN) {
-            uint64_t n = copy_run(in, i, len, o + w, MODE_NORMAL);
+            uint64_t n = copy_run(in, i, lim, o + w, MODE_NORMAL);
             i += n;
             w += n;
             continue;
@@ -561,7 +565,37 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
             i++;
         }
     }
+    *depth_out = depth;
+    return w;
+}
+
+char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
+{
+    if (len > (uint64_t)MAX_SANITIZE_LEN)
+        return nullptr;
+    uint8_t *o = (uint8_t *)qv_malloc(sanitize_bound(len));
+    if (!o)
+        return nullptr;
+    uint32_t depth;
+    uint64_t w = sanitize_pass(in, len, len, o, &depth);
     w = close_open(o, w, depth);
+    o[w] = 0;
+    if (out_len)
+        *out_len = w;
+    return (char *)o;
+}
+
+char *sanitize_dict_text_head(const uint8_t *in, uint64_t len, uint64_t lim, uint64_t *out_len)
+{
+    if (len > (uint64_t)MAX_SANITIZE_LEN)
+        return nullptr;
+    if (lim > len)
+        lim = len;
+    uint8_t *o = (uint8_t *)qv_malloc(lim + 2);
+    if (!o)
+        return nullptr;
+    uint32_t depth;
+    uint64_t w = sanitize_pass(in, len, lim, o, &depth);
     o[w] = 0;
     if (out_len)
         *out_len = w;

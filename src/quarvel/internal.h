@@ -34,6 +34,8 @@ enum : int64_t {
     MAX_ISSUE_LEN = 256,
     MAX_PRUNE_PASSES = 8,
     INFLATE_MAX_CAP = 0x40000000,
+    CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
+    CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
 };
 
 /* ---- Allocation point ---------------------------------------------------
@@ -255,6 +257,14 @@ int dict_is_dead(const char *text, int64_t len);
 /* The byte-at-a-time reading of sanitize_dict_text, same results; kept as
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The beginning of sanitize_dict_text(text, len): what the pass has written
+ * when it first stands at or past position lim, without the closers of
+ * open dictionaries (*out_len receives its length). Null on the length
+ * limit and on allocation failure. */
+char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
+/* Where clean_dict_text cuts text[0..len): the length through the ">>"
+ * that closes the first dictionary, or -1 when it never closes. */
+int64_t dict_cut_end(const uint8_t *text, int64_t len);
 /* The /MediaBox judgement of ensure_media_box without any rewriting:
  * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
  * and *resume (when not null) receive the span that fix_media replaces:
@@ -355,6 +365,10 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
 /* Issues of the cross-reference entries: numbers with no object, offsets
  * at which no object of that number starts. */
 void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
+/* The text the dead page test judges: text[0..n) sanitized, then cut and
+ * corrected by clean_dict_text. stream_at is where the stream keyword
+ * stands in the span, or -1. Null when a text cannot be made. */
+char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len);
 /* Binary garbage in the dictionaries of objects found in the file. */
 void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
 /* The reference scan over the raw bytes: dangling and freed references. */
