@@ -5,6 +5,7 @@
 // corpus-summary.tsv in the working directory for the figures of a run:
 // file, check verdict, repair outcome, qpdf's reading, and the page counts
 // pdfinfo gives for the input and for the repair (-1 where it cannot).
+// The check's report is also held to the checker's plain reading.
 #include <filesystem>
 #include <regex>
 
@@ -134,6 +135,11 @@ TEST_P(Corpus, CheckAndRepair)
         "\\{\"valid\":(true|false),\"issues\":\\[(\"([^\"\\\\]|\\\\.)*\"(,\"([^\"\\\\]|\\\\.)*\")*)?\\],"
         "\"objects\":[0-9]+,\"pages\":[0-9]+,\"header\":\"[0-9.]*\"\\}");
     EXPECT_TRUE(std::regex_match(report, layout)) << report;
+    // The checker's shortcuts report what its plain reading reports.
+    g_check_literal = 1;
+    std::string literal = quarvel_check(path.c_str());
+    g_check_literal = 0;
+    EXPECT_EQ(report, literal) << "the plain reading differs";
 
     qt::TempDir d;
     std::string out = d.file("out.pdf");

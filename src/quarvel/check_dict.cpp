@@ -120,15 +120,19 @@ struct endkey {
 };
 
 /* The open walks, sorted by base from head to tail; walks that ended by
- * their region stay in place until they reach an end of the queue. */
+ * their region stay in place until they reach an end of the queue. open
+ * counts the walks still open. */
 struct openq {
     int32_t *at;
     int32_t head;
     int32_t tail;
+    int32_t open;
 };
 
-static void finish(region *r, int garbage)
+static void finish(openq *q, region *r, int garbage)
 {
+    if (r->state == WALK_OPEN)
+        q->open--;
     r->state = WALK_DONE;
     r->garbage = garbage;
 }
@@ -141,7 +145,7 @@ static void condemn_low(openq *q, region *rg, int64_t g)
         if (r->state == WALK_OPEN) {
             if (r->base >= g)
                 return;
-            finish(r, 1);
+            finish(q, r, 1);
         }
         q->head++;
     }
@@ -155,7 +159,7 @@ static void condemn_high(openq *q, region *rg, int64_t g)
         if (r->state == WALK_OPEN) {
             if (r->base <= g)
                 return;
-            finish(r, 1);
+            finish(q, r, 1);
         }
         q->tail--;
     }
@@ -166,6 +170,7 @@ static void open_walk(openq *q, region *rg, int32_t i, int64_t base)
     rg[i].state = WALK_OPEN;
     rg[i].base = base;
     q->at[q->tail++] = i;
+    q->open++;
 }
 
 /* Judge every region; rg[0..n) sorted by start, order[0..n) the same
@@ -173,7 +178,7 @@ static void open_walk(openq *q, region *rg, int32_t i, int64_t base)
 static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *order, int32_t n,
                   int32_t *qroom)
 {
-    openq q{qroom, 0, 0};
+    openq q{qroom, 0, 0, 0};
     int32_t sp = 0, ep = 0;
     /* Begin at the run holding the first start, so the count meets every
      * walk. */
@@ -187,17 +192,46 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
         while (ep < n && order[ep].end == i) {
             region *r = &rg[order[ep++].i];
             if (r->state == WALK_OPEN)
-                finish(r, g != r->base);
+                finish(&q, r, g != r->base);
         }
         if (ep == n || i >= len)
             break;
+        if (q.open == 0) {
+            /* No walk is open, so nothing before the next start matters:
+             * go to the run that holds it. The regions ending on the way
+             * all started before and are judged. */
+            if (sp == n)
+                break;
+            int64_t to = rg[sp].start;
+            uint8_t c = buf[to];
+            if (c == '<' || c == '>')
+                while (to > i && buf[to - 1] == c)
+                    to--;
+            if (to > i) {
+                while (ep < n && order[ep].end < to)
+                    ep++;
+                i = to;
+                continue;
+            }
+        }
         while (sp < n && rg[sp].start == i)
             open_walk(&q, rg, sp++, g);
         uint8_t c = buf[i];
         if (c != '<' && c != '>') {
-            if (is_garbage_byte(c))
-                condemn_low(&q, rg, g);
-            i++;
+            /* Up to the next bracket, start or end, garbage condemning
+             * the walks deeper than 0. */
+            int64_t stop = len;
+            if (sp < n && rg[sp].start < stop)
+                stop = rg[sp].start;
+            if (order[ep].end < stop)
+                stop = order[ep].end;
+            do {
+                if (is_garbage_byte(c))
+                    condemn_low(&q, rg, g);
+                if (++i >= stop)
+                    break;
+                c = buf[i];
+            } while (c != '<' && c != '>');
             continue;
         }
         /* A run [i, b) of one bracket byte. */
@@ -213,9 +247,9 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
             int64_t stop = r->end < b ? r->end : b;
             int64_t k = (stop - r->start) / 2;
             if (r->end <= b)
-                finish(r, k != 0);
+                finish(&q, r, k != 0);
             else if (c == '>' && k > 0)
-                finish(r, 1);
+                finish(&q, r, 1);
         }
         /* Walks ending inside the run, open at its first byte. */
         while (ep < n && order[ep].end < b) {
@@ -224,7 +258,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 continue;
             int64_t d = g - r->base;
             int64_t k = (r->end - i) / 2;
-            finish(r, c == '<' ? d + k != 0 : d - k != 0);
+            finish(&q, r, c == '<' ? d + k != 0 : d - k != 0);
         }
         if (c == '<') {
             g += pairs;
