@@ -744,20 +744,6 @@ objrec dict_rec(int64_t num, int64_t dict_off, int64_t stream_off, int64_t endob
     return r;
 }
 
-std::vector<std::string> dict_scan(const std::string &bytes, const std::vector<objrec> &recs, int prefill = 0)
-{
-    objvec t{};
-    for (const objrec &r : recs)
-        objvec_push(&t, &r);
-    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
-    issue_list il{texts, 0};
-    for (int i = 0; i < prefill; i++)
-        issue_add(&il, "earlier %d", i);
-    check_dict_bytes(qt::B(bytes), qt::L(bytes), &t, &il);
-    objvec_release(&t);
-    return std::vector<std::string>(texts + prefill, texts + il.count);
-}
-
 TEST(CheckDictBytes, Regions)
 {
     // Offsets: "<</A 1>>" 0-7, "<</B " 9-13, 0x01 at 14, ">>" 15-16,
@@ -786,8 +772,8 @@ TEST(CheckDictBytes, Regions)
     for (int literal : {0, 1}) {
         g_check_literal = literal;
         for (const Row &r : rows)
-            EXPECT_EQ(dict_scan(bytes, r.recs), r.want) << r.name << " literal " << literal;
-        EXPECT_EQ(dict_scan(bytes, {dict_rec(2, 9, -1, 20), dict_rec(3, 17, -1, 20)}, 31),
+            EXPECT_EQ(qt::dict_scan(bytes, r.recs), r.want) << r.name << " literal " << literal;
+        EXPECT_EQ(qt::dict_scan(bytes, {dict_rec(2, 9, -1, 20), dict_rec(3, 17, -1, 20)}, 31),
                   std::vector<std::string>{"binary garbage in obj 2 dict"});
     }
     g_check_literal = 0;
@@ -813,9 +799,9 @@ TEST(CheckDictBytes, SharedWalksAgreeWithPlainWalks)
         }
         int prefill = rng() % 4 == 0 ? (int)(rng() % 33) : 0;
         g_check_literal = 1;
-        std::vector<std::string> plain = dict_scan(bytes, recs, prefill);
+        std::vector<std::string> plain = qt::dict_scan(bytes, recs, prefill);
         g_check_literal = 0;
-        ASSERT_EQ(dict_scan(bytes, recs, prefill), plain) << "round " << round;
+        ASSERT_EQ(qt::dict_scan(bytes, recs, prefill), plain) << "round " << round;
     }
 }
 

@@ -24,8 +24,7 @@ struct Rec {
 std::vector<std::string> scan(const std::string &bytes, const std::vector<Rec> &recs, int literal,
                               int prefilled = 0)
 {
-    g_check_literal = literal;
-    objvec t{};
+    std::vector<objrec> rs;
     for (const Rec &x : recs) {
         objrec r = objrec_blank();
         r.num = x.num;
@@ -33,16 +32,12 @@ std::vector<std::string> scan(const std::string &bytes, const std::vector<Rec> &
         r.stream_off = x.stream;
         r.endobj_off = x.endobj;
         r.in_objstm = x.objstm;
-        objvec_push(&t, &r);
+        rs.push_back(r);
     }
-    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
-    issue_list il{texts, 0};
-    for (int i = 0; i < prefilled; i++)
-        issue_add(&il, "earlier %d", i);
-    check_dict_bytes(qt::B(bytes), qt::L(bytes), &t, &il);
-    objvec_release(&t);
+    g_check_literal = literal;
+    std::vector<std::string> got = qt::dict_scan(bytes, rs, prefilled);
     g_check_literal = 0;
-    return std::vector<std::string>(texts + prefilled, texts + il.count);
+    return got;
 }
 
 std::string flagged(int n) { return "binary garbage in obj " + std::to_string(n) + " dict"; }

@@ -196,4 +196,20 @@ inline int qpdf_walked_pages(const std::string &path)
     return n;
 }
 
+// The dictionary byte step of the checker over a table of the given
+// records, after `prefill` issues already taken: the issues it adds.
+inline std::vector<std::string> dict_scan(const std::string &bytes, const std::vector<objrec> &recs, int prefill = 0)
+{
+    objvec t{};
+    for (const objrec &r : recs)
+        objvec_push(&t, &r);
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    for (int i = 0; i < prefill; i++)
+        issue_add(&il, "earlier %d", i);
+    check_dict_bytes(B(bytes), L(bytes), &t, &il);
+    objvec_release(&t);
+    return std::vector<std::string>(texts + prefill, texts + il.count);
+}
+
 }  // namespace qt
