@@ -228,6 +228,55 @@ TEST(CheckStep9, CleanedSpansMatchPlainReading)
     EXPECT_GT(dead_pages, 100);
 }
 
+// The dead page judgement that corrects keys only for a dead text gives the
+// judgement of the cleaned text, on random spans and on spans where the
+// correction decides the type or could seem to touch the dead test.
+TEST(CheckStep9, DeadPageJudgedBeforeKeyCorrection)
+{
+    auto plain = [](const std::string &span) {
+        std::string c = plain_clean(span);
+        return dict_is_dead(c.c_str(), qt::L(c)) && has_type_name(qt::B(c), qt::L(c), "Page");
+    };
+    auto both = [](const std::string &span, int64_t at) {
+        int fast = check_dead_page_span(qt::B(span), qt::L(span), at);
+        g_check_literal = 1;
+        int lit = check_dead_page_span(qt::B(span), qt::L(span), at);
+        g_check_literal = 0;
+        EXPECT_EQ(fast, lit) << span;
+        return fast;
+    };
+    struct Row {
+        const char *name;
+        std::string span;
+        int dead_page;
+    };
+    const Row rows[] = {
+        {"sound page", "<</Type /Page /Parent 2 0 R>>", 0},
+        {"dead page", "<</Type /Page /T <4G>>>", 1},
+        {"dead, type spelt with a digit", "<</Typ3 /Page /T <4G>>>", 1},
+        {"dead, value spelt with a digit", "<</Type /Pag3 /T <4G>>>", 1},
+        {"dead, not a page", "<</Type /XObject /T <4G>>>", 0},
+        {"name inside a hex string", "<</Type /Page /T </Typ3>>>", 1},
+        {"name inside a literal string", "<</Type /Page /T (/Typ3 <<) >>", 0},
+        {"open literal string", "<</Type /Pag3 /T (abc >>", 1},
+        {"lone closer", "<</Typ3 /Page > /A 1>>", 0},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(plain(r.span), r.dead_page) << r.name;
+        EXPECT_EQ(both(r.span, -1), r.dead_page) << r.name;
+    }
+    std::mt19937 rng(5150);
+    int dead_pages = 0;
+    for (int iter = 0; iter < 6000; iter++) {
+        int64_t at;
+        std::string span = random_span(rng, &at);
+        int want = plain(span);
+        ASSERT_EQ(both(span, at), want) << "span " << iter;
+        dead_pages += want;
+    }
+    EXPECT_GT(dead_pages, 100);
+}
+
 // Spans made to catch a head that ends at the wrong place: the first
 // dictionary closes inside the data, a hex string runs over the end of
 // the head, a literal string hides the ">>", the dictionary never closes.

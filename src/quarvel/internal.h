@@ -369,6 +369,9 @@ void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
  * corrected by clean_dict_text. stream_at is where the stream keyword
  * stands in the span, or -1. Null when a text cannot be made. */
 char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len);
+/* Whether text[0..n) is a dead page: its cleaned text is dead and has
+ * /Type /Page. stream_at as for check_clean_span. */
+int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
 /* Binary garbage in the dictionaries of objects found in the file. */
 void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
 /* The reference scan over the raw bytes: dangling and freed references. */
