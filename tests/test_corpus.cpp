@@ -5,7 +5,8 @@
 // corpus-summary.tsv in the working directory for the figures of a run:
 // file, check verdict, repair outcome, qpdf's reading, and the page counts
 // pdfinfo gives for the input and for the repair (-1 where it cannot).
-// The check's report is also held to the checker's plain reading.
+// The check's report is also held to the checker's plain reading, and the
+// repair's output and message to the repair's plain reading.
 #include <filesystem>
 #include <regex>
 
@@ -148,6 +149,18 @@ TEST_P(Corpus, CheckAndRepair)
     std::string msg = quarvel_last_error();
     EXPECT_EQ(g_alloc_live, live) << "repair leaked";
     EXPECT_EQ(qt::read_file(path), before) << "input changed";
+    // The repair's shortcuts write what its plain reading writes.
+    {
+        std::string plain_out = d.file("plain.pdf");
+        g_repair_literal = 1;
+        int plain_ok = quarvel_fix(path.c_str(), plain_out.c_str());
+        g_repair_literal = 0;
+        EXPECT_EQ(plain_ok, ok) << "the plain reading differs";
+        EXPECT_EQ(std::string(quarvel_last_error()), msg) << "the plain reading differs";
+        EXPECT_TRUE(qt::read_file(plain_out) == (ok ? qt::read_file(out) : std::string()))
+            << "the plain reading writes other bytes";
+        EXPECT_EQ(g_alloc_live, live) << "plain repair leaked";
+    }
 
     std::string qpdf_state = "-";
     int in_pages = pdfinfo_pages(path), out_pages = -1;

@@ -123,4 +123,108 @@ TEST(CleanDictText, AllocationFailureGivesNullAndHoldsNothing)
     EXPECT_EQ(g_alloc_live, live);
 }
 
+// The correction read plainly from its rules: every word measured against
+// every name by a full edit-distance table, no word skipped in advance.
+const char *const kWords[] = {
+    "Catalog", "Pages", "Page", "Parent", "Kids", "Count", "MediaBox", "CropBox", "TrimBox", "BleedBox",
+    "ArtBox", "Contents", "Resources", "ProcSet", "XObject", "Image", "Font", "FontDescriptor", "Type",
+    "Subtype", "Length", "Filter", "FlateDecode", "ASCII85Decode", "ASCIIHexDecode", "LZWDecode", "DCTDecode",
+    "JBIG2Decode", "JPXDecode", "Width", "Height", "ColorSpace", "ICCBased", "DeviceRGB", "DeviceGray",
+    "DeviceCMYK", "CalRGB", "CalGray", "Pattern", "Separation", "DeviceN", "Indexed", "BitsPerComponent",
+    "First", "Size", "Root", "Info", "Name", "BBox", "Matrix", "Form", "Shading", "ExtGState", "Group",
+    "SMask", "Rotate", "ViewerPreferences", "PageLabels", "OpenAction", "MarkInfo", "StructTreeRoot", "Lang",
+    "URI", "Border", "StructParents",
+};
+
+size_t levenshtein(const std::string &a, const std::string &b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t r = 0; r <= a.size(); r++)
+        d[r][0] = r;
+    for (size_t c = 0; c <= b.size(); c++)
+        d[0][c] = c;
+    for (size_t r = 1; r <= a.size(); r++)
+        for (size_t c = 1; c <= b.size(); c++)
+            d[r][c] = std::min({d[r - 1][c - 1] + (a[r - 1] != b[c - 1]), d[r - 1][c] + 1, d[r][c - 1] + 1});
+    return d[a.size()][b.size()];
+}
+
+std::string plain_word(const std::string &tok)
+{
+    bool letter = false, digit = false;
+    for (char ch : tok) {
+        letter |= isalpha((unsigned char)ch) != 0;
+        digit |= isdigit((unsigned char)ch) != 0;
+    }
+    if (!letter)
+        return tok;
+    const char *best = nullptr;
+    int best_cost = 0;
+    for (const char *w : kWords) {
+        std::string word = w;
+        if (tok.size() > 128 || word.size() > 128 || tok.size() > word.size() + 1 || word.size() > tok.size() + 1)
+            continue;
+        if (levenshtein(tok, word) != 1)
+            continue;
+        if (tok.size() > word.size() && digit && tok.compare(0, word.size(), word) == 0 &&
+            tok.find_first_not_of("0123456789", word.size()) == std::string::npos)
+            continue;
+        if (!digit && word.size() <= 9)
+            continue;
+        int cost = (word == "Page" || word == "Pages" || word == "Image" || word == "Form") ? 2 : 1;
+        if (!best || cost < best_cost) {
+            best = w;
+            best_cost = cost;
+        }
+    }
+    return best ? best : tok;
+}
+
+std::string plain_clean(const std::string &t)
+{
+    int64_t e = dict_cut_end(qt::B(t), qt::L(t));
+    std::string cut = e >= 0 ? t.substr(0, (size_t)e) : t, out;
+    for (size_t i = 0; i < cut.size();) {
+        char ch = cut[i++];
+        out += ch;
+        if (ch != '/')
+            continue;
+        size_t s = i;
+        while (i < cut.size() && (isalnum((unsigned char)cut[i]) || cut[i] == '+' || cut[i] == '-' || cut[i] == '_'))
+            i++;
+        out += plain_word(cut.substr(s, i - s));
+    }
+    return out;
+}
+
+// Every word with one byte changed, put in or taken out, from an alphabet
+// of letters, digits and token punctuation, against the plain reading.
+TEST(CleanDictText, OneEditNamesAgainstPlainReading)
+{
+    const std::string alpha = "aeEs0139_+-#";
+    std::string text = "<<";
+    size_t names = 0;
+    for (const char *w : kWords) {
+        std::string word = w;
+        std::vector<std::string> v = {word, word + "1", word + "12"};
+        for (size_t p = 0; p <= word.size(); p++)
+            for (char ch : alpha) {
+                v.push_back(word.substr(0, p) + ch + word.substr(p));
+                if (p < word.size()) {
+                    v.push_back(word.substr(0, p) + ch + word.substr(p + 1));
+                    std::string del = word.substr(0, p) + word.substr(p + 1);
+                    v.push_back(del);
+                    v.push_back(del + ch);
+                }
+            }
+        for (const std::string &n : v) {
+            text += "/" + n + " ";
+            names++;
+        }
+    }
+    text += ">>";
+    EXPECT_GT(names, 10000u);
+    EXPECT_EQ(clean(text), plain_clean(text));
+}
+
 }  // namespace

@@ -197,19 +197,32 @@ TEST(CollectKept, LargeStreamKeepsItsDictionaryReferences)
 
 TEST(CollectKept, AllocationFailureIsOutOfMemory)
 {
-    for (uint64_t k = 1; k <= 8; k++) {
+    auto fill = [](Body &b) {
+        b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+        b.bare(2, "[3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R]");
+        b.obj(3, "<</A 4 0 R>>");
+    };
+    // The allocations of a whole run: room for the sanitized spans, the two
+    // dictionary texts kept, the reference arrays (one of them grown).
+    uint64_t total;
+    {
+        Body b;
+        fill(b);
+        uint64_t before = g_alloc_count;
+        ASSERT_EQ(b.collect(), 1);
+        total = g_alloc_count - before;
+    }
+    EXPECT_GE(total, 7u);
+    for (uint64_t k = 1; k <= total + 1; k++) {
         int64_t live = g_alloc_live;
         auto b = std::make_unique<Body>();
-        b->obj(1, "<</Type /Catalog /Pages 2 0 R>>");
-        b->bare(2, "[3 0 R 4 0 R 5 0 R 6 0 R 7 0 R 8 0 R 9 0 R 10 0 R 11 0 R]");
-        b->obj(3, "<</A 4 0 R>>");
+        fill(*b);
         int ok;
         {
             qt::AllocFail f(k);
             ok = b->collect();
         }
-        // Seven allocations: three sanitized texts, four reference arrays.
-        EXPECT_EQ(ok, k <= 7 ? 0 : 1) << k;
+        EXPECT_EQ(ok, k <= total ? 0 : 1) << k;
         if (!ok)
             EXPECT_STREQ(g_err, "out of memory") << k;
         b.reset();

@@ -49,7 +49,11 @@ struct key_index {
     int64_t len[KEY_COUNT];
     int8_t words[KEY_LONGEST + 2][KEY_COUNT];
     int8_t count[KEY_LONGEST + 2];
-    constexpr key_index() : len(), words(), count()
+    /* The same lists cut to the words longer than KEY_SHORT_LEN, the only
+     * ones a name without a digit can become. */
+    int8_t long_words[KEY_LONGEST + 2][KEY_COUNT];
+    int8_t long_count[KEY_LONGEST + 2];
+    constexpr key_index() : len(), words(), count(), long_words(), long_count()
     {
         for (int k = 0; k < KEY_COUNT; k++) {
             int64_t n = 0;
@@ -59,8 +63,11 @@ struct key_index {
         }
         for (int n = 0; n <= KEY_LONGEST + 1; n++)
             for (int k = 0; k < KEY_COUNT; k++)
-                if (len[k] - n <= 1 && n - len[k] <= 1)
+                if (len[k] - n <= 1 && n - len[k] <= 1) {
                     words[n][count[n]++] = (int8_t)k;
+                    if (len[k] > KEY_SHORT_LEN)
+                        long_words[n][long_count[n]++] = (int8_t)k;
+                }
     }
 };
 static constexpr key_index k_keys;
@@ -142,8 +149,10 @@ static const char *choose_word(const uint8_t *tok, int64_t n)
         return nullptr;
     const char *best = nullptr;
     int best_cost = 0;
-    for (int i = 0; i < k_keys.count[n]; i++) {
-        int k = k_keys.words[n][i];
+    const int8_t *list = has_digit ? k_keys.words[n] : k_keys.long_words[n];
+    int count = has_digit ? k_keys.count[n] : k_keys.long_count[n];
+    for (int i = 0; i < count; i++) {
+        int k = list[i];
         const char *w = keys[k];
         int64_t wl = k_keys.len[k];
         if (wl > KEY_MAX_LEN || wl - n > 1 || n - wl > 1)

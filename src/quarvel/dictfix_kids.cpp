@@ -105,8 +105,10 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
         return nullptr;
     const uint8_t *t = (const uint8_t *)text;
     for (int64_t p = 0; p + 5 <= len; p++) {
-        if (t[p] != '/' || memcmp(t + p, "/Kids", 5) != 0)
-            continue;
+        const uint8_t *hit = (const uint8_t *)memmem(t + p, (size_t)(len - p), "/Kids", 5);
+        if (!hit)
+            return nullptr;
+        p = hit - t;
         if (p + 5 == len)
             return nullptr;
         if (!is_space(t[p + 5]) && t[p + 5] != '[')

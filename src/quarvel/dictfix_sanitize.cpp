@@ -72,7 +72,7 @@ static constexpr san_table k_san_tab;
 /* Room for the worst case: no rule writes more bytes than it consumes, and
  * the end adds at most " >>" for every "<<" still open, of which there is
  * at most one for every two input bytes. */
-static uint64_t sanitize_bound(uint64_t len)
+uint64_t sanitize_bound(uint64_t len)
 {
     return len + 3 * (len / 2) + 1;
 }
@@ -569,6 +569,15 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
     return w;
 }
 
+uint64_t sanitize_dict_text_into(const uint8_t *in, uint64_t len, uint8_t *out)
+{
+    uint32_t depth;
+    uint64_t w = sanitize_pass(in, len, len, out, &depth);
+    w = close_open(out, w, depth);
+    out[w] = 0;
+    return w;
+}
+
 char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
 {
     if (len > (uint64_t)MAX_SANITIZE_LEN)
@@ -576,10 +585,7 @@ char *sanitize_dict_text(const uint8_t *in, uint64_t len, uint64_t *out_len)
     uint8_t *o = (uint8_t *)qv_malloc(sanitize_bound(len));
     if (!o)
         return nullptr;
-    uint32_t depth;
-    uint64_t w = sanitize_pass(in, len, len, o, &depth);
-    w = close_open(o, w, depth);
-    o[w] = 0;
+    uint64_t w = sanitize_dict_text_into(in, len, o);
     if (out_len)
         *out_len = w;
     return (char *)o;

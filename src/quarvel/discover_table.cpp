@@ -155,6 +155,36 @@ int objvec_attach_buffer(objvec *t, uint8_t *buf)
     return 1;
 }
 
+void objvec_release_buffers(objvec *t)
+{
+    for (int32_t i = 0; i < t->nbufs; i++)
+        qv_free(t->bufs[i]);
+    qv_free(t->bufs);
+    t->bufs = nullptr;
+    t->nbufs = 0;
+    t->bufs_cap = 0;
+    for (int32_t i = 0; i < t->count; i++) {
+        objrec *r = &t->items[i];
+        if (r->body)
+            r->body = r->body_len == 0 ? (const uint8_t *)"" : nullptr;
+    }
+}
+
+void objvec_release_texts(objvec *t)
+{
+    objvec_release_buffers(t);
+    for (int32_t i = 0; i < t->count; i++) {
+        objrec *r = &t->items[i];
+        qv_free(r->refs);
+        qv_free(r->dict_text);
+        r->refs = nullptr;
+        r->nrefs = 0;
+        r->refs_cap = 0;
+        r->dict_text = nullptr;
+        r->dict_text_len = 0;
+    }
+}
+
 void objvec_release(objvec *t)
 {
     for (int32_t i = 0; i < t->nbufs; i++)

@@ -151,6 +151,12 @@ int objvec_attach_buffer(objvec *t, uint8_t *buf);
 /* Release the decoded buffers, the refs and dict_text of its records, the
  * index and the items; the table becomes empty. */
 void objvec_release(objvec *t);
+/* Release the decoded buffers that bodies point into: a body of length 0
+ * becomes an empty text, any other body null. */
+void objvec_release_buffers(objvec *t);
+/* objvec_release_buffers, and the refs and dict_text of every record
+ * released, keeping the records with their numbers and offsets. */
+void objvec_release_texts(objvec *t);
 
 /* ---- Cross-reference reader (discover) --------------------------------- */
 
@@ -257,6 +263,13 @@ int dict_is_dead(const char *text, int64_t len);
 /* The byte-at-a-time reading of sanitize_dict_text, same results; kept as
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* Room that sanitize_dict_text needs for an input of len bytes, terminator
+ * included: 2.5 times len plus one. */
+uint64_t sanitize_bound(uint64_t len);
+/* sanitize_dict_text(text, len) written into out, which holds at least
+ * sanitize_bound(len) bytes, for a caller that reuses one buffer; len is
+ * within the sanitizer's limit. Returns the text's length. */
+uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out);
 /* The beginning of sanitize_dict_text(text, len): what the pass has written
  * when it first stands at or past position lim, without the closers of
  * open dictionaries (*out_len receives its length). Null on the length
@@ -300,6 +313,12 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
                       int64_t *info_num);
 /* Every kept record's dict_text and refs, from its own bytes. */
 int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
+/* When set, the repair takes its plain reading: every record keeps its
+ * sanitized text whole, the decoded object-stream buffers and the texts
+ * stay until the call ends, and the dead page test is asked about the
+ * key-corrected copy of each text. The shortcuts give the same output and
+ * messages; the tests compare both. */
+extern int g_repair_literal;
 /* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
  * mark table cannot be allocated (no message set). */
 int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped);
@@ -321,6 +340,12 @@ int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
  * writes it to out_path. 1 on success; 0 with the error text set. */
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                  const char *out_path);
+/* write_output for a caller that never reads the kept table's texts again:
+ * once every object's output text stands, the table's refs, dict_text and
+ * decoded buffers are released (objvec_release_texts), so that they do not
+ * sit beside the finished output. Same file, same messages. */
+int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                           const char *out_path);
 /* The sort of the writer's order array (indices into g_sort_objs): by num,
  * then by index. */
 extern const objvec *g_sort_objs;

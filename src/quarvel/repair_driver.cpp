@@ -11,7 +11,9 @@
  * Ownership: the discovery table owns the decoded object-stream buffers
  * that member records point into; the kept table holds copies of chosen
  * records and alone owns their refs and dict_text (discovery records never
- * get any), so releasing both tables frees each block exactly once.
+ * get any), so releasing both tables frees each block exactly once. Once
+ * the selection is made, the kept table takes the buffers over and the
+ * discovery table is released.
  */
 #include <stdio.h>
 #include <string.h>
@@ -88,6 +90,21 @@ static int is_encrypted(const uint8_t *buf, int64_t len)
     }
 }
 
+/* After selection nothing reads the discovery records again: the kept
+ * table holds copies of the chosen ones. Only the decoded object-stream
+ * buffers that kept members point into must stay; the kept table takes
+ * them over, and the rest of the discovery table is released at once. */
+static void hand_over_buffers(objvec *disc, objvec *kept)
+{
+    kept->bufs = disc->bufs;
+    kept->nbufs = disc->nbufs;
+    kept->bufs_cap = disc->bufs_cap;
+    disc->bufs = nullptr;
+    disc->nbufs = 0;
+    disc->bufs_cap = 0;
+    objvec_release(disc);
+}
+
 static int run_phases(const char *in_path, const char *out_path, fix_state *s)
 {
     if (!load_input(in_path, s))
@@ -103,15 +120,23 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     int64_t max_num = 0, root_num = -1, info_num = -1;
     if (!select_objects(s->bytes, s->size, &s->disc, &s->kept, &max_num))
         return 0;
+    hand_over_buffers(&s->disc, &s->kept);
     if (!resolve_root_info(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
         return 0;
     if (!collect_kept_refs(s->bytes, s->size, &s->kept))
         return 0;
+    /* Every member of an object stream (1 byte to 1 MiB, within the
+     * sanitizer's limit) now has its body sanitized as its dict_text, which
+     * is all that the later phases read of it, so the decoded buffers go. */
+    if (!g_repair_literal)
+        objvec_release_buffers(&s->kept);
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
         return 0;
-    return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
+    if (g_repair_literal)
+        return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
+    return write_output_consuming(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
 }
 
 int do_fix(const char *in_path, const char *out_path)

@@ -249,7 +249,46 @@ static void drop_refs(objrec *r)
     r->refs_cap = 0;
 }
 
-int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
+int g_repair_literal;
+
+/* How much of a record's sanitized text t[0..n) the later phases need. The
+ * page-tree rewrite searches the whole text for "/Kids" and collects the
+ * references of a rewritten text anew from all of it, so a text that holds
+ * "/Kids" anywhere is kept whole. Every other reader (the key correction
+ * before the dead page test, the /Pages test and the writer, and the test
+ * of the catalog's opener) starts at the beginning and ends at the ">>"
+ * that closes the first dictionary, where clean_dict_text cuts; the cut of
+ * that prefix falls at the same place, since the closer pair lies inside
+ * it and no hexadecimal string that the cut steps over reaches past it. A
+ * text without "/Kids" therefore keeps just that prefix: for a stream
+ * object, its dictionary without the stream data. */
+static int64_t kept_text_length(const char *t, int64_t n)
+{
+    if (memmem(t, (size_t)n, "/Kids", 5))
+        return n;
+    int64_t e = dict_cut_end((const uint8_t *)t, n);
+    return e >= 0 ? e : n;
+}
+
+/* A buffer for the sanitized spans, grown to the longest one met. */
+struct scratch {
+    uint8_t *p;
+    uint64_t cap;
+};
+
+static uint8_t *scratch_room(scratch *s, uint64_t need)
+{
+    if (need > s->cap) {
+        uint64_t cap = s->cap * 2 > need ? s->cap * 2 : need;
+        qv_free(s->p);
+        s->p = (uint8_t *)qv_malloc((size_t)cap);
+        s->cap = s->p ? cap : 0;
+    }
+    return s->p;
+}
+
+/* The plain reading: every sanitized span kept whole as its record's text. */
+static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept)
 {
     for (int32_t i = 0; i < kept->count; i++) {
         objrec *r = &kept->items[i];
@@ -279,6 +318,50 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
         }
     }
     return 1;
+}
+
+/* Each span is sanitized into one reused buffer, its references collected
+ * there from the whole of it, and only the part that later phases read
+ * (kept_text_length) copied out as the record's text. */
+int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
+{
+    if (g_repair_literal)
+        return collect_kept_refs_plain(buf, len, kept);
+    scratch sc = {nullptr, 0};
+    int ok = 1;
+    for (int32_t i = 0; ok && i < kept->count; i++) {
+        objrec *r = &kept->items[i];
+        int64_t n = 0;
+        const uint8_t *s = dict_span(buf, len, r, 1, &n);
+        int is_dict = s != nullptr;
+        if (!s)
+            s = bare_span(buf, len, r, &n);
+        if (!s)
+            continue;
+        char *t = (char *)scratch_room(&sc, sanitize_bound((uint64_t)n));
+        if (!t) {
+            ok = 0;
+            break;
+        }
+        int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
+        ok = collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap);
+        if (ok && is_dict) {
+            int64_t k = kept_text_length(t, tl);
+            char *d = (char *)qv_malloc((size_t)k + 1);
+            if (!d) {
+                ok = 0;
+                break;
+            }
+            memcpy(d, t, (size_t)k);
+            d[k] = 0;
+            r->dict_text = d;
+            r->dict_text_len = (uint64_t)k;
+        }
+    }
+    qv_free(sc.p);
+    if (!ok)
+        set_error("out of memory");
+    return ok;
 }
 
 /* ---- Prune ---------------------------------------------------------------- */

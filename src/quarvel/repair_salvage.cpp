@@ -46,11 +46,25 @@ static int dead_push(dead_list *d, int64_t num)
 }
 
 /* 1 dead, 0 not, -1 out of memory. Records without dict_text are never
- * dead: they have no dictionary to judge. */
+ * dead: they have no dictionary to judge.
+ *
+ * The dead test reads only "(", ")", "\", "<", ">", whether the bytes of
+ * a hexadecimal string are hexadecimal digits, and bytes of 0x80 and
+ * above. The key correction changes nothing but the name tokens after a
+ * "/" (letters, digits, "+", "-", "_"), which it replaces by letters and
+ * digits: none of those bytes is one the test looks for, and a name inside
+ * a hexadecimal string is dead either way by its "/". So the corrected
+ * text is dead exactly when the text cut where clean_dict_text cuts is,
+ * and the test is asked about that cut without making the copy. */
 static int record_is_dead(const objrec *r)
 {
     if (!r->dict_text)
         return 0;
+    if (!g_repair_literal) {
+        int64_t n = (int64_t)strlen(r->dict_text);
+        int64_t cut = dict_cut_end((const uint8_t *)r->dict_text, n);
+        return dict_is_dead(r->dict_text, cut >= 0 ? cut : n) != 0;
+    }
     uint64_t cl = 0;
     char *c = clean_dict_text(r->dict_text, &cl);
     if (!c)

@@ -491,7 +491,7 @@ static int64_t gen_of(const write_state *w, int64_t num, int64_t maxnum)
 
 /* Build the whole file in ob. 1 on success; 0 when out of memory. */
 static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                        write_state *w, outbuf *ob)
+                        int consume, write_state *w, outbuf *ob)
 {
     int32_t n = kept->count;
     int64_t maxnum = 0;
@@ -527,7 +527,19 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
         w->media[i] = r->dict_text != nullptr;
+        if (consume) {
+            /* Each text goes as soon as its output text stands, so that
+             * the output texts take the room it held. */
+            objrec *o = &kept->items[i];
+            qv_free(o->dict_text);
+            o->dict_text = nullptr;
+            o->dict_text_len = 0;
+        }
     }
+    /* From here on only the texts just made, the records' numbers and
+     * offsets and the input bytes are read. */
+    if (consume)
+        objvec_release_texts(kept);
     if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
         return 0;
     if (!settle_page_counts(kept, w->texts, w->lens, root_num))
@@ -592,14 +604,14 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     return 1;
 }
 
-int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                 const char *out_path)
+static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                      const char *out_path, int consume)
 {
     write_state w;
     memset(&w, 0, sizeof w);
     outbuf ob;
     memset(&ob, 0, sizeof ob);
-    int ok = build_output(buf, len, kept, root_num, info_num, &w, &ob);
+    int ok = build_output(buf, len, kept, root_num, info_num, consume, &w, &ob);
     state_release(&w);
     if (!ok || ob.failed) {
         buf_release(&ob);
@@ -609,4 +621,16 @@ int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num
     ok = write_file_bytes(out_path, ob.data, ob.len);
     buf_release(&ob);
     return ok;
+}
+
+int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                 const char *out_path)
+{
+    return write_with(buf, len, kept, root_num, info_num, out_path, 0);
+}
+
+int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                           const char *out_path)
+{
+    return write_with(buf, len, kept, root_num, info_num, out_path, 1);
 }
