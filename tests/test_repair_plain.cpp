@@ -147,6 +147,31 @@ const Crafted kCrafted[] = {
          b.xref_trailer("/Root 1 0 R");
          return b.data;
      }},
+    {"two /Kids arrays in one node, rewritten in passes that drop nothing",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [3 0 R 8 0 R] /Kids [4 0 R 9 0 R] /Kids [3 0 R 7 0 R] /Count 3>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R>>")
+             .obj(4, "<</Type /Page /Parent 2 0 R>>");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
+    {"object streams whose members are all replaced by plain objects, and one used in part",
+     [] {
+         qt::PdfBuilder b;
+         b.offsets.push_back({10, b.data.size()});
+         b.data += compressed_objstm(10, {{1, "<</Type /Catalog /Pages 9 0 R>>"}, {2, "<</Old 1>>"}});
+         b.offsets.push_back({11, b.data.size()});
+         b.data += compressed_objstm(11, {{3, "<</Type /Page /Parent 2 0 R /Contents 4 0 R>>"},
+                                          {5, "<</Font 6 0 R>>"}});
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(5, "<</Plain 1>>")
+             .stream(4, "", "BT ET");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
     {"no trailer: the catalog found by its name",
      [] {
          qt::PdfBuilder b;
@@ -195,7 +220,8 @@ std::string random_text(std::mt19937_64 &rng)
 {
     static const char *pieces[] = {"<<", ">>", "<", ">", "[", "]", "(", ")", "\\", "/Kids", "/Count", " ",
                                    "/Type", "/Pag3", "/Typ3", "/FlateDecod", "/ColorSpac", "12", "0", "R",
-                                   "<41>", "<4 1>", "<4G>", "\xFF", "\x80", "a", "F", "\n", "/", "+", "_"};
+                                   "<41>", "<4 1>", "<4G>", "\xFF", "\x80", "a", "F", "\n", "/", "+", "_",
+                                   "<</A 12 0 R /B (x y z) /C [1 2 3]>>", "\t\v\f\r", "%"};
     std::string s;
     size_t n = rng() % 48;
     for (size_t i = 0; i < n; i++)
@@ -214,10 +240,34 @@ std::string cleaned(const std::string &t)
 
 }  // namespace
 
-// A text and its beginning through the ">>" that closes its first
-// dictionary are cut at the same place, so they key-correct alike; and the
-// dead test gives the same answer on the key-corrected text as on the text
-// just cut.
+// dict_cut_end read byte by byte, as its rules say.
+int64_t plain_cut_end(const std::string &t)
+{
+    int64_t len = (int64_t)t.size(), depth = 0, i = 0;
+    while (i + 1 < len) {
+        if (t[i] == '<' && t[i + 1] == '<') {
+            depth++;
+            i += 2;
+        } else if (t[i] == '>' && t[i + 1] == '>' && depth > 0) {
+            if (--depth == 0)
+                return i + 2;
+            i += 2;
+        } else if (t[i] == '<') {
+            int64_t k = i + 1;
+            while (k < len && (isxdigit((unsigned char)t[k]) || strchr(" \t\n\r\f\v", t[k]) || t[k] == 0))
+                k++;
+            i = k < len && t[k] == '>' ? k + 1 : i + 1;
+        } else {
+            i++;
+        }
+    }
+    return -1;
+}
+
+// The cut against its plain reading; a text and its beginning through the
+// ">>" that closes its first dictionary are cut at the same place, so they
+// key-correct alike; and the dead test gives the same answer on the
+// key-corrected text as on the text just cut.
 TEST(RepairPlain, CutPrefixAndDeadTestFacts)
 {
     std::mt19937_64 rng(2026);
@@ -225,6 +275,7 @@ TEST(RepairPlain, CutPrefixAndDeadTestFacts)
     for (int iter = 0; iter < 50000; iter++) {
         std::string t = random_text(rng);
         int64_t e = dict_cut_end(qt::B(t), qt::L(t));
+        EXPECT_EQ(e, plain_cut_end(t)) << t;
         int64_t cut = e >= 0 ? e : qt::L(t);
         std::string c = cleaned(t);
         EXPECT_EQ(dict_is_dead(c.c_str(), (int64_t)c.size()), dict_is_dead(t.c_str(), cut)) << t;

@@ -13,6 +13,9 @@
  * reentrant; the library runs one call at a time.
  */
 #include <string.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "internal.h"
 
@@ -194,6 +197,24 @@ static int64_t hex_string_end(const uint8_t *t, int64_t i, int64_t len)
     return k < len && t[k] == '>' ? k + 1 : -1;
 }
 
+/* The first position in [i, end) holding "<" or ">", or end. */
+static int64_t next_angle(const uint8_t *t, int64_t i, int64_t end)
+{
+#ifdef __SSE2__
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    while (i + 16 <= end) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(t + i));
+        unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+        if (m)
+            return i + __builtin_ctz(m);
+        i += 16;
+    }
+#endif
+    while (i < end && t[i] != '<' && t[i] != '>')
+        i++;
+    return i;
+}
+
 /* Length of the text cut to its first complete outermost dictionary, or
  * -1 when that dictionary never closes. A hex string is one piece, so the
  * ">" that ends it is not taken for half of a ">>": the cut of
@@ -203,6 +224,10 @@ int64_t dict_cut_end(const uint8_t *t, int64_t len)
 {
     int64_t depth = 0, i = 0;
     while (i + 1 < len) {
+        /* Only "<" and ">" do anything: every other byte steps by one. */
+        i = next_angle(t, i, len - 1);
+        if (i + 1 >= len)
+            break;
         if (t[i] == '<' && t[i + 1] == '<') {
             depth++;
             i += 2;

@@ -311,13 +311,18 @@ int do_fix(const char *in_path, const char *out_path);
 int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num);
 int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                       int64_t *info_num);
-/* Every kept record's dict_text and refs, from its own bytes. */
+/* Every kept record's dict_text and refs, from its own bytes. Every member
+ * of an object stream (1 byte to 1 MiB, within the sanitizer's limit) then
+ * has its body sanitized as its dict_text, which is all that the later
+ * phases read of it: outside the plain reading the decoded buffers are
+ * released here (objvec_release_buffers), each once its members are read. */
 int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
 /* When set, the repair takes its plain reading: every record keeps its
- * sanitized text whole, the decoded object-stream buffers and the texts
- * stay until the call ends, and the dead page test is asked about the
- * key-corrected copy of each text. The shortcuts give the same output and
- * messages; the tests compare both. */
+ * sanitized text whole, every text is offered to the page-tree rewrite in
+ * every pass, the decoded object-stream buffers and the texts stay until
+ * the call ends, and the dead page test is asked about the key-corrected
+ * copy of each text. The shortcuts give the same output and messages; the
+ * tests compare both. */
 extern int g_repair_literal;
 /* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
  * mark table cannot be allocated (no message set). */

@@ -125,11 +125,6 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     if (!collect_kept_refs(s->bytes, s->size, &s->kept))
         return 0;
-    /* Every member of an object stream (1 byte to 1 MiB, within the
-     * sanitizer's limit) now has its body sanitized as its dict_text, which
-     * is all that the later phases read of it, so the decoded buffers go. */
-    if (!g_repair_literal)
-        objvec_release_buffers(&s->kept);
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))

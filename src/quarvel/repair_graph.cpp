@@ -262,9 +262,22 @@ int g_repair_literal;
  * it and no hexadecimal string that the cut steps over reaches past it. A
  * text without "/Kids" therefore keeps just that prefix: for a stream
  * object, its dictionary without the stream data. */
+static int names_kids(const char *t, int64_t n)
+{
+    const char *end = t + n;
+    for (const char *p = t; end - p >= 5; p++) {
+        p = (const char *)memchr(p, '/', (size_t)(end - p - 4));
+        if (!p)
+            return 0;
+        if (p[1] == 'K' && memcmp(p + 1, "Kids", 4) == 0)
+            return 1;
+    }
+    return 0;
+}
+
 static int64_t kept_text_length(const char *t, int64_t n)
 {
-    if (memmem(t, (size_t)n, "/Kids", 5))
+    if (names_kids(t, n))
         return n;
     int64_t e = dict_cut_end((const uint8_t *)t, n);
     return e >= 0 ? e : n;
@@ -320,45 +333,143 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
     return 1;
 }
 
+/* The decoded object-stream buffers of the table, each released as soon
+ * as the last member whose body lies in it has been read. The buffers are
+ * distinct allocations, so a body lies in the last buffer (by address)
+ * that starts at or below it. Without room for these tables every buffer
+ * simply stays to the end of the phase. */
+struct buffer_uses {
+    uintptr_t *start;  /* buffer addresses, ascending */
+    int32_t *slot;     /* its index in the table's bufs */
+    int32_t *left;     /* bodies in it not yet read */
+    int32_t n;
+};
+
+static int32_t buffer_of(const buffer_uses *u, const objrec *r)
+{
+    if (!r->in_objstm || !r->body || u->n == 0)
+        return -1;
+    uintptr_t b = (uintptr_t)r->body;
+    int32_t lo = 0, hi = u->n;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (u->start[mid] <= b)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo - 1;
+}
+
+static void uses_release(buffer_uses *u)
+{
+    qv_free(u->start);
+    qv_free(u->slot);
+    qv_free(u->left);
+    u->start = nullptr;
+    u->slot = nullptr;
+    u->left = nullptr;
+    u->n = 0;
+}
+
+static void drop_buffer(objvec *kept, buffer_uses *u, int32_t k)
+{
+    qv_free(kept->bufs[u->slot[k]]);
+    kept->bufs[u->slot[k]] = nullptr;
+}
+
+static void uses_build(objvec *kept, buffer_uses *u)
+{
+    int32_t n = kept->nbufs;
+    u->n = 0;
+    if (n == 0)
+        return;
+    u->start = (uintptr_t *)qv_malloc((size_t)n * sizeof(uintptr_t));
+    u->slot = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    u->left = (int32_t *)qv_calloc((size_t)n, sizeof(int32_t));
+    if (!u->start || !u->slot || !u->left) {
+        uses_release(u);
+        return;
+    }
+    /* Insertion by address; the buffers come in the order they were
+     * decoded, which is as a rule already ascending. */
+    for (int32_t j = 0; j < n; j++) {
+        uintptr_t a = (uintptr_t)kept->bufs[j];
+        int32_t k = j;
+        while (k > 0 && u->start[k - 1] > a) {
+            u->start[k] = u->start[k - 1];
+            u->slot[k] = u->slot[k - 1];
+            k--;
+        }
+        u->start[k] = a;
+        u->slot[k] = j;
+    }
+    u->n = n;
+    for (int32_t i = 0; i < kept->count; i++) {
+        int32_t k = buffer_of(u, &kept->items[i]);
+        if (k >= 0)
+            u->left[k]++;
+    }
+    for (int32_t k = 0; k < n; k++)
+        if (u->left[k] == 0)
+            drop_buffer(kept, u, k);
+}
+
+/* Sanitize the span of r into sc, collect its references from all of it,
+ * and keep as its dict_text the part that later phases read. 1 ok, 0 out
+ * of memory. */
+static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc)
+{
+    int64_t n = 0;
+    const uint8_t *s = dict_span(buf, len, r, 1, &n);
+    int is_dict = s != nullptr;
+    if (!s)
+        s = bare_span(buf, len, r, &n);
+    if (!s)
+        return 1;
+    char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n));
+    if (!t)
+        return 0;
+    int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
+    if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
+        return 0;
+    if (!is_dict)
+        return 1;
+    int64_t k = kept_text_length(t, tl);
+    char *d = (char *)qv_malloc((size_t)k + 1);
+    if (!d)
+        return 0;
+    memcpy(d, t, (size_t)k);
+    d[k] = 0;
+    r->dict_text = d;
+    r->dict_text_len = (uint64_t)k;
+    return 1;
+}
+
 /* Each span is sanitized into one reused buffer, its references collected
  * there from the whole of it, and only the part that later phases read
- * (kept_text_length) copied out as the record's text. */
+ * (kept_text_length) copied out as the record's text. A member's body is
+ * read here for the last time: its dict_text is all that later phases
+ * read of it, so each decoded buffer is released once its members are
+ * done, and the texts made afterwards take its room. */
 int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
 {
     if (g_repair_literal)
         return collect_kept_refs_plain(buf, len, kept);
     scratch sc = {nullptr, 0};
+    buffer_uses u = {nullptr, nullptr, nullptr, 0};
+    uses_build(kept, &u);
     int ok = 1;
     for (int32_t i = 0; ok && i < kept->count; i++) {
         objrec *r = &kept->items[i];
-        int64_t n = 0;
-        const uint8_t *s = dict_span(buf, len, r, 1, &n);
-        int is_dict = s != nullptr;
-        if (!s)
-            s = bare_span(buf, len, r, &n);
-        if (!s)
-            continue;
-        char *t = (char *)scratch_room(&sc, sanitize_bound((uint64_t)n));
-        if (!t) {
-            ok = 0;
-            break;
-        }
-        int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
-        ok = collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap);
-        if (ok && is_dict) {
-            int64_t k = kept_text_length(t, tl);
-            char *d = (char *)qv_malloc((size_t)k + 1);
-            if (!d) {
-                ok = 0;
-                break;
-            }
-            memcpy(d, t, (size_t)k);
-            d[k] = 0;
-            r->dict_text = d;
-            r->dict_text_len = (uint64_t)k;
-        }
+        int32_t k = buffer_of(&u, r);
+        ok = collect_one(buf, len, r, &sc);
+        if (k >= 0 && --u.left[k] == 0)
+            drop_buffer(kept, &u, k);
     }
     qv_free(sc.p);
+    uses_release(&u);
+    objvec_release_buffers(kept);
     if (!ok)
         set_error("out of memory");
     return ok;
@@ -499,6 +610,7 @@ int rewrite_kids(objvec *kept, int *changed)
 
 int prune_graph(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num)
 {
+    int changed_before = 0;
     for (int pass = 0; pass < MAX_PRUNE_PASSES; pass++) {
         int dropped = 0, changed = 0;
         if (!prune_pass(kept, max_num, root_num, info_num, &dropped)) {
@@ -509,10 +621,16 @@ int prune_graph(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_nu
             set_error("no PDF objects remain after graph prune");
             return 0;
         }
+        /* A pass that dropped nothing after a rewrite that changed nothing
+         * offers the same texts against the same table: every answer would
+         * be the same "no change" again. */
+        if (!g_repair_literal && pass > 0 && !dropped && !changed_before)
+            break;
         if (!rewrite_kids(kept, &changed)) {
             set_error("out of memory");
             return 0;
         }
+        changed_before = changed;
         if (!dropped && !changed)
             break;
     }

@@ -515,6 +515,16 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     g_sort_objs = kept;
     qsort(w->order, (size_t)n, sizeof(int), order_cmp);
 
+    /* The references have served the prune and the salvage; the writer
+     * reads none, and the texts made below may take their room. */
+    if (consume)
+        for (int32_t i = 0; i < n; i++) {
+            objrec *o = &kept->items[i];
+            qv_free(o->refs);
+            o->refs = nullptr;
+            o->nrefs = 0;
+            o->refs_cap = 0;
+        }
     w->texts = (char **)qv_calloc((size_t)(n > 0 ? n : 1), sizeof(char *));
     w->lens = (uint64_t *)qv_calloc((size_t)(n > 0 ? n : 1), sizeof(uint64_t));
     w->media = (uint8_t *)qv_calloc((size_t)(n > 0 ? n : 1), 1);
@@ -528,10 +538,18 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             return 0;
         w->media[i] = r->dict_text != nullptr;
         if (consume) {
-            /* Each text goes as soon as its output text stands, so that
-             * the output texts take the room it held. */
+            /* Each text goes as soon as its output text stands: the output
+             * text moves into its block when it fits (a key correction
+             * rarely lengthens a name), so the output texts take no room
+             * of their own. */
             objrec *o = &kept->items[i];
-            qv_free(o->dict_text);
+            if (o->dict_text && w->texts[i] && w->lens[i] <= o->dict_text_len) {
+                memcpy(o->dict_text, w->texts[i], (size_t)w->lens[i] + 1);
+                qv_free(w->texts[i]);
+                w->texts[i] = o->dict_text;
+            } else {
+                qv_free(o->dict_text);
+            }
             o->dict_text = nullptr;
             o->dict_text_len = 0;
         }

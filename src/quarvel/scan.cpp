@@ -195,7 +195,7 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
         if (!hit)
             return -1;
         p = hit - buf;
-        if (memcmp(buf + p + 1, name, (size_t)n) == 0 &&
+        if ((n == 0 || buf[p + 1] == (uint8_t)name[0]) && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
             (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
             return p;
         p++;
