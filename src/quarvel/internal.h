@@ -317,6 +317,11 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
  * phases read of it: outside the plain reading the decoded buffers are
  * released here (objvec_release_buffers), each once its members are read. */
 int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
+/* resolve_root_info, then collect_kept_refs, with the same results and
+ * messages; outside the plain reading a catalog search is answered from
+ * the spans the collection sanitizes, instead of sanitizing them twice. */
+int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
+                        int64_t *info_num);
 /* When set, the repair takes its plain reading: every record keeps its
  * sanitized text whole, every text is offered to the page-tree rewrite in
  * every pass, the decoded object-stream buffers and the texts stay until

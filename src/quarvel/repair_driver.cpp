@@ -121,9 +121,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     if (!select_objects(s->bytes, s->size, &s->disc, &s->kept, &max_num))
         return 0;
     hand_over_buffers(&s->disc, &s->kept);
-    if (!resolve_root_info(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
-        return 0;
-    if (!collect_kept_refs(s->bytes, s->size, &s->kept))
+    if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
         return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;

@@ -418,7 +418,7 @@ static void uses_build(objvec *kept, buffer_uses *u)
 /* Sanitize the span of r into sc, collect its references from all of it,
  * and keep as its dict_text the part that later phases read. 1 ok, 0 out
  * of memory. */
-static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc)
+static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, uint8_t *catalog)
 {
     int64_t n = 0;
     const uint8_t *s = dict_span(buf, len, r, 1, &n);
@@ -433,6 +433,11 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc)
     int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
     if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
         return 0;
+    /* The catalog search reads the same sanitized span, unless the span
+     * was cut to a large stream's dictionary (it skips those). */
+    int64_t whole = 0;
+    if (catalog && is_dict && dict_span(buf, len, r, 0, &whole))
+        *catalog = (uint8_t)names_catalog_value(t, tl);
     if (!is_dict)
         return 1;
     int64_t k = kept_text_length(t, tl);
@@ -452,10 +457,8 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc)
  * read here for the last time: its dict_text is all that later phases
  * read of it, so each decoded buffer is released once its members are
  * done, and the texts made afterwards take its room. */
-int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
+static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *catalog)
 {
-    if (g_repair_literal)
-        return collect_kept_refs_plain(buf, len, kept);
     scratch sc = {nullptr, 0};
     buffer_uses u = {nullptr, nullptr, nullptr, 0};
     uses_build(kept, &u);
@@ -463,7 +466,7 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
     for (int32_t i = 0; ok && i < kept->count; i++) {
         objrec *r = &kept->items[i];
         int32_t k = buffer_of(&u, r);
-        ok = collect_one(buf, len, r, &sc);
+        ok = collect_one(buf, len, r, &sc, catalog ? &catalog[i] : nullptr);
         if (k >= 0 && --u.left[k] == 0)
             drop_buffer(kept, &u, k);
     }
@@ -473,6 +476,70 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
     if (!ok)
         set_error("out of memory");
     return ok;
+}
+
+int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
+{
+    if (g_repair_literal)
+        return collect_kept_refs_plain(buf, len, kept);
+    return collect_kept(buf, len, kept, nullptr);
+}
+
+/* resolve_root_info needs the catalog search only when the trailer's root
+ * is not kept or its dictionary does not hold the name /Catalog. The
+ * search sanitizes every record's span up to the first that names
+ * /Catalog as a value, the same spans that the collection sanitizes next;
+ * so the trailer's root is judged first, and when a search is needed the
+ * collection notes for every record whether its span names /Catalog, and
+ * the first noted record is the search's answer. */
+int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
+                        int64_t *info_num)
+{
+    if (g_repair_literal)
+        return resolve_root_info(buf, len, kept, x, root_num, info_num) && collect_kept_refs(buf, len, kept);
+    int64_t root = -1;
+    int need = 1;
+    int32_t at = x->root_num >= 0 ? objvec_find(kept, x->root_num) : -1;
+    if (at >= 0) {
+        char *t = nullptr;
+        uint64_t tl = 0;
+        int st = sanitized_dict(buf, len, &kept->items[at], &t, &tl);
+        if (st == 0) {
+            set_error("out of memory");
+            return 0;
+        }
+        need = !(st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0);
+        qv_free(t);
+        root = x->root_num;
+    }
+    uint8_t *catalog = nullptr;
+    if (need) {
+        catalog = (uint8_t *)qv_calloc((size_t)kept->count + 1, 1);
+        if (!catalog) {
+            set_error("out of memory");
+            return 0;
+        }
+    }
+    int ok = collect_kept(buf, len, kept, catalog);
+    if (ok && need) {
+        int64_t found = -1;
+        for (int32_t i = 0; i < kept->count && found < 0; i++)
+            if (catalog[i])
+                found = kept->items[i].num;
+        if (found >= 0)
+            root = found;
+        else if (at < 0)
+            root = 1;
+    }
+    qv_free(catalog);
+    if (!ok)
+        return 0;
+    *root_num = root;
+    if (x->info_num < 0)
+        *info_num = x->info_num;
+    else
+        *info_num = objvec_find(kept, x->info_num) >= 0 ? x->info_num : -1;
+    return 1;
 }
 
 /* ---- Prune ---------------------------------------------------------------- */
