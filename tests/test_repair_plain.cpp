@@ -5,6 +5,7 @@
 // message and the same bytes. The text-level facts the shortcuts rest on
 // are checked on their own over random texts.
 #include <random>
+#include <regex>
 
 #include "../bench/pdfgen.h"
 #include "testutil.h"
@@ -189,6 +190,55 @@ TEST(RepairPlain, CraftedFilesSameBothWays)
 {
     for (const Crafted &c : kCrafted)
         same_both_ways(c.name, c.make());
+}
+
+// Every allocation of a whole repair failing in turn, for a file whose
+// catalog must be searched for and whose members come from object streams:
+// each run holds nothing afterwards and ends with a repair or one of the
+// repair's messages (a failure in the discovery yields fewer objects, so
+// another repair or message, as for any file).
+TEST(RepairPlain, AllocationFailuresOfTheShortcuts)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf"), out = d.file("out.pdf");
+    std::string pdf;
+    for (const Crafted &c : kCrafted)
+        if (std::string(c.name).find("object stream members") == 0)
+            pdf = c.make();
+    size_t at = pdf.find("xref\n");
+    ASSERT_NE(at, std::string::npos);
+    qt::write_file(in, pdf.substr(0, at));  // no table, no trailer: the catalog is searched for
+    Outcome full = repair(in, out, 0);
+    ASSERT_EQ(full.ok, 1) << full.msg;
+    bool complete = false;
+    int failures = 0;
+    for (uint64_t k = 1; k < 2000 && !complete; k++) {
+        unlink(out.c_str());
+        int64_t live = g_alloc_live;
+        int ok;
+        {
+            qt::AllocFail f(k);
+            quarvel_init();
+            ok = quarvel_fix(in.c_str(), out.c_str());
+            complete = g_alloc_count < k;
+        }
+        EXPECT_EQ(g_alloc_live, live) << k;
+        std::string msg = quarvel_last_error();
+        if (ok) {
+            EXPECT_EQ(msg, "") << k;
+            EXPECT_TRUE(qt::file_exists(out)) << k;
+        } else {
+            static const std::regex known(
+                "out of memory|read error on .*|no PDF objects found \xE2\x80\x94 not a PDF|"
+                "no PDF objects remain after graph prune|"
+                "/Root does not resolve to a kept object - refusing to emit a false-green file");
+            EXPECT_TRUE(std::regex_match(msg, known)) << k << ": " << msg;
+            EXPECT_FALSE(qt::file_exists(out)) << k;
+            failures += msg == "out of memory";
+        }
+    }
+    EXPECT_TRUE(complete);
+    EXPECT_GT(failures, 10);
 }
 
 // The benchmark documents, small: both layouts, every damage, with and
