@@ -4,7 +4,9 @@
  * The trailer of a damaged file is trusted only as far as it names a kept
  * object that looks like a catalog; otherwise the catalog is found by its
  * /Catalog name. Each kept object gets the object numbers its text refers
- * to (refs) and, when it has a dictionary, its sanitized text (dict_text).
+ * to (refs) and, when it has a dictionary, its sanitized text (dict_text),
+ * of which only the part that later phases read is kept: for a stream, as
+ * a rule, its dictionary without the data.
  * Prune passes then keep exactly the objects that some kept object refers
  * to, plus the root and the information dictionary: this is not a walk from
  * the root, so objects that refer to each other survive together. Between
