@@ -5,7 +5,9 @@
  * what it should, and count the blocks still held after a call (zero after
  * every library call). The counters cost an increment per call.
  */
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "internal.h"
 
@@ -50,4 +52,19 @@ void qv_free(void *p)
 {
     g_alloc_live -= p != nullptr;
     free(p);
+}
+
+/* A buffer of many megabytes is filled once and read through: huge pages
+ * spare most of its page faults. Only the 2 MiB pages that lie wholly
+ * inside the block are advised, so nothing outside it is touched; the
+ * advice is a hint and its failure changes nothing. */
+void qv_advise_large(void *p, size_t n)
+{
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    if (!p || n < 4 * huge)
+        return;
+    uintptr_t a = ((uintptr_t)p + huge - 1) & ~(huge - 1);
+    uintptr_t e = ((uintptr_t)p + n) & ~(huge - 1);
+    if (e > a)
+        (void)madvise((void *)a, (size_t)(e - a), MADV_HUGEPAGE);
 }

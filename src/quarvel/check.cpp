@@ -248,6 +248,7 @@ static void check_file(const char *path)
         set_error("out of memory");
         return;
     }
+    qv_advise_large(buf, size > 0 ? (size_t)size : 1);
     if (size == 0) {
         fclose(f);
         qv_free(buf);

@@ -51,6 +51,8 @@ void *qv_malloc(size_t n);
 void *qv_calloc(size_t n, size_t size);
 void *qv_realloc(void *p, size_t n);
 void qv_free(void *p);
+/* Ask for huge pages over a large block about to be filled (a hint). */
+void qv_advise_large(void *p, size_t n);
 
 /* ---- Error text (api) -------------------------------------------------- */
 

@@ -57,6 +57,7 @@ static int load_input(const char *path, fix_state *s)
         return 0;
     }
     s->bytes = (uint8_t *)qv_malloc((size_t)size);
+    qv_advise_large(s->bytes, (size_t)size);
     if (!s->bytes || fread(s->bytes, 1, (size_t)size, f) != (size_t)size) {
         fclose(f);
         qv_free(s->bytes);

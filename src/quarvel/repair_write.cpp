@@ -63,6 +63,7 @@ void buf_bytes(outbuf *b, const void *bytes, uint64_t n)
         }
         b->data = d;
         b->capacity = cap;
+        qv_advise_large(d, (size_t)cap);
     }
     if (n)
         memcpy(b->data + b->len, bytes, (size_t)n);
