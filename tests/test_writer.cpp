@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <map>
+#include <random>
 
 #include "testutil.h"
 
@@ -1144,6 +1145,25 @@ TEST(WriterRepair, StreamWithoutLengthGetsOne)
     qt::QpdfResult q = qt::qpdf_check(out);
     EXPECT_TRUE(q.ok) << q.output;
     EXPECT_EQ(q.pages, 1);
+}
+
+// The hand-formatted object lines against printf, over the boundaries of
+// every width and sign and random values.
+TEST(Writer, ObjectLinesAsPrintfWritesThem)
+{
+    std::vector<int64_t> v = {0, 1, 9, 10, 99999, 100000, 65534, 65535, 9999999999LL, 10000000000LL,
+                              INT64_MAX, INT64_MIN, -1, -9, -10, -9999, -10000, -123456789012LL};
+    std::mt19937_64 rng(64);
+    for (int i = 0; i < 2000; i++)
+        v.push_back((int64_t)(rng() >> (rng() % 64)) * (rng() % 2 ? 1 : -1));
+    char got[FMT_LINE_MAX], want[FMT_LINE_MAX];
+    for (int64_t a : v)
+        for (int64_t b : {v[rng() % v.size()], v[rng() % v.size()], (int64_t)0, (int64_t)65534}) {
+            int n = snprintf(want, sizeof want, "%lld %lld obj\n", (long long)a, (long long)b);
+            ASSERT_EQ(std::string(got, (size_t)fmt_obj_header(got, a, b)), std::string(want, (size_t)n));
+            n = snprintf(want, sizeof want, "%010lld %05lld n \n", (long long)a, (long long)b);
+            ASSERT_EQ(std::string(got, (size_t)fmt_xref_entry(got, a, b)), std::string(want, (size_t)n));
+        }
 }
 
 }  // namespace

@@ -362,6 +362,13 @@ int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_
  * then by index. */
 extern const objvec *g_sort_objs;
 int order_cmp(const void *a, const void *b);
+/* The writer's object header "N G obj\n" and cross-reference entry
+ * "OOOOOOOOOO GGGGG n \n" into out (FMT_LINE_MAX bytes), byte for byte
+ * what "%lld %lld obj\n" and "%010lld %05lld n \n" give; return the
+ * length, no terminator. */
+enum { FMT_LINE_MAX = 64 };
+int fmt_obj_header(char *out, int64_t num, int64_t gen);
+int fmt_xref_entry(char *out, int64_t off, int64_t gen);
 /* The writer's page-tree passes over the texts of the kept records (by
  * kept index; null for streams and objects written without a text). Each
  * replaces texts in place; 1 ok, 0 out of memory. settle_media_boxes gives

@@ -63,7 +63,6 @@ void buf_bytes(outbuf *b, const void *bytes, uint64_t n)
         }
         b->data = d;
         b->capacity = cap;
-        qv_advise_large(d, (size_t)cap);
     }
     if (n)
         memcpy(b->data + b->len, bytes, (size_t)n);
@@ -94,6 +93,66 @@ static void buf_fmt(outbuf *b, const char *fmt, ...)
     va_end(ap);
     if (n > 0)
         buf_bytes(b, tmp, (uint64_t)n < sizeof tmp ? (uint64_t)n : sizeof tmp - 1);
+}
+
+/* ---- Numbers of every object line ----------------------------------------
+ * An object header and a cross-reference entry are written per object, so
+ * their numbers are formatted by hand: the same bytes as "%lld" and
+ * "%0Nlld" give, without a format string read per line. */
+
+/* v in decimal, at least width digits (zero-padded); returns the length. */
+static int put_digits(char *p, uint64_t v, int width)
+{
+    char tmp[24];
+    int n = 0;
+    do {
+        tmp[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    int k = 0;
+    for (; k + n < width; k++)
+        p[k] = '0';
+    while (n)
+        p[k++] = tmp[--n];
+    return k;
+}
+
+/* v as "%lld" writes it. */
+static int put_signed(char *p, int64_t v)
+{
+    if (v >= 0)
+        return put_digits(p, (uint64_t)v, 1);
+    p[0] = '-';
+    return 1 + put_digits(p + 1, 0 - (uint64_t)v, 1);
+}
+
+int fmt_obj_header(char *out, int64_t num, int64_t gen)
+{
+    int n = put_signed(out, num);
+    out[n++] = ' ';
+    n += put_signed(out + n, gen);
+    memcpy(out + n, " obj\n", 5);
+    return n + 5;
+}
+
+int fmt_xref_entry(char *out, int64_t off, int64_t gen)
+{
+    int n;
+    if (off >= 0) {
+        n = put_digits(out, (uint64_t)off, 10);
+    } else {
+        out[0] = '-';
+        n = 1 + put_digits(out + 1, 0 - (uint64_t)off, 9);
+    }
+    out[n++] = ' ';
+    if (gen >= 0) {
+        n += put_digits(out + n, (uint64_t)gen, 5);
+    } else {
+        out[n++] = '-';
+        n += put_digits(out + n, 0 - (uint64_t)gen, 4);
+    }
+    memcpy(out + n, " n \n", 4);
+    return n + 4;
 }
 
 /* ---- Object order ------------------------------------------------------ */
@@ -575,7 +634,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         if (!writable_num(r->num))
             continue;
         int64_t off = (int64_t)ob->len;
-        buf_fmt(ob, "%lld %lld obj\n", (long long)r->num, (long long)r->gen);
+        char line[FMT_LINE_MAX];
+        buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
         if (r->in_objstm) {
             buf_bytes(ob, w->texts[i], w->lens[i]);
             buf_str(ob, "\nendobj\n");
@@ -607,7 +667,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             int64_t g = gen_of(w, i, maxnum);
             if (g < 0 || g > 65534)
                 g = 0;
-            buf_fmt(ob, "%010lld %05lld n \n", (long long)w->offs[i], (long long)g);
+            char line[FMT_LINE_MAX];
+            buf_bytes(ob, line, (uint64_t)fmt_xref_entry(line, w->offs[i], g));
         } else {
             buf_str(ob, "0000000000 65535 f \n");
         }
