@@ -192,13 +192,42 @@ static int has_dead_page(const uint8_t *buf, int64_t len, const objvec *t)
     return 0;
 }
 
+/* Of the object-stream members, the checker reads only their texts, and
+ * only for two answers that do not depend on order: the /Page names they
+ * add to the count, and whether one of them is a dead page. So each
+ * container's members are judged as the expansion appends them, by the
+ * same per-record functions as the passes over the table, and their
+ * decoded buffer need not be held to the end; their bodies are then null,
+ * and the passes over the table skip them. g_check_literal holds every
+ * buffer and reads the members in those passes. */
+struct member_tally {
+    const uint8_t *buf;
+    int64_t len;
+    int64_t pages;
+    int dead;
+};
+
+static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
+{
+    member_tally *m = (member_tally *)ctx;
+    for (int32_t i = from; i < to; i++) {
+        const objrec *r = &t->items[i];
+        if (r->body && r->body_len > 0)
+            m->pages += count_page_names(r->body, (int64_t)r->body_len);
+        if (!m->dead && is_dead_page(m->buf, m->len, r))
+            m->dead = 1;
+    }
+}
+
 /* The issue steps and the report over a loaded file (len may be 0). */
 static void check_bytes(const uint8_t *buf, int64_t len)
 {
     xref_info x;
     objvec t{};
+    member_tally tally{buf, len, 0, 0};
+    member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
-    discover_all(buf, len, &x, &t);
+    discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
 
     issue_list il{issues, 0};
     if (!x.has_header)
@@ -215,10 +244,10 @@ static void check_bytes(const uint8_t *buf, int64_t len)
     check_dict_bytes(buf, len, &t, &il);
     check_ref_scan(buf, len, &t, &x, &il);
 
-    int64_t pages = count_pages(buf, len, &t);
+    int64_t pages = count_pages(buf, len, &t) + tally.pages;
     if (t.count > 0 && pages == 0)
         issue_add(&il, "no pages found");
-    if (t.count > 0 && il.count < MAX_ISSUES && has_dead_page(buf, len, &t))
+    if (t.count > 0 && il.count < MAX_ISSUES && (tally.dead || has_dead_page(buf, len, &t)))
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;

@@ -6,7 +6,7 @@
  */
 #include "internal.h"
 
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t)
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v)
 {
     scan_pass1(buf, len, t, x);
     scan_pass2(buf, len, t, 0, t->count);
@@ -15,5 +15,5 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t)
         rescue_xref_objects(buf, len, x, t);
         scan_pass2(buf, len, t, from, t->count);
     }
-    extract_all_objstm(buf, len, t);
+    extract_all_objstm(buf, len, t, v);
 }

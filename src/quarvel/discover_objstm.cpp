@@ -9,7 +9,10 @@
  * stream measuring (has_stream, data_off, data_end) and on
  * inflate_decompress. A decoded buffer from which a member was taken is
  * handed to the table, which releases it with its records; every other
- * buffer is released here. Failures of any kind only mean fewer records.
+ * buffer is released here. A caller that reads each member text once (the
+ * checker) passes a visitor instead: it reads the members of each buffer
+ * as they are appended, and no buffer outlives the expansion. Failures of
+ * any kind only mean fewer records.
  */
 #include <string.h>
 
@@ -114,8 +117,9 @@ static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *
  * buffers stay here until the end of the expansion, those handed to the
  * table included, so that a later container with the same data takes its
  * members from the same bytes; buffers that no container took members from
- * are kept only up to OBJSTM_HELD_BYTES in all, and dropped ones are
- * decoded again when needed. */
+ * (with a visitor: every buffer, its members once read) are kept only up
+ * to OBJSTM_HELD_BYTES in all, and dropped ones are decoded again when
+ * needed, into the same bytes. */
 enum : int64_t { OBJSTM_HELD_BYTES = 64 << 20 };
 
 enum : uint8_t { DEC_EMPTY, DEC_FAILED, DEC_HELD, DEC_DROPPED };
@@ -238,7 +242,18 @@ static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64
     return added;
 }
 
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t)
+/* The visitor's turn: the members [from, t->count) are read, then their
+ * texts no longer point anywhere. */
+static void visit_members(objvec *t, int32_t from, const member_visitor *v)
+{
+    v->visit(v->ctx, t, from, t->count);
+    for (int32_t i = from; i < t->count; i++) {
+        t->items[i].body = nullptr;
+        t->items[i].body_len = 0;
+    }
+}
+
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v)
 {
     decode_cache cache;
     memset(&cache, 0, sizeof cache);
@@ -289,22 +304,25 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t)
         int32_t added = 0;
         if (first <= dlen)
             added = append_members(t, dec, dlen, n, first);
-        if (added > 0 && e && e->attached)
+        if (added > 0 && v) {
+            visit_members(t, before, v);
+        } else if (added > 0 && e && e->attached) {
             continue;
-        if (added > 0 && objvec_attach_buffer(t, dec)) {
+        } else if (added > 0 && objvec_attach_buffer(t, dec)) {
             if (e) {
                 e->attached = 1;
                 cache.held -= dlen;
             }
             continue;
-        }
-        /* No member, or the table cannot take the buffer: the records
-         * pointing into it go with it. */
-        if (added > 0) {
+        } else if (added > 0) {
+            /* The table cannot take the buffer: the records pointing into
+             * it go with it. */
             t->count = before;
             if (t->idx_done > t->count)
                 objvec_index_reset(t);
         }
+        /* No member, members already read by the visitor, or none kept:
+         * the buffer is the cache's, or nobody's. */
         if (!e) {
             qv_free(dec);
         } else if (!e->attached && cache.held > OBJSTM_HELD_BYTES) {

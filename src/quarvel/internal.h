@@ -187,11 +187,25 @@ void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
 /* Measure the stream data of records [from, to) of the table. */
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t);
+/* A reader of member texts for a caller that needs each text only once,
+ * in any order: visit is called with the records t->items[from..to) just
+ * appended from one decoded buffer, their bodies readable. */
+struct member_visitor {
+    void (*visit)(void *ctx, const objvec *t, int32_t from, int32_t to);
+    void *ctx;
+};
+/* With a visitor, no decoded buffer is handed to the table: once the
+ * visitor has read a container's members, their body becomes null and
+ * body_len 0, and the buffer is released (or kept, within the expansion's
+ * own budget, for a later container with the same data). Every other field
+ * of every record, and the records' order, are those without a visitor
+ * (whose records of a container go again when the table cannot take the
+ * buffer, which here it never needs to). */
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
 /* The discovery after parse_xref, in the order both pipelines share:
  * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
- * its records measured, extract_all_objstm. */
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t);
+ * its records measured, extract_all_objstm (given the visitor). */
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr);
 
 /* Reference versions of the three phases: every search done afresh by the
  * plain primitives, as the rules read. Same results as the phases above,

@@ -1,0 +1,383 @@
+// The checker reads each object-stream member's text as its container is
+// expanded (its /Page names and whether it is a dead page) and lets the
+// decoded buffer go then, instead of holding every buffer to the end. The
+// expansion with such a reader keeps every record of the plain expansion
+// and shows the reader exactly the texts the table would have held; and
+// the reports equal those of g_check_literal, which holds every buffer and
+// reads the members in the passes over the table, on random files (shared
+// stream data, containers that fail to decode, dead pages and /Page names
+// among the members, repeated numbers), on generated documents and on
+// named cases, one of them a buffer too large to be kept for the container
+// that shares it.
+#include <zlib.h>
+
+#include <random>
+
+#include "../bench/pdfgen.h"
+#include "testutil.h"
+
+namespace {
+
+using qt::B;
+using qt::L;
+
+std::string zcompress(const std::string &s)
+{
+    uLongf n = compressBound((uLong)s.size());
+    std::string out(n, '\0');
+    EXPECT_EQ(compress2((Bytef *)&out[0], &n, (const Bytef *)s.data(), (uLong)s.size(), 6), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+// A member list's decoded data: "num off ..." then, after `pad` spaces,
+// the texts; *first receives where the texts start.
+std::string objstm_data(const std::vector<std::pair<int64_t, std::string>> &members, int64_t *first,
+                        size_t pad = 0)
+{
+    std::string index, texts;
+    for (const auto &m : members) {
+        index += std::to_string(m.first) + " " + std::to_string(texts.size()) + " ";
+        texts += m.second;
+    }
+    index += "\n";
+    *first = (int64_t)(index.size() + pad);
+    return index + std::string(pad, ' ') + texts;
+}
+
+// A record's fields, its body left out.
+std::string rec_fields(const objrec &r)
+{
+    char s[512];
+    snprintf(s, sizeof s, "num %lld gen %lld hdr %lld dict %lld stream %lld data %lld..%lld len %lld endobj %lld "
+             "end %lld has %d bad %d trunc %d in %d",
+             (long long)r.num, (long long)r.gen, (long long)r.hdr_off, (long long)r.dict_off,
+             (long long)r.stream_off, (long long)r.data_off, (long long)r.data_end, (long long)r.data_len,
+             (long long)r.endobj_off, (long long)r.end_off, r.has_stream, r.bad_length, r.truncated, r.in_objstm);
+    return s;
+}
+
+// Member texts that the two answers read: pages, dead pages (also after
+// the key correction), a dead dictionary that is no page, /Page names in
+// strings and arrays, and damaged pieces.
+const char *const kMembers[] = {
+    "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>",
+    "<</Type /Page /Parent 2 0 R /T <4G>>>",
+    "<</Typ3 /Pag3 /T <4G>>>",
+    "<</Type /XObject /T <4G>>>",
+    "(a /Page in a string)",
+    "[/Page /Page /Pages]",
+    "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>",
+    "<</Type /Page /Annots [7 0 R] \xFF\x01>>",
+    "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>",
+    "<</Type /Page /Contents (<<) >>",
+    "6 0 R",
+    "<</Type/Page",
+    "<</A 1>> /Page",
+};
+
+std::string random_member(std::mt19937 &rng)
+{
+    std::string s = kMembers[rng() % (sizeof kMembers / sizeof kMembers[0])];
+    if (rng() % 6 == 0)
+        s[rng() % s.size()] = (char)(rng() % 256);
+    return s;
+}
+
+// A file of a catalog, perhaps a page tree and a dead page of its own, and
+// containers: compressed or stored, /N and /First good or off by one,
+// data cut short or a byte changed (partly decoded or not at all), headers
+// nested in the dictionary so that several records reach one stream, and
+// member numbers drawn from a small range so that they repeat.
+std::string random_file(std::mt19937 &rng)
+{
+    std::string s = "%PDF-1.5\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n";
+    if (rng() % 2)
+        s += "2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n";
+    if (rng() % 4 == 0)
+        s += "3 0 obj\n<</Type /Page /Parent 2 0 R /X <4G>>>\nendobj\n";
+    int containers = 1 + (int)(rng() % 6);
+    for (int k = 0; k < containers; k++) {
+        int64_t num = 10 + 4 * k;
+        std::vector<std::pair<int64_t, std::string>> members;
+        int count = 1 + (int)(rng() % 5);
+        for (int m = 0; m < count; m++)
+            members.push_back({rng() % 9 == 0 ? 0 : 1 + (int64_t)(rng() % 12), random_member(rng)});
+        int64_t first;
+        std::string data = objstm_data(members, &first);
+        bool flate = rng() % 4 != 0;
+        std::string payload = flate ? zcompress(data) : data;
+        switch (rng() % 8) {
+        case 0:
+            payload.resize(rng() % (payload.size() + 1));
+            break;
+        case 1:
+            payload[rng() % payload.size()] ^= (char)(1 + rng() % 255);
+            break;
+        case 2:
+            if (flate)
+                payload[0] = 'x';  // no zlib header: fails to decode
+            break;
+        }
+        int64_t n = rng() % 6 == 0 ? count + 1 : count;
+        int64_t fst = rng() % 6 == 0 ? first + 1 : first;
+        s += std::to_string(num) + " 0 obj\n<<";
+        for (int q = (int)(rng() % 3); q > 0; q--)
+            s += " " + std::to_string(num + q) + " 0 obj <</Type /ObjStm /N " + std::to_string(count) + " ";
+        s += "/Type /ObjStm /N " + std::to_string(n) + " /First " + std::to_string(fst) +
+             (flate ? " /Filter /FlateDecode" : "") + " /Length " + std::to_string(payload.size()) +
+             ">>\nstream\n" + payload;
+        s += rng() % 5 ? "\nendstream\nendobj\n" : "\nendobj\n";
+    }
+    if (rng() % 3)
+        s += "trailer\n<</Root 1 0 R>>\nstartxref\n0\n%%EOF\n";
+    return s;
+}
+
+// What a visitor saw: each call's range, and the texts of the records in it.
+struct Seen {
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    std::vector<std::pair<int32_t, std::string>> texts;
+};
+
+void record_members(void *ctx, const objvec *t, int32_t from, int32_t to)
+{
+    Seen *s = (Seen *)ctx;
+    s->ranges.push_back({from, to});
+    for (int32_t i = from; i < to; i++) {
+        const objrec &r = t->items[i];
+        s->texts.push_back({i, r.body ? std::string((const char *)r.body, (size_t)r.body_len) : "<null>"});
+    }
+}
+
+struct Table {
+    objvec t{};
+    ~Table() { objvec_release(&t); }
+};
+
+// The discovery of a file with and without a visitor: same records, the
+// visitor shown every member once with the text the table holds without
+// it, and nothing left behind in the visited table but the records.
+// Returns the number of members seen.
+size_t compare_discovery(const std::string &pdf, const std::string &what)
+{
+    int64_t live = g_alloc_live;
+    size_t seen_count = 0;
+    {
+        xref_info x1, x2;
+        Table plain, visited;
+        parse_xref(B(pdf), L(pdf), &x1);
+        discover_all(B(pdf), L(pdf), &x1, &plain.t);
+        Seen seen;
+        member_visitor v{record_members, &seen};
+        parse_xref(B(pdf), L(pdf), &x2);
+        discover_all(B(pdf), L(pdf), &x2, &visited.t, &v);
+        xref_release(&x1);
+        xref_release(&x2);
+
+        EXPECT_EQ(visited.t.nbufs, 0) << what;
+        EXPECT_EQ(plain.t.count, visited.t.count) << what;
+        std::vector<std::pair<int32_t, std::string>> expected;
+        for (int32_t i = 0; i < plain.t.count && i < visited.t.count; i++) {
+            const objrec &p = plain.t.items[i], &q = visited.t.items[i];
+            EXPECT_EQ(rec_fields(p), rec_fields(q)) << what << " record " << i;
+            if (p.in_objstm)
+                expected.push_back({i, std::string((const char *)p.body, (size_t)p.body_len)});
+            else
+                EXPECT_EQ(p.body, q.body) << what << " record " << i;
+            if (q.in_objstm) {
+                EXPECT_EQ(q.body, nullptr) << what << " record " << i;
+                EXPECT_EQ(q.body_len, 0u) << what << " record " << i;
+            }
+        }
+        EXPECT_EQ(seen.texts, expected) << what;
+        int32_t next = -1;
+        for (const auto &r : seen.ranges) {
+            EXPECT_LT(r.first, r.second) << what;
+            EXPECT_GE(r.first, next) << what;
+            next = r.second;
+        }
+        if (!seen.ranges.empty())
+            EXPECT_EQ(next, visited.t.count) << what;
+        seen_count = seen.texts.size();
+    }
+    EXPECT_EQ(g_alloc_live, live) << what;
+    return seen_count;
+}
+
+// The check's report, and the report of g_check_literal, of one file.
+std::pair<std::string, std::string> both_reports(const std::string &pdf)
+{
+    qt::TempDir d;
+    std::string p = d.file("in.pdf");
+    qt::write_file(p, pdf);
+    int64_t live = g_alloc_live;
+    std::string fast = quarvel_check(p.c_str());
+    g_check_literal = 1;
+    std::string lit = quarvel_check(p.c_str());
+    g_check_literal = 0;
+    EXPECT_EQ(g_alloc_live, live);
+    return {fast, lit};
+}
+
+TEST(CheckObjStmRelease, RandomFilesDiscoverTheSameRecords)
+{
+    std::mt19937 rng(2718);
+    size_t members = 0;
+    for (int round = 0; round < 300; round++)
+        members += compare_discovery(random_file(rng), "round " + std::to_string(round));
+    EXPECT_GT(members, 1000u);
+}
+
+TEST(CheckObjStmRelease, RandomFilesReportTheSame)
+{
+    std::mt19937 rng(2718);
+    int dead = 0, paged = 0;
+    for (int round = 0; round < 300; round++) {
+        std::string pdf = random_file(rng);
+        auto r = both_reports(pdf);
+        ASSERT_EQ(r.first, r.second) << "round " << round;
+        dead += r.first.find("dead page dict") != std::string::npos;
+        paged += r.first.find("\"pages\":0,") == std::string::npos;
+    }
+    // The files do reach both answers.
+    EXPECT_GT(dead, 50);
+    EXPECT_GT(paged, 200);
+}
+
+// The benchmark documents, small: both layouts, every damage.
+TEST(CheckObjStmRelease, GeneratedDocumentsReportTheSame)
+{
+    const pdfgen::Damage damages[] = {pdfgen::DMG_NONE, pdfgen::DMG_SHIFT, pdfgen::DMG_CUT, pdfgen::DMG_NOSTARTXREF};
+    for (int compact = 0; compact < 2; compact++)
+        for (pdfgen::Damage dmg : damages)
+            for (int images : {0, 4}) {
+                pdfgen::DocOpts o;
+                o.compact = compact;
+                o.target = 300u << 10;
+                o.damage = dmg;
+                o.image_every = images;
+                o.seed = 11 + (uint64_t)dmg;
+                pdfgen::Sink s;
+                pdfgen::gen_document(s, o);
+                std::string pdf(s.buf.begin(), s.buf.end());
+                std::string what = "compact " + std::to_string(compact) + " damage " + std::to_string(dmg) +
+                                   " images " + std::to_string(images);
+                size_t members = compare_discovery(pdf, what);
+                if (compact && dmg == pdfgen::DMG_NONE)
+                    EXPECT_GT(members, 20u) << what;
+                auto r = both_reports(pdf);
+                EXPECT_EQ(r.first, r.second) << what;
+            }
+}
+
+// A container at `num` holding the members, compressed, after `pad`
+// spaces of decoded data; `shared` more headers in its dictionary reach
+// the same stream.
+std::string container(int64_t num, const std::vector<std::pair<int64_t, std::string>> &members, int shared = 0,
+                      size_t pad = 0)
+{
+    int64_t first;
+    std::string z = zcompress(objstm_data(members, &first, pad));
+    std::string s = std::to_string(num) + " 0 obj\n<<";
+    for (int q = 1; q <= shared; q++)
+        s += " " + std::to_string(num + q) + " 0 obj <</Type /ObjStm ";
+    return s + "/Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(first) +
+           " /Filter /FlateDecode /Length " + std::to_string(z.size()) + ">>\nstream\n" + z +
+           "\nendstream\nendobj\n";
+}
+
+std::string with_catalog(const std::string &objects)
+{
+    return "%PDF-1.5\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n" + objects +
+           "trailer\n<</Root 1 0 R>>\nstartxref\n0\n%%EOF\n";
+}
+
+TEST(CheckObjStmRelease, NamedCases)
+{
+    const std::string page = "<</Type /Page /Parent 2 0 R>>";
+    const std::string dead = "<</Type /Page /Parent 2 0 R /T <4G>>>";
+    const std::string tree = "<</Type /Pages /Kids [3 0 R] /Count 1>>";
+    struct Row {
+        const char *name;
+        std::string pdf;
+        const char *pages;  // the report's "pages" entry
+        bool dead;          // the dead page issue stands
+    } rows[] = {
+        {"pages only among members", with_catalog(container(10, {{2, tree}, {3, page}, {4, page}})),
+         "\"pages\":2,", false},
+        {"dead page only among members", with_catalog(container(10, {{2, tree}, {3, dead}})), "\"pages\":1,", true},
+        {"dead page in the second container", with_catalog(container(10, {{2, tree}}) + container(20, {{3, dead}})),
+         "\"pages\":1,", true},
+        {"/Page names in strings", with_catalog(container(10, {{2, "(/Page /Page)"}, {3, "[(x /Page)]"}})),
+         "\"pages\":3,", false},
+        {"repeated numbers", with_catalog(container(10, {{3, page}, {3, dead}, {3, page}})), "\"pages\":3,", true},
+        {"shared data read by each container",
+         with_catalog(container(10, {{2, tree}, {3, page}}, 2)), "\"pages\":3,", false},
+        {"a container that does not decode beside one that does",
+         with_catalog("10 0 obj\n<</Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 9>>\nstream\n"
+                      "xx 0 0 <<\nendstream\nendobj\n" +
+                      container(20, {{3, page}})),
+         "\"pages\":1,", false},
+        {"no page anywhere", with_catalog(container(10, {{2, "<</A 1>>"}})), "\"pages\":0,", false},
+    };
+    for (const Row &r : rows) {
+        compare_discovery(r.pdf, r.name);
+        auto rep = both_reports(r.pdf);
+        EXPECT_EQ(rep.first, rep.second) << r.name;
+        EXPECT_NE(rep.first.find(r.pages), std::string::npos) << r.name << ": " << rep.first;
+        EXPECT_EQ(rep.first.find("dead page dict") != std::string::npos, r.dead) << r.name << ": " << rep.first;
+    }
+}
+
+// A decoded buffer above what the expansion keeps for later containers
+// goes once its members are read, and the container that shares its data
+// decodes it again: the same members, the same report. Held to the end
+// (g_check_literal), it is decoded once.
+TEST(CheckObjStmRelease, LargeSharedBufferDecodedAgain)
+{
+    const std::string pdf =
+        with_catalog(container(10, {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}, {3, "<</Type /Page /X <4G>>>"}}, 1,
+                               (size_t)80 << 20));
+    EXPECT_EQ(compare_discovery(pdf, "large"), 4u);
+    uint64_t r0 = g_objstm_inflate_runs;
+    auto rep = both_reports(pdf);
+    uint64_t runs = g_objstm_inflate_runs - r0;
+    EXPECT_EQ(rep.first, rep.second);
+    EXPECT_NE(rep.first.find("\"pages\":2,"), std::string::npos) << rep.first;
+    EXPECT_NE(rep.first.find("dead page dict"), std::string::npos) << rep.first;
+    EXPECT_EQ(runs, 4u + 2u);  // measure and decode, twice, then once
+}
+
+// Allocation failures through a check whose members are read during the
+// expansion: everything released, a report or "out of memory".
+TEST(CheckObjStmRelease, AllocationFailuresReleaseEverything)
+{
+    const std::string pdf = with_catalog(container(10, {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                                                        {3, "<</Type /Page /X <4G>>>"}},
+                                                   1) +
+                                         container(20, {{4, "<</Type /Page>>"}}));
+    qt::TempDir d;
+    std::string p = d.file("in.pdf");
+    qt::write_file(p, pdf);
+    int64_t live = g_alloc_live;
+    qt::count_allocs_reset();
+    std::string full = quarvel_check(p.c_str());
+    uint64_t n = g_alloc_count;
+    ASSERT_GT(n, 10u);
+    for (uint64_t k = 1; k <= n; k++) {
+        std::string r;
+        {
+            qt::AllocFail f(k);
+            r = quarvel_check(p.c_str());
+        }
+        ASSERT_EQ(g_alloc_live, live) << "allocation " << k;
+        if (r.empty())
+            EXPECT_STREQ(quarvel_last_error(), "out of memory") << "allocation " << k;
+        else
+            EXPECT_EQ(r.rfind("{\"valid\":", 0), 0u) << "allocation " << k << ": " << r;
+    }
+    EXPECT_EQ(quarvel_check(p.c_str()), full);
+}
+
+}  // namespace
