@@ -174,6 +174,15 @@ TEST(Table, FindAgainstWalk)
         objvec_index_reset(&t.t);
         for (int64_t q = -2; q <= range + 2; q++)
             ASSERT_EQ(walk_find(t.t, q), objvec_find(&t.t, q)) << "after reset, number " << q;
+        // Remove every second record, the index cleared in place.
+        w = 0;
+        for (int32_t i = 0; i < t.t.count; i++)
+            if (i % 2 != 0)
+                t.t.items[w++] = t.t.items[i];
+        t.t.count = w;
+        objvec_index_clear(&t.t);
+        for (int64_t q = -2; q <= range + 2; q++)
+            ASSERT_EQ(walk_find(t.t, q), objvec_find(&t.t, q)) << "after clear, number " << q;
     }
 }
 

@@ -141,6 +141,14 @@ void objvec_index_reset(objvec *t)
     t->idx_used = 0;
 }
 
+void objvec_index_clear(objvec *t)
+{
+    if (t->idx_slots)
+        memset(t->idx_slots, 0, (size_t)t->idx_cap * 2 * sizeof(int32_t));
+    t->idx_done = 0;
+    t->idx_used = 0;
+}
+
 int objvec_attach_buffer(objvec *t, uint8_t *buf)
 {
     if (t->nbufs == t->bufs_cap) {

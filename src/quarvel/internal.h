@@ -147,6 +147,10 @@ void objvec_push(objvec *t, const objrec *r);
  * expected; falls back to a walk when the index cannot be allocated. */
 int32_t objvec_find(objvec *t, int64_t num);
 void objvec_index_reset(objvec *t);
+/* The same for a table that lost records but keeps about its size: the
+ * slots are emptied and kept, so the index is built again without growing
+ * through every smaller size. */
+void objvec_index_clear(objvec *t);
 /* Hand a decoded buffer to the table. 1 on success; 0 when the list cannot
  * grow (the caller keeps and frees the buffer). */
 int objvec_attach_buffer(objvec *t, uint8_t *buf);

@@ -580,7 +580,7 @@ int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num
     kept->count = w;
     qv_free(mark);
     if (*dropped)
-        objvec_index_reset(kept);
+        objvec_index_clear(kept);
     return 1;
 }
 
