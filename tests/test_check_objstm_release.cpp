@@ -13,7 +13,7 @@
 
 #include <random>
 
-#include "../bench/pdfgen.h"
+#include "gen_docs.h"
 #include "testutil.h"
 
 namespace {
@@ -21,14 +21,7 @@ namespace {
 using qt::B;
 using qt::L;
 
-std::string zcompress(const std::string &s)
-{
-    uLongf n = compressBound((uLong)s.size());
-    std::string out(n, '\0');
-    EXPECT_EQ(compress2((Bytef *)&out[0], &n, (const Bytef *)s.data(), (uLong)s.size(), 6), Z_OK);
-    out.resize(n);
-    return out;
-}
+using qt::zcompress;
 
 // A member list's decoded data: "num off ..." then, after `pad` spaces,
 // the texts; *first receives where the texts start.
@@ -248,27 +241,13 @@ TEST(CheckObjStmRelease, RandomFilesReportTheSame)
 // The benchmark documents, small: both layouts, every damage.
 TEST(CheckObjStmRelease, GeneratedDocumentsReportTheSame)
 {
-    const pdfgen::Damage damages[] = {pdfgen::DMG_NONE, pdfgen::DMG_SHIFT, pdfgen::DMG_CUT, pdfgen::DMG_NOSTARTXREF};
-    for (int compact = 0; compact < 2; compact++)
-        for (pdfgen::Damage dmg : damages)
-            for (int images : {0, 4}) {
-                pdfgen::DocOpts o;
-                o.compact = compact;
-                o.target = 300u << 10;
-                o.damage = dmg;
-                o.image_every = images;
-                o.seed = 11 + (uint64_t)dmg;
-                pdfgen::Sink s;
-                pdfgen::gen_document(s, o);
-                std::string pdf(s.buf.begin(), s.buf.end());
-                std::string what = "compact " + std::to_string(compact) + " damage " + std::to_string(dmg) +
-                                   " images " + std::to_string(images);
-                size_t members = compare_discovery(pdf, what);
-                if (compact && dmg == pdfgen::DMG_NONE)
-                    EXPECT_GT(members, 20u) << what;
-                auto r = both_reports(pdf);
-                EXPECT_EQ(r.first, r.second) << what;
-            }
+    for (const qt::GenDoc &d : qt::generated_documents(300u << 10, 11)) {
+        size_t members = compare_discovery(d.pdf, d.name);
+        if (d.compact && d.damage == pdfgen::DMG_NONE)
+            EXPECT_GT(members, 20u) << d.name;
+        auto r = both_reports(d.pdf);
+        EXPECT_EQ(r.first, r.second) << d.name;
+    }
 }
 
 // A container at `num` holding the members, compressed, after `pad`

@@ -14,14 +14,7 @@ namespace {
 using qt::B;
 using qt::L;
 
-std::string zcompress(const std::string &s)
-{
-    uLongf n = compressBound((uLong)s.size());
-    std::string out(n, '\0');
-    EXPECT_EQ(compress2((Bytef *)&out[0], &n, (const Bytef *)s.data(), (uLong)s.size(), 6), Z_OK);
-    out.resize(n);
-    return out;
-}
+using qt::zcompress;
 
 std::string rec_text(const objrec &r)
 {

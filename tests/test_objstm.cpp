@@ -16,14 +16,7 @@ using qt::L;
 
 typedef std::pair<int64_t, std::string> Member;
 
-std::string zcompress(const std::string &s, int level = 6)
-{
-    uLongf n = compressBound((uLong)s.size());
-    std::string out(n, '\0');
-    EXPECT_EQ(compress2((Bytef *)&out[0], &n, (const Bytef *)s.data(), (uLong)s.size(), level), Z_OK);
-    out.resize(n);
-    return out;
-}
+using qt::zcompress;
 
 // Decoded object-stream data: the index "num off num off ..." then the
 // member texts one after another; *first receives the offset of the first.

@@ -7,7 +7,7 @@
 #include <random>
 #include <regex>
 
-#include "../bench/pdfgen.h"
+#include "gen_docs.h"
 #include "testutil.h"
 
 namespace {
@@ -245,23 +245,8 @@ TEST(RepairPlain, AllocationFailuresOfTheShortcuts)
 // without images.
 TEST(RepairPlain, GeneratedDocumentsSameBothWays)
 {
-    const pdfgen::Damage damages[] = {pdfgen::DMG_NONE, pdfgen::DMG_SHIFT, pdfgen::DMG_CUT, pdfgen::DMG_NOSTARTXREF};
-    for (int compact = 0; compact < 2; compact++)
-        for (pdfgen::Damage dmg : damages)
-            for (int images : {0, 4}) {
-                pdfgen::DocOpts o;
-                o.compact = compact;
-                o.target = 600u << 10;
-                o.damage = dmg;
-                o.image_every = images;
-                o.seed = 7 + (uint64_t)dmg;
-                pdfgen::Sink s;
-                pdfgen::gen_document(s, o);
-                std::string pdf(s.buf.begin(), s.buf.end());
-                same_both_ways("compact " + std::to_string(compact) + " damage " + std::to_string(dmg) +
-                                   " images " + std::to_string(images),
-                               pdf);
-            }
+    for (const qt::GenDoc &d : qt::generated_documents(600u << 10, 7))
+        same_both_ways(d.name, d.pdf);
 }
 
 namespace {

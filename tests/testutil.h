@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 extern "C" {
 #include "quarvel.h"
 }
@@ -194,6 +196,16 @@ inline int qpdf_walked_pages(const std::string &path)
         if (line.rfind("page ", 0) == 0)
             n++;
     return n;
+}
+
+// s compressed by zlib (a zlib stream, as /FlateDecode holds it).
+inline std::string zcompress(const std::string &s, int level = 6)
+{
+    uLongf n = compressBound((uLong)s.size());
+    std::string out(n, '\0');
+    EXPECT_EQ(compress2((Bytef *)&out[0], &n, (const Bytef *)s.data(), (uLong)s.size(), level), Z_OK);
+    out.resize(n);
+    return out;
 }
 
 // The dictionary byte step of the checker over a table of the given

@@ -176,6 +176,20 @@ static int sanitized_dict(const uint8_t *buf, int64_t len, const objrec *r, char
     return *out ? 1 : 0;
 }
 
+/* Whether the sanitized dictionary of a record holds the name /Catalog in
+ * any form: 1 yes, 0 no (or no dictionary), -1 out of memory. */
+static int holds_catalog_name(const uint8_t *buf, int64_t len, const objrec *r)
+{
+    char *t = nullptr;
+    uint64_t tl = 0;
+    int st = sanitized_dict(buf, len, r, &t, &tl);
+    if (st == 0)
+        return -1;
+    int holds = st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0;
+    qv_free(t);
+    return holds;
+}
+
 /* The first kept record, in kept-table order, whose sanitized dictionary
  * names /Catalog as a value: its num, -1 when none, -2 out of memory. */
 static int64_t search_catalog(const uint8_t *buf, int64_t len, objvec *kept)
@@ -205,15 +219,11 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
         /* A trailer /Root that names a page or a font would make the real
          * catalog look unreferenced: trust it only when its dictionary holds
          * the name /Catalog in some form, or when no catalog is found. */
-        char *t = nullptr;
-        uint64_t tl = 0;
-        int st = sanitized_dict(buf, len, &kept->items[at], &t, &tl);
-        if (st == 0) {
+        int holds = holds_catalog_name(buf, len, &kept->items[at]);
+        if (holds < 0) {
             set_error("out of memory");
             return 0;
         }
-        int holds = st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0;
-        qv_free(t);
         root = x->root_num;
         if (!holds) {
             int64_t found = search_catalog(buf, len, kept);
@@ -302,16 +312,24 @@ static uint8_t *scratch_room(scratch *s, uint64_t need)
     return s->p;
 }
 
+/* The span whose references a record gets: its dictionary span (large
+ * streams by their dictionary region), else the content of an object
+ * without a dictionary; *is_dict tells which. Null when it has neither. */
+static const uint8_t *collected_span(const uint8_t *buf, int64_t len, const objrec *r, int64_t *n, int *is_dict)
+{
+    const uint8_t *s = dict_span(buf, len, r, 1, n);
+    *is_dict = s != nullptr;
+    return s ? s : bare_span(buf, len, r, n);
+}
+
 /* The plain reading: every sanitized span kept whole as its record's text. */
 static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept)
 {
     for (int32_t i = 0; i < kept->count; i++) {
         objrec *r = &kept->items[i];
         int64_t n = 0;
-        const uint8_t *s = dict_span(buf, len, r, 1, &n);
-        int is_dict = s != nullptr;
-        if (!s)
-            s = bare_span(buf, len, r, &n);
+        int is_dict = 0;
+        const uint8_t *s = collected_span(buf, len, r, &n, &is_dict);
         if (!s)
             continue;
         uint64_t tl = 0;
@@ -423,10 +441,8 @@ static void uses_build(objvec *kept, buffer_uses *u)
 static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, uint8_t *catalog)
 {
     int64_t n = 0;
-    const uint8_t *s = dict_span(buf, len, r, 1, &n);
-    int is_dict = s != nullptr;
-    if (!s)
-        s = bare_span(buf, len, r, &n);
+    int is_dict = 0;
+    const uint8_t *s = collected_span(buf, len, r, &n, &is_dict);
     if (!s)
         return 1;
     char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n));
@@ -503,15 +519,12 @@ int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xre
     int need = 1;
     int32_t at = x->root_num >= 0 ? objvec_find(kept, x->root_num) : -1;
     if (at >= 0) {
-        char *t = nullptr;
-        uint64_t tl = 0;
-        int st = sanitized_dict(buf, len, &kept->items[at], &t, &tl);
-        if (st == 0) {
+        int holds = holds_catalog_name(buf, len, &kept->items[at]);
+        if (holds < 0) {
             set_error("out of memory");
             return 0;
         }
-        need = !(st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0);
-        qv_free(t);
+        need = !holds;
         root = x->root_num;
     }
     uint8_t *catalog = nullptr;
