@@ -94,26 +94,6 @@ static int64_t endobj_flex_range(const uint8_t *buf, int64_t len, int64_t s, int
     return flex_range(buf, len, s, stop, "endobj", letter, at);
 }
 
-/* find_kw restricted to candidates in [s, stop); boundaries still look at
- * the whole buffer. */
-static int64_t kw_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw)
-{
-    int64_t n = (int64_t)strlen(kw);
-    if (stop > len - n + 1)
-        stop = len - n + 1;
-    int64_t p = s;
-    while (p < stop) {
-        const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(stop - p));
-        if (!hit)
-            return -1;
-        p = hit - buf;
-        if ((n < 2 || buf[p + 1] == (uint8_t)kw[1]) && kw_at_len(buf, p, len, kw, n))
-            return p;
-        p++;
-    }
-    return -1;
-}
-
 static int64_t dict_close_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
 {
     if (stop > len - 1)
@@ -150,7 +130,7 @@ static int64_t memo_scan(const search_memo *m, const uint8_t *buf, int64_t len, 
     case MEMO_ENDSTREAM_FLEX:
         return endstream_flex_range(buf, len, s, stop);
     case MEMO_KW:
-        return kw_range(buf, len, s, stop, m->kw);
+        return find_kw_range(buf, len, s, stop, m->kw);
     case MEMO_DICT_CLOSE:
         return dict_close_range(buf, len, s, stop);
     default:

@@ -139,18 +139,20 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
     return kw_at_len(buf, pos, len, kw, (int64_t)strlen(kw));
 }
 
-int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
+int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw)
 {
     int64_t n = (int64_t)strlen(kw);
     int64_t p = start < 0 ? 0 : start;
     if (n == 0)
         return -1;
-    while (p + n <= len) {
+    if (stop > len - n + 1)
+        stop = len - n + 1;
+    while (p < stop) {
         /* memchr passes the runs without the first letter; a run of it
          * (a file of "o") is read byte by byte, and the second letter
          * rejects most candidates without a call. */
         if (buf[p] != (uint8_t)kw[0]) {
-            const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(len - n + 1 - p));
+            const uint8_t *hit = (const uint8_t *)memchr(buf + p, kw[0], (size_t)(stop - p));
             if (!hit)
                 return -1;
             p = hit - buf;
@@ -160,6 +162,11 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
         p++;
     }
     return -1;
+}
+
+int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
+{
+    return find_kw_range(buf, len, start, len, kw);
 }
 
 /* The "stream" keyword that ends a dictionary: after ">" and optional
