@@ -782,7 +782,9 @@ TEST(CheckDictBytes, Regions)
 TEST(CheckDictBytes, SharedWalksAgreeWithPlainWalks)
 {
     std::mt19937 rng(99);
-    const char *pieces[] = {"<<", ">>", "<", ">", " ", "/A", "1", "\x01", "\xC3", "\t", "x"};
+    // The long pieces make runs that the scan crosses sixteen bytes at a time.
+    const char *pieces[] = {"<<", ">>", "<", ">", " ", "/A", "1", "\x01", "\xC3", "\t", "x",
+                            "/Type /Annot /Subtype /Link /Border [0 0 0] ", "/A (a long string of text)\xC3 /B"};
     for (int round = 0; round < 500; round++) {
         std::string bytes;
         int n = 5 + (int)(rng() % 200);
@@ -989,7 +991,8 @@ TEST(CheckRefScan, ListAllocationFailures)
 TEST(CheckRefScan, IndexesAgreeWithWalks)
 {
     std::mt19937 rng(20261222);
-    const char *pieces[] = {"1", "2", "3", "7", "12", "40", " ", " ", "0 ", "R", "R ", ">", "]", "\n", "x", "/", "99999"};
+    const char *pieces[] = {"1", "2", "3", "7", "12", "40", " ", " ", "0 ", "R", "R ", ">", "]", "\n", "x", "/", "99999",
+                            "/Type /Annot /Subtype /Link /Border [", "\x80\xff (no digits in this run) R "};
     for (int round = 0; round < 400; round++) {
         std::string bytes;
         int n = 10 + (int)(rng() % 400);

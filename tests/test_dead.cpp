@@ -1,5 +1,8 @@
 // Dead dictionary test: syntax that sanitizing and key correction could
 // not mend.
+#include <random>
+#include <vector>
+
 #include "testutil.h"
 
 namespace {
@@ -68,6 +71,32 @@ TEST(DictIsDead, CleanedSoundDictionaryWithHexString)
     EXPECT_STREQ(t, "<</Type /Page /ID <4142>>>");
     EXPECT_EQ(dict_is_dead(t, (int64_t)n), 0);
     qv_free(t);
+}
+
+// The one-pass judgement against the two plain passes, on texts built from
+// the pieces the judgement looks at, with long runs between them so that
+// the sixteen-byte steps are taken.
+TEST(DictIsDead, OnePassAgreesWithTwoPasses)
+{
+    static const char *pieces[] = {"<<", ">>", "<", ">", "(", ")", "\\", "\xFF", "\x80", "41", "a", "g", " ",
+                                   "/Type /Page /MediaBox [0 0 612 792] ", "(a string with \xE9 inside) ",
+                                   "<0123456789abcdefABCDEF>"};
+    std::mt19937_64 rng(2026);
+    int dead = 0;
+    for (int iter = 0; iter < 30000; iter++) {
+        std::string s;
+        size_t n = rng() % 24;
+        for (size_t i = 0; i < n; i++)
+            s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        std::vector<char> exact(s.begin(), s.end());  // no terminator after len
+        const char *p = exact.empty() ? "" : exact.data();
+        int want = dict_is_dead_ref(p, qt::L(s));
+        ASSERT_EQ(dict_is_dead(p, qt::L(s)), want) << s;
+        dead += want;
+    }
+    // Both outcomes are well represented.
+    EXPECT_GT(dead, 3000);
+    EXPECT_LT(dead, 27000);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
  * the highest ones: each walk is added and taken out once. The plain walk
  * per region stays for g_check_literal.
  */
+#include <emmintrin.h>
 #include <stdlib.h>
 
 #include "internal.h"
@@ -40,6 +41,31 @@ static int is_garbage_byte(uint8_t c)
     if (c >= 0x80)
         return 1;
     return c >= 0x01 && c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D;
+}
+
+/* The first byte in [i, stop) that is a bracket byte or garbage, or stop;
+ * sixteen bytes a step. A signed compare below 0x20 takes in the high
+ * bytes and the control bytes, of which NUL, HT, LF, FF and CR are let go. */
+static int64_t next_notable(const uint8_t *buf, int64_t i, int64_t stop)
+{
+    const __m128i ctl = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i nul = _mm_setzero_si128(), ht = _mm_set1_epi8(0x09), lf = _mm_set1_epi8(0x0A);
+    const __m128i ff = _mm_set1_epi8(0x0C), cr = _mm_set1_epi8(0x0D);
+    while (stop - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(buf + i));
+        __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, ht)),
+                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ff)),
+                                               _mm_cmpeq_epi8(v, cr)));
+        __m128i bad = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, ctl));
+        __m128i hit = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+        int m = _mm_movemask_epi8(hit);
+        if (m)
+            return i + __builtin_ctz((unsigned)m);
+        i += 16;
+    }
+    while (i < stop && buf[i] != '<' && buf[i] != '>' && !is_garbage_byte(buf[i]))
+        i++;
+    return i;
 }
 
 /* The region of a file object's dictionary, or 0 when it has none. */
@@ -225,13 +251,18 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 stop = rg[sp].start;
             if (order[ep].end < stop)
                 stop = order[ep].end;
-            do {
+            /* Only garbage matters on the way; the bytes between are
+             * skipped. */
+            for (;;) {
                 if (is_garbage_byte(c))
                     condemn_low(&q, rg, g);
-                if (++i >= stop)
+                i = next_notable(buf, i + 1, stop);
+                if (i >= stop)
                     break;
                 c = buf[i];
-            } while (c != '<' && c != '>');
+                if (c == '<' || c == '>')
+                    break;
+            }
             continue;
         }
         /* A run [i, b) of one bracket byte. */
@@ -310,10 +341,10 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     for (int32_t i = 0; i < t->count; i++)
         if (region_of(len, &t->items[i], &s, &e))
             rg[n++] = region{s, e, 0, i, WALK_WAITING, 0};
-    qsort(rg, (size_t)n, sizeof(region), by_start);
+    sort_records(rg, (size_t)n, sizeof(region), by_start);
     for (int32_t i = 0; i < n; i++)
         order[i] = endkey{rg[i].end, i};
-    qsort(order, (size_t)n, sizeof(endkey), by_end);
+    sort_records(order, (size_t)n, sizeof(endkey), by_end);
     sweep(buf, len, rg, order, n, qroom);
     for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;

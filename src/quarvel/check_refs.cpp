@@ -17,6 +17,7 @@
  * covers again), and a hash set of the numbers seen. The plain walks stay
  * beside them (g_check_literal) and must give the same answers.
  */
+#include <emmintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -129,7 +130,7 @@ static void cover_init(stream_cover *c, const objvec *t)
         if (covers(r, r->data_off))
             c->spans[c->nspans++] = span{r->data_off, r->data_end, i};
     }
-    qsort(c->spans, (size_t)c->nspans, sizeof(span), span_cmp);
+    sort_records(c->spans, (size_t)c->nspans, sizeof(span), span_cmp);
 }
 
 static void cover_release(stream_cover *c)
@@ -154,16 +155,35 @@ static int64_t cover_end(stream_cover *c, int64_t p)
     return c->nheap > 0 ? c->spans[c->heap[0]].end : -1;
 }
 
+/* After cover_end(p) gave -1, the positions from p up to the returned one
+ * are covered by no stream data: no interval entered so far reaches past
+ * p, and the next one starts there. The table walk vouches for p alone. */
+static int64_t cover_free_until(const stream_cover *c, int64_t p, int64_t limit)
+{
+    if (!c->spans)
+        return p + 1 < limit ? p + 1 : limit;
+    if (c->next < c->nspans && c->spans[c->next].start < limit)
+        return c->spans[c->next].start;
+    return limit;
+}
+
 /* ---- The numbers seen -------------------------------------------------- */
 
 /* The reference list holds each number once; it has room for 64 numbers
  * at first and doubles when full. As a hash set it keeps two slots per
  * number of room, so it grows at the same moments as the list would.
- * Numbers are above 0, so 0 marks an empty slot. */
+ * Numbers are above 0, so 0 marks an empty slot. Numbers below REF_BITS,
+ * as good as all of them, are kept as bits instead: the hash of dense
+ * numbers lands all over a large table, the bits of nearby numbers share
+ * a cache line. The slots still grow at the list's moments, so running
+ * out of memory ends the scan where the list would. */
+enum : int64_t { REF_BITS = (int64_t)1 << 23 };
+
 struct ref_set {
     int64_t *slots;   /* literal: the list itself */
     int64_t room;     /* numbers it can hold before growing */
     int64_t used;
+    uint64_t *bits;   /* numbers below REF_BITS; null: all in the slots */
 };
 
 static uint64_t hash_ref(int64_t v)
@@ -175,17 +195,28 @@ static int set_init(ref_set *s)
 {
     s->room = REF_LIST_FIRST;
     s->used = 0;
-    if (g_check_literal)
+    s->bits = nullptr;
+    if (g_check_literal) {
         s->slots = (int64_t *)qv_malloc((size_t)s->room * sizeof(int64_t));
-    else
-        s->slots = (int64_t *)qv_calloc((size_t)s->room * 2, sizeof(int64_t));
+        return s->slots != nullptr;
+    }
+    s->slots = (int64_t *)qv_calloc((size_t)s->room * 2, sizeof(int64_t));
+    if (s->slots)
+        s->bits = (uint64_t *)qv_calloc((size_t)(REF_BITS / 64), sizeof(uint64_t));
     return s->slots != nullptr;
 }
 
 static void set_release(ref_set *s)
 {
     qv_free(s->slots);
+    qv_free(s->bits);
     s->slots = nullptr;
+    s->bits = nullptr;
+}
+
+static int in_bits(const ref_set *s, int64_t v)
+{
+    return s->bits && v < REF_BITS;
 }
 
 static int64_t *set_slot(int64_t *slots, int64_t nslots, int64_t v)
@@ -205,6 +236,8 @@ static int set_contains(const ref_set *s, int64_t v)
                 return 1;
         return 0;
     }
+    if (in_bits(s, v))
+        return (int)((s->bits[v >> 6] >> (v & 63)) & 1);
     return *set_slot(s->slots, s->room * 2, v) == v;
 }
 
@@ -232,6 +265,8 @@ static int set_add(ref_set *s, int64_t v)
     }
     if (g_check_literal)
         s->slots[s->used] = v;
+    else if (in_bits(s, v))
+        s->bits[v >> 6] |= (uint64_t)1 << (v & 63);
     else
         *set_slot(s->slots, s->room * 2, v) = v;
     s->used++;
@@ -294,6 +329,22 @@ static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v)
         issue_add(il, "free object still referenced (obj %ld)", (long)v);
 }
 
+/* The first decimal digit in [p, stop), or stop; sixteen bytes a step. */
+static int64_t next_digit(const uint8_t *buf, int64_t p, int64_t stop)
+{
+    const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9);
+    while (stop - p >= 16) {
+        __m128i d = _mm_sub_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), zero);
+        int m = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d));
+        if (m)
+            return p + __builtin_ctz((unsigned)m);
+        p += 16;
+    }
+    while (p < stop && !is_digit(buf[p]))
+        p++;
+    return p;
+}
+
 void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il)
 {
     if (len <= 1)
@@ -304,19 +355,22 @@ void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info 
     stream_cover cover;
     cover_init(&cover, t);
     /* The last byte never starts a number. */
-    int64_t p = 0;
-    while (p + 1 < len) {
+    int64_t p = 0, last = len - 1;
+    while (p < last) {
+        int64_t free_to = last;
         if (t->count > 0) {
             int64_t e = cover_end(&cover, p);
             if (e >= 0) {
                 p = e;
                 continue;
             }
+            free_to = cover_free_until(&cover, p, last);
         }
-        if (!is_digit(buf[p])) {
-            p++;
+        /* Bytes that are no digit start nothing: on to the first digit
+         * before the next stream data. */
+        p = next_digit(buf, p, free_to);
+        if (p >= free_to)
             continue;
-        }
         uint64_t v = 0;
         int64_t q = p;
         while (q < len && is_digit(buf[q]))

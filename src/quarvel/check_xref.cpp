@@ -145,7 +145,7 @@ static int starts_at(hdr_index *h, const objvec *t, int64_t num, int64_t off)
             for (int32_t i = 0; i < t->count; i++)
                 if (!t->items[i].in_objstm)
                     h->keys[h->n++] = hdr_key{t->items[i].num, t->items[i].hdr_off};
-            qsort(h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp);
+            sort_records(h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp);
         }
     }
     if (!h->keys)

@@ -7,7 +7,13 @@
  * literal string must be closed. Literal strings nest (ISO 32000 7.3.4.2:
  * balanced parentheses need no escape) and a backslash escapes the byte
  * after it.
+ *
+ * dict_is_dead makes both judgements in one pass that skips sixteen bytes
+ * at a time to the bytes it must look at; dict_is_dead_ref is the reading
+ * in two passes, kept for the tests to compare with.
  */
+#include <emmintrin.h>
+
 #include "internal.h"
 
 /* Position just past the ")" that closes the literal string whose "(" is
@@ -87,9 +93,95 @@ static int content_dead(const char *t, int64_t len)
     return 0;
 }
 
-int dict_is_dead(const char *text, int64_t len)
+int dict_is_dead_ref(const char *text, int64_t len)
 {
     if (!text || len <= 0)
         return 0;
     return structure_dead(text, len) || content_dead(text, len);
+}
+
+/* The first byte in [i, len) that is a, b, c or (with high) of 0x80 and
+ * above; len when there is none. */
+static inline int64_t next_of(const char *t, int64_t i, int64_t len, char a, char b, char c, int high)
+{
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    const __m128i hi = high ? _mm_set1_epi8((char)0xFF) : _mm_setzero_si128();
+    while (len - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(t + i));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_and_si128(v, hi)));
+        int bits = _mm_movemask_epi8(m);
+        if (bits)
+            return i + __builtin_ctz((unsigned)bits);
+        i += 16;
+    }
+    for (; i < len; i++) {
+        char x = t[i];
+        if (x == a || x == b || x == c || (high && (uint8_t)x >= 0x80))
+            return i;
+    }
+    return len;
+}
+
+/* literal_end, skipping to the bytes that matter. */
+static int64_t literal_end_fast(const char *t, int64_t i, int64_t len)
+{
+    int64_t depth = 1;
+    for (int64_t k = i + 1;; k++) {
+        k = next_of(t, k, len, '\\', '(', ')', 0);
+        if (k >= len)
+            return -1;
+        char c = t[k];
+        if (c == '\\')
+            k++;
+        else if (c == '(')
+            depth++;
+        else if (--depth == 0)
+            return k + 1;
+    }
+}
+
+/* Why one pass gives both answers: while the structure pass has found
+ * nothing, every hexadecimal string so far held hexadecimal digits only,
+ * so no "(" and no high byte stood in one, and both passes saw the same
+ * literal strings up to here. A high byte outside them is then what the
+ * content pass would find, and a literal string left open, where the
+ * structure pass stops, is one the content pass finds open too. A text
+ * that passes the one pass passes both. */
+int dict_is_dead(const char *text, int64_t len)
+{
+    if (!text || len <= 0)
+        return 0;
+    const char *t = text;
+    int64_t count = 0;
+    for (int64_t i = next_of(t, 0, len, '(', '<', '>', 1); i < len; i = next_of(t, i, len, '(', '<', '>', 1)) {
+        char c = t[i];
+        int has_next = i + 1 < len;
+        if ((uint8_t)c >= 0x80)
+            return 1;
+        if (c == '(') {
+            i = literal_end_fast(t, i, len);
+            if (i < 0)
+                return 1;
+        } else if (c == '<' && has_next && t[i + 1] == '<') {
+            count++;
+            i += 2;
+        } else if (c == '>' && has_next && t[i + 1] == '>') {
+            count--;
+            i += 2;
+        } else if (c == '<') {
+            int64_t k = i + 1;
+            while (k < len && t[k] != '>') {
+                if (!is_hex((uint8_t)t[k]))
+                    return 1;
+                k++;
+            }
+            if (k >= len)
+                return 1;
+            i = k + 1;
+        } else {
+            return 1; /* a lone ">" */
+        }
+    }
+    return count != 0;
 }

@@ -97,6 +97,10 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
+/* qsort for a comparison that orders all records strictly (ties broken by
+ * an index); records already in order, as a rule they are, are left so
+ * after one look over them. */
+void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *));
 
 /* ---- Object table (discover) ------------------------------------------- */
 
@@ -283,6 +287,8 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
 char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
 char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
 int dict_is_dead(const char *text, int64_t len);
+/* The same judgement read as two plain passes, for the tests. */
+int dict_is_dead_ref(const char *text, int64_t len);
 /* The byte-at-a-time reading of sanitize_dict_text, same results; kept as
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);

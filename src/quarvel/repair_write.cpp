@@ -573,7 +573,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     for (int32_t i = 0; i < n; i++)
         w->order[i] = i;
     g_sort_objs = kept;
-    qsort(w->order, (size_t)n, sizeof(int), order_cmp);
+    sort_records(w->order, (size_t)n, sizeof(int), order_cmp);
 
     /* The references have served the prune and the salvage; the writer
      * reads none, and the texts made below may take their room. */

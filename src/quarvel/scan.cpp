@@ -7,6 +7,7 @@
  * runs accumulate in unsigned 64-bit arithmetic without an overflow check
  * (they wrap), as damaged files may hold numbers of any length.
  */
+#include <stdlib.h>
 #include <string.h>
 
 #include "internal.h"
@@ -290,4 +291,14 @@ int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
         return i;
     }
     return -1;
+}
+
+void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *))
+{
+    const char *b = (const char *)base;
+    size_t i = 1;
+    while (i < n && cmp(b + (i - 1) * size, b + i * size) < 0)
+        i++;
+    if (i < n)
+        qsort(base, n, size, cmp);
 }
