@@ -441,25 +441,41 @@ struct suspect_tables {
 };
 static constexpr suspect_tables k_sus;
 
-/* The pass over in[0..len), run while the position is below lim (lim <=
- * len): every step looks ahead into in[0..len) exactly as the whole pass
- * does, and the loop leaves at the first step boundary at or past lim, so
- * o[0..w) is always the beginning of what the whole pass writes. Returns
- * w; *depth_out receives the count of dictionaries still open. o holds at
- * least lim + 2 bytes: no step writes more than it consumes, so w <= i
- * stays true, a step begun below lim ends at lim + 1 at the latest, and a
- * sixteen-byte copy is only made within in[0..lim). */
-static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_t *in, uint64_t len, uint64_t lim,
-                                                                    uint8_t *o, uint32_t *depth_out)
+/* The previous significant input byte of position i: the nearest byte
+ * before it that is neither blank nor NUL, or -1. The state remembers
+ * where the last backward search began, and what it found, so that the
+ * next search stops there: every run of blanks is crossed once. */
+static inline int prev_significant(const uint8_t *in, uint64_t i, san_state *st)
 {
-    uint64_t i = 0, w = 0;
-    uint32_t depth = 0;
-    int mode = MODE_NORMAL;
-    /* The previous significant byte of the last suspect byte that needed
-     * a backward search (its neighbour was blank): the next search stops
-     * where that one began, so every run of blanks is crossed once. */
-    uint64_t memo_pos = 0;
-    int memo_prev = -1;
+    if (i > 0 && !(SAN(in[i - 1]) & SK_BLANK))
+        return in[i - 1];
+    int prev = st->memo_prev;
+    for (uint64_t j = i; j > st->memo_pos; j--) {
+        if (!(SAN(in[j - 1]) & SK_BLANK)) {
+            prev = in[j - 1];
+            break;
+        }
+    }
+    st->memo_pos = i;
+    st->memo_prev = prev;
+    return prev;
+}
+
+/* The pass over in[0..len) from the state st, run while the position is
+ * below lim (lim <= len): every step looks ahead into in[0..len) exactly
+ * as the whole pass does, and the loop leaves at the first step boundary
+ * at or past lim, so what it writes at o is exactly what the whole pass
+ * writes for those steps. Returns the number of bytes written; st is left
+ * at that boundary. o holds at least lim - st->i + 2 bytes: no step writes
+ * more than it consumes, so the output never runs ahead of the input, a
+ * step begun below lim ends at lim + 1 at the latest, and a sixteen-byte
+ * copy is only made within in[0..lim). */
+static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_t *in, uint64_t len, uint64_t lim,
+                                                                    uint8_t *o, san_state *st)
+{
+    uint64_t i = st->i, w = 0;
+    uint32_t depth = st->depth;
+    int mode = st->mode;
     while (i < lim) {
         uint8_t c = in[i];
         uint8_t k = SAN(c);
@@ -486,20 +502,7 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
             continue;
         }
         if (k & SK_SUSPECT) {
-            int prev;
-            if (i > 0 && !(SAN(in[i - 1]) & SK_BLANK)) {
-                prev = in[i - 1];
-            } else {
-                prev = memo_prev;
-                for (uint64_t j = i; j > memo_pos; j--) {
-                    if (!(SAN(in[j - 1]) & SK_BLANK)) {
-                        prev = in[j - 1];
-                        break;
-                    }
-                }
-                memo_pos = i;
-                memo_prev = prev;
-            }
+            int prev = prev_significant(in, i, st);
             uint8_t next = i + 1 < len ? in[i + 1] : 0;
             int after_digit = i + 2 < len && is_digit(in[i + 2]);
             int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
@@ -565,15 +568,134 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
             i++;
         }
     }
-    *depth_out = depth;
+    st->i = i;
+    st->depth = depth;
+    st->mode = mode;
     return w;
+}
+
+uint64_t sanitize_run(const uint8_t *in, uint64_t len, uint64_t lim, uint8_t *out, san_state *st)
+{
+    return sanitize_pass(in, len, lim, out, st);
+}
+
+uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth)
+{
+    return close_open(out, w, depth);
+}
+
+/* The first position in [i, end) holding a, b or c, or end. */
+static inline uint64_t next_of3(const uint8_t *in, uint64_t i, uint64_t end, uint8_t a, uint8_t b, uint8_t c)
+{
+#ifdef __SSE2__
+    const __m128i va = _mm_set1_epi8((char)a), vb = _mm_set1_epi8((char)b), vc = _mm_set1_epi8((char)c);
+    while (i + 16 <= end) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(in + i));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (bits)
+            return i + (uint64_t)__builtin_ctz(bits);
+        i += 16;
+    }
+#endif
+    while (i < end && in[i] != a && in[i] != b && in[i] != c)
+        i++;
+    return i;
+}
+
+/* Only "(", "<" and ">" change the mode or the depth outside strings, and
+ * a suspect byte just before a "<" that takes the "<" with it to make
+ * "<<"; inside a literal string only "\" (which takes the next byte) and
+ * ")"; inside a hexadecimal string only ">". Every other step consumes
+ * one byte and changes neither, so the skip goes from one of these bytes
+ * to the next. A byte found at p is a step boundary unless the suspect
+ * byte before it takes it, which is asked only when that byte was itself
+ * a step of its own (it lies at or after the position the skip began
+ * from, or the last byte handled). */
+void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
+{
+    uint64_t i = st->i;
+    uint32_t depth = st->depth;
+    int mode = st->mode;
+    while (i < lim) {
+        if (mode == MODE_LITERAL) {
+            uint64_t p = next_of3(in, i, len, '\\', ')', ')');
+            if (p >= lim) {
+                i = lim;
+                break;
+            }
+            if (in[p] == '\\')
+                i = p + 1 < len ? p + 2 : p + 1;
+            else {
+                mode = MODE_NORMAL;
+                i = p + 1;
+            }
+            continue;
+        }
+        if (mode == MODE_HEX) {
+            uint64_t p = next_of3(in, i, len, '>', '>', '>');
+            if (p >= lim) {
+                i = lim;
+                break;
+            }
+            mode = MODE_NORMAL;
+            i = p + 1;
+            continue;
+        }
+        uint64_t p = next_of3(in, i, len, '(', '<', '>');
+        if (p > lim) {
+            /* No step before lim takes two bytes: a suspect byte at lim - 1
+             * could only do so with a "<" at lim, which p would be. */
+            i = lim;
+            break;
+        }
+        uint8_t c = in[p];
+        uint8_t next = p + 1 < len ? in[p + 1] : 0;
+        int has_next = p + 1 < len;
+        if (c == '<' && p > i && (SAN(in[p - 1]) & SK_SUSPECT)) {
+            int prev = prev_significant(in, p - 1, st);
+            int pc = prev < 0 ? (int)PC_GROUP1 : (int)k_sus.prev[prev];
+            if (pc == PC_GROUP1 || pc == PC_SLASH) {
+                depth++; /* the suspect byte and this "<" make "<<" */
+                i = p + 1;
+                continue;
+            }
+        }
+        if (p == lim) {
+            i = lim; /* a boundary: the step there is not taken */
+            break;
+        }
+        if (c == '<') {
+            if (next == '<') {
+                depth++;
+                i = p + 2;
+            } else {
+                mode = MODE_HEX;
+                i = p + 1;
+            }
+        } else if (c == '>') {
+            if (has_next && (next == '>' || (SAN(next) & SK_BADNEXT))) {
+                if (depth > 0)
+                    depth--;
+                i = p + 2;
+            } else {
+                i = p + 1;
+            }
+        } else {
+            mode = MODE_LITERAL;
+            i = p + 1;
+        }
+    }
+    st->i = i;
+    st->depth = depth;
+    st->mode = mode;
 }
 
 uint64_t sanitize_dict_text_into(const uint8_t *in, uint64_t len, uint8_t *out)
 {
-    uint32_t depth;
-    uint64_t w = sanitize_pass(in, len, len, out, &depth);
-    w = close_open(out, w, depth);
+    san_state st = {0, 0, MODE_NORMAL, 0, -1};
+    uint64_t w = sanitize_pass(in, len, len, out, &st);
+    w = close_open(out, w, st.depth);
     out[w] = 0;
     return w;
 }
@@ -600,8 +722,8 @@ char *sanitize_dict_text_head(const uint8_t *in, uint64_t len, uint64_t lim, uin
     uint8_t *o = (uint8_t *)qv_malloc(lim + 2);
     if (!o)
         return nullptr;
-    uint32_t depth;
-    uint64_t w = sanitize_pass(in, len, lim, o, &depth);
+    san_state st = {0, 0, MODE_NORMAL, 0, -1};
+    uint64_t w = sanitize_pass(in, len, lim, o, &st);
     o[w] = 0;
     if (out_len)
         *out_len = w;

@@ -36,6 +36,7 @@ enum : int64_t {
     INFLATE_MAX_CAP = 0x40000000,
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
+    STREAM_REFS_MIN = 256,              /* shorter stream spans are sanitized whole */
 };
 
 /* ---- Allocation point ---------------------------------------------------
@@ -304,6 +305,29 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
  * open dictionaries (*out_len receives its length). Null on the length
  * limit and on allocation failure. */
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
+/* The sanitizer's pass in pieces. A state stands at a step boundary of the
+ * pass over text[0..len): its position, the dictionaries open, the string
+ * mode (0 outside strings) and where the last backward search for a
+ * significant byte began (memo_pos) with what it found (memo_prev, -1 for
+ * none). SAN_START is the state before the first byte. */
+struct san_state {
+    uint64_t i;
+    uint32_t depth;
+    int mode;
+    uint64_t memo_pos;
+    int memo_prev;
+};
+#define SAN_START san_state{0, 0, 0, 0, -1}
+/* Run the pass from *st to its first step boundary at or past lim and
+ * write what it writes there at out (room: lim - st->i + 2 bytes); the
+ * number of bytes written is returned. */
+uint64_t sanitize_run(const uint8_t *text, uint64_t len, uint64_t lim, uint8_t *out, san_state *st);
+/* The same steps without writing: only the position, the depth and the
+ * mode are followed, from one byte that can change them to the next. */
+void sanitize_skip(const uint8_t *text, uint64_t len, uint64_t lim, san_state *st);
+/* The end of the pass: " >>" for each dictionary still open, appended to
+ * out[0..w); returns the new length (room: 3 bytes per open dictionary). */
+uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);
@@ -330,6 +354,19 @@ void buf_release(outbuf *b);
 /* Append the object numbers referenced in text to refs. 1 ok, 0 when the
  * array cannot grow. */
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
+/* Whether the text holds "/Kids" anywhere. */
+int names_kids(const char *t, int64_t n);
+/* The references of a stream object's span s[0..n), whose data begins at
+ * data_at, appended as collect_refs appends those of the whole sanitized
+ * span, and in *text the part of that text that the repair keeps (the
+ * dictionary through its closing ">>"), while only the dictionary and the
+ * bytes near a possible "R" or "K" of the data are sanitized. room holds
+ * sanitize_bound(n) + 16 bytes. 1 done; 0 out of memory; -1 when the span
+ * is one this reading does not take (its dictionary does not close before
+ * the data, or the text names /Kids): nothing appended, the caller reads
+ * the whole span. */
+int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
+                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len);
 
 int do_fix(const char *in_path, const char *out_path);
 

@@ -274,7 +274,7 @@ int g_repair_literal;
  * it and no hexadecimal string that the cut steps over reaches past it. A
  * text without "/Kids" therefore keeps just that prefix: for a stream
  * object, its dictionary without the stream data. */
-static int names_kids(const char *t, int64_t n)
+int names_kids(const char *t, int64_t n)
 {
     const char *end = t + n;
     for (const char *p = t; end - p >= 5; p++) {
@@ -445,7 +445,26 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
     const uint8_t *s = collected_span(buf, len, r, &n, &is_dict);
     if (!s)
         return 1;
-    char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n));
+    /* A stream's data is read only where it may hold a reference; the
+     * catalog search reads the whole span. */
+    if (!catalog && is_dict && !r->in_objstm && r->has_stream &&
+        r->data_off > r->dict_off && n >= STREAM_REFS_MIN) {
+        uint8_t *room = scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
+        if (!room)
+            return 0;
+        char *d = nullptr;
+        uint64_t dl = 0;
+        int st = stream_span_refs(s, (uint64_t)n, (uint64_t)(r->data_off - r->dict_off), room, &r->refs, &r->nrefs,
+                                  &r->refs_cap, &d, &dl);
+        if (st == 0)
+            return 0;
+        if (st > 0) {
+            r->dict_text = d;
+            r->dict_text_len = dl;
+            return 1;
+        }
+    }
+    char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
     if (!t)
         return 0;
     int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);

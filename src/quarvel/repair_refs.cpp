@@ -1,0 +1,236 @@
+/* The references of a stream object without sanitizing its data whole.
+ *
+ * A stream object's span runs from its dictionary over its data to
+ * "endobj", and the repair collects its references from all of that span
+ * sanitized: image and compressed data, often most of the file, pass
+ * through the sanitizer although what is kept of the text is as a rule
+ * the dictionary alone. This reading gives the same references and the
+ * same kept text while sanitizing only the dictionary and small windows
+ * of the data.
+ *
+ * Why windows suffice. A reference in the sanitized text ends at an "R"
+ * that the end, a blank, ")", "/", ">" or "]" follows; before the "R"
+ * stand only blanks and digits back to the number. An "R" comes from an
+ * input "R" or from 0xAD (whose complement is "R"), and nothing else. A
+ * hard byte is printable ASCII other than a digit, ">" and "\": whatever
+ * the mode, it is written as itself (a "<" may be joined by the suspect
+ * byte before it into "<<", which still writes it), so it is neither blank
+ * nor digit in the text. The scan for references, started at such a byte,
+ * finds from there on exactly what the scan over the whole text finds,
+ * since no reference reaches back over it. So the references whose "R"
+ * comes from the byte at j all lie between the hard byte before j and the
+ * hard byte after it, and sanitizing from the step boundary just before
+ * the first up to the step boundary past the second, with the mode and
+ * depth the pass has there, shows them. Between windows the pass is only
+ * followed in its mode and depth (sanitize_skip). Likewise "/Kids", which
+ * makes the whole text kept: its "K" comes from "K" or 0xB4, its "/" is
+ * the byte of text just before, and three hard bytes after the "K" cover
+ * "ids".
+ *
+ * The dictionary part is sanitized up to the first hard byte at or past
+ * the data that is no letter and stands at a step boundary: that byte
+ * writes itself next, so the references and "/Kids" of the part before it
+ * are those of the part with that one byte appended, and none reaches
+ * across it. The kept text is that part's cut when the cut closes inside
+ * it; otherwise, or when "/Kids" turns up, the caller takes the whole span.
+ */
+#include <emmintrin.h>
+#include <string.h>
+
+#include "internal.h"
+
+static inline int is_hard(uint8_t c)
+{
+    return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9') && c != '>' && c != '\\';
+}
+
+/* The first hard byte in [i, end) that is no letter, or end. */
+static uint64_t next_hard_nonletter(const uint8_t *s, uint64_t i, uint64_t end)
+{
+    while (i < end && !(is_hard(s[i]) && !is_letter(s[i])))
+        i++;
+    return i;
+}
+
+/* The first byte in [i, end) that may write "R" or "K", or end. */
+static uint64_t next_candidate(const uint8_t *s, uint64_t i, uint64_t end)
+{
+    const __m128i r = _mm_set1_epi8('R'), rc = _mm_set1_epi8((char)0xAD);
+    const __m128i k = _mm_set1_epi8('K'), kc = _mm_set1_epi8((char)0xB4);
+    while (end - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(s + i));
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, r), _mm_cmpeq_epi8(v, rc)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, k), _mm_cmpeq_epi8(v, kc)));
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (bits)
+            return i + (uint64_t)__builtin_ctz(bits);
+        i += 16;
+    }
+    while (i < end && s[i] != 'R' && s[i] != 0xAD && s[i] != 'K' && s[i] != 0xB4)
+        i++;
+    return i;
+}
+
+/* The hard bytes after the candidates, found by one forward walk: the
+ * queries come in ascending order, so the walk never goes back. */
+struct hard_ahead {
+    const uint8_t *s;
+    uint64_t end;
+    uint64_t walked;   /* bytes below this are looked at */
+    uint64_t pos[3];   /* hard bytes found, ascending, all below walked */
+    int n;
+};
+
+/* The k-th hard byte after j (k from 1 to 3), or end when there are fewer. */
+static uint64_t hard_after(hard_ahead *h, uint64_t j, int k)
+{
+    int drop = 0;
+    while (drop < h->n && h->pos[drop] <= j)
+        drop++;
+    for (int a = drop; a < h->n; a++)
+        h->pos[a - drop] = h->pos[a];
+    h->n -= drop;
+    if (h->walked <= j)
+        h->walked = j + 1;
+    while (h->n < k && h->walked < h->end) {
+        uint64_t p = h->walked;
+        while (p < h->end && !is_hard(h->s[p]))
+            p++;
+        h->walked = p < h->end ? p + 1 : h->end;
+        if (p < h->end)
+            h->pos[h->n++] = p;
+    }
+    return h->n >= k ? h->pos[k - 1] : h->end;
+}
+
+/* Whether the byte at j can write an "R" that ends a reference, or a "K"
+ * of "/Kids". A hard byte writes itself, so a hard byte before an "R"
+ * stands between it and any number, and a hard byte after it that is not
+ * ")", "/" or "]" fails the test of what follows; a "K" needs a "/" before
+ * it, which only a "/" or a suspect byte (which may write "/" or nothing)
+ * can give, and an "i" after it. The windows of the bytes let go here can
+ * hold no reference nor "/Kids", also when another window begins next to
+ * them. */
+static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
+{
+    uint8_t before = s[j - 1], after = j + 1 < n ? s[j + 1] : 0;
+    if (s[j] == 'R' || s[j] == 0xAD)
+        return !is_hard(before) && !(is_hard(after) && after != ')' && after != '/' && after != ']');
+    int suspect = before >= 0x80 || before == '\\' ||
+                  (before >= 0x01 && before <= 0x1F && before != 9 && before != 10 && before != 12 && before != 13);
+    return (before == '/' || suspect) && !(is_hard(after) && after != 'i');
+}
+
+struct span_refs {
+    int64_t **refs;
+    int32_t *nrefs;
+    int32_t *cap;
+    int kids;
+};
+
+/* A window that ends before the data does ends at a hard byte, or just
+ * past one, and what the text holds next is not known here. It matters
+ * only to a final "R" (is a reference closed there?) or a final "/Ki"; a
+ * byte that closes neither stands in for it. Were the text after it one
+ * that closes a reference or "/Kids", the byte there would have been a
+ * candidate whose window reaches further: only candidates let go by
+ * may_matter end a window, and for them the next byte closes nothing. */
+static int read_window(span_refs *sr, uint8_t *t, uint64_t n);
+
+/* Read one piece of the text for references and "/Kids"; 0 out of memory. */
+static int read_piece(span_refs *sr, const uint8_t *t, uint64_t n)
+{
+    if (names_kids((const char *)t, (int64_t)n))
+        sr->kids = 1;
+    return collect_refs((const char *)t, (int64_t)n, sr->refs, sr->nrefs, sr->cap);
+}
+
+static int read_window(span_refs *sr, uint8_t *t, uint64_t n)
+{
+    t[n] = 'x';
+    return read_piece(sr, t, n + 1);
+}
+
+int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
+                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len)
+{
+    if (data_at == 0 || data_at >= n)
+        return -1;
+    int32_t had = *nrefs;
+    san_state st = SAN_START;
+    uint64_t w = sanitize_run(s, n, data_at, room, &st);
+    /* The dictionary part ends at a hard byte, no letter, at a boundary. */
+    uint64_t t = st.i;
+    for (;;) {
+        t = next_hard_nonletter(s, st.i, n);
+        if (t >= n)
+            return -1;
+        w += sanitize_run(s, n, t, room + w, &st);
+        if (st.i == t)
+            break;
+    }
+    int64_t cut = dict_cut_end(room, (int64_t)w);
+    if (cut < 0)
+        return -1;
+    span_refs sr{refs, nrefs, refs_cap, 0};
+    room[w] = s[t];
+    if (!read_piece(&sr, room, w + 1))
+        return 0;
+    if (sr.kids) {
+        *nrefs = had;
+        return -1;
+    }
+    /* The kept text now, the room after it for the windows. */
+    char *d = (char *)qv_malloc((size_t)cut + 1);
+    if (!d)
+        return 0;
+    memcpy(d, room, (size_t)cut);
+    d[cut] = 0;
+
+    uint8_t *win = room + w + 1;
+    uint64_t wl = 0;
+    int open = 0;
+    hard_ahead ha{s, n, t + 1, {0, 0, 0}, 0};
+    uint64_t prev_cand = t, prev_hard = t;
+    int ok = 1;
+    for (uint64_t j = next_candidate(s, t + 1, n); ok && j < n; j = next_candidate(s, j + 1, n)) {
+        /* The hard byte before j: found walking back no further than the
+         * candidate before, whose own answer holds otherwise. */
+        uint64_t hp = is_hard(s[prev_cand]) ? prev_cand : prev_hard;
+        for (uint64_t k = j - 1; k > prev_cand; k--)
+            if (is_hard(s[k])) {
+                hp = k;
+                break;
+            }
+        prev_cand = j;
+        prev_hard = hp;
+        if (!may_matter(s, j, n))
+            continue;
+        uint64_t he = hard_after(&ha, j, s[j] == 'K' || s[j] == 0xB4 ? 3 : 1);
+        uint64_t lim = he < n ? he + 1 : n;
+        if (!open || hp - 1 > st.i) {
+            if (open)
+                ok = read_window(&sr, win, wl);
+            if (hp - 1 > st.i)
+                sanitize_skip(s, n, hp - 1, &st);
+            wl = 0;
+            open = 1;
+        }
+        if (lim > st.i)
+            wl += sanitize_run(s, n, lim, win + wl, &st);
+    }
+    if (ok && open) {
+        if (st.i >= n)
+            ok = read_piece(&sr, win, sanitize_close(win, wl, st.depth));
+        else
+            ok = read_window(&sr, win, wl);
+    }
+    if (!ok || sr.kids) {
+        qv_free(d);
+        *nrefs = had;
+        return ok ? -1 : 0;
+    }
+    *text = d;
+    *text_len = (uint64_t)cut;
+    return 1;
+}
