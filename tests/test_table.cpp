@@ -207,6 +207,47 @@ TEST(Table, FindFarNumbers)
     }
 }
 
+// Small numbers are kept by number in pages, the others in the hashed
+// slots; a page that cannot be had sends every number to the slots. The
+// answers are the walk's in every case.
+TEST(Table, FindAcrossPagesAndSlots)
+{
+    const int64_t edge = (int64_t)1 << 23;
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 40; round++) {
+        Table t;
+        std::vector<int64_t> nums;
+        for (int i = 0; i < 600; i++) {
+            int64_t n;
+            switch (rng() % 5) {
+            case 0: n = (int64_t)(rng() % 300); break;
+            case 1: n = edge - 3 + (int64_t)(rng() % 7); break;
+            case 2: n = -(int64_t)(rng() % 4); break;
+            case 3: n = (int64_t)(rng() % (uint64_t)edge); break;
+            default: n = (int64_t)(rng() >> 20); break;
+            }
+            nums.push_back(n);
+            objrec r = rec(n, i);
+            objvec_push(&t.t, &r);
+        }
+        int fail_at = (int)(rng() % 12);
+        {
+            qt::AllocFail f(fail_at ? fail_at : 1000000);
+            for (int q = 0; q < 50; q++) {
+                int64_t n = nums[rng() % nums.size()];
+                ASSERT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << "round " << round;
+            }
+        }
+        for (int64_t n : nums) {
+            ASSERT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << "round " << round << " number " << n;
+            ASSERT_EQ(walk_find(t.t, n + 1), objvec_find(&t.t, n + 1)) << "round " << round;
+        }
+        objvec_index_clear(&t.t);
+        for (int64_t n : nums)
+            ASSERT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << "after clear, round " << round;
+    }
+}
+
 TEST(Table, LookupWithoutIndexMemory)
 {
     Table t;

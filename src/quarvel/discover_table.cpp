@@ -6,14 +6,19 @@
  * with that num. objvec_find answers it from an open-addressing index that
  * is extended lazily over the records appended since the last lookup, so a
  * lookup costs O(1) expected and a phase that looks up every record stays
- * linear. When the index cannot be allocated the lookup walks the table,
- * giving the same answer more slowly.
+ * linear. Object numbers are as a rule small and dense, so those below
+ * INDEX_DIRECT are kept by number in pages of INDEX_PAGE entries, made as
+ * numbers in them turn up: nearby numbers share a page, where the hash of
+ * the slots would spread them over the whole index. When the index cannot
+ * be allocated the lookup walks the table, giving the same answer more
+ * slowly.
  */
 #include <string.h>
 
 #include "internal.h"
 
 enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
+enum : int64_t { INDEX_PAGE_BITS = 12, INDEX_PAGE = (int64_t)1 << INDEX_PAGE_BITS, INDEX_DIRECT = (int64_t)1 << 23 };
 
 objrec objrec_blank(void)
 {
@@ -66,6 +71,35 @@ static int slot_matches(const objvec *t, uint32_t s, int64_t num, int32_t tag)
     return tag >= 0 || t->items[t->idx_slots[2 * s] - 1].num == num;
 }
 
+static void pages_release(objvec *t)
+{
+    if (t->idx_pages)
+        for (int64_t k = 0; k < INDEX_DIRECT / INDEX_PAGE; k++)
+            qv_free(t->idx_pages[k]);
+    qv_free(t->idx_pages);
+    t->idx_pages = nullptr;
+}
+
+/* The page entry of num, made when missing; null when num is not kept by
+ * pages or its page cannot be made. */
+static int32_t *page_entry(objvec *t, int64_t num)
+{
+    if (num < 0 || num >= INDEX_DIRECT || t->idx_no_pages)
+        return nullptr;
+    if (!t->idx_pages) {
+        t->idx_pages = (int32_t **)qv_calloc((size_t)(INDEX_DIRECT / INDEX_PAGE), sizeof(int32_t *));
+        if (!t->idx_pages)
+            return nullptr;
+    }
+    int32_t **pg = &t->idx_pages[num >> INDEX_PAGE_BITS];
+    if (!*pg) {
+        *pg = (int32_t *)qv_calloc((size_t)INDEX_PAGE, sizeof(int32_t));
+        if (!*pg)
+            return nullptr;
+    }
+    return &(*pg)[num & (INDEX_PAGE - 1)];
+}
+
 /* Insert record i unless its number is indexed already (the earlier record
  * stays, which keeps "first in table order"). */
 static void index_insert(objvec *t, int32_t i)
@@ -85,10 +119,30 @@ static void index_insert(objvec *t, int32_t i)
     }
 }
 
-/* Bring the index up to date; 0 when it cannot be allocated. */
+/* Bring the index up to date; 0 when it cannot be allocated. Without
+ * a page for a number, the pages go and the index is built anew in the
+ * slots alone. */
 static int index_extend(objvec *t)
 {
     while (t->idx_done < t->count) {
+        int64_t num = t->items[t->idx_done].num;
+        if (num >= 0 && num < INDEX_DIRECT && !t->idx_no_pages) {
+            int32_t *e = page_entry(t, num);
+            if (e) {
+                if (*e == 0)
+                    *e = t->idx_done + 1;
+                t->idx_done++;
+                continue;
+            }
+            pages_release(t);
+            t->idx_no_pages = 1;
+            qv_free(t->idx_slots);
+            t->idx_slots = nullptr;
+            t->idx_cap = 0;
+            t->idx_used = 0;
+            t->idx_done = 0;
+            continue;
+        }
         if ((uint64_t)(t->idx_used + 1) * 2 > t->idx_cap) {
             uint32_t cap = t->idx_cap ? t->idx_cap * 2 : INDEX_FIRST_CAP;
             int32_t *slots = (int32_t *)qv_calloc((size_t)cap * 2, sizeof(int32_t));
@@ -121,6 +175,12 @@ int32_t objvec_find(objvec *t, int64_t num)
                 return i;
         return -1;
     }
+    if (num >= 0 && num < INDEX_DIRECT && !t->idx_no_pages) {
+        const int32_t *pg = t->idx_pages ? t->idx_pages[num >> INDEX_PAGE_BITS] : nullptr;
+        return pg ? pg[num & (INDEX_PAGE - 1)] - 1 : -1;
+    }
+    if (!t->idx_slots)
+        return -1;
     uint32_t mask = t->idx_cap - 1;
     int32_t tag = num_tag(num);
     for (uint32_t s = hash_num(num, t->idx_cap);; s = (s + 1) & mask) {
@@ -139,12 +199,18 @@ void objvec_index_reset(objvec *t)
     t->idx_cap = 0;
     t->idx_done = 0;
     t->idx_used = 0;
+    pages_release(t);
+    t->idx_no_pages = 0;
 }
 
 void objvec_index_clear(objvec *t)
 {
     if (t->idx_slots)
         memset(t->idx_slots, 0, (size_t)t->idx_cap * 2 * sizeof(int32_t));
+    if (t->idx_pages)
+        for (int64_t k = 0; k < INDEX_DIRECT / INDEX_PAGE; k++)
+            if (t->idx_pages[k])
+                memset(t->idx_pages[k], 0, (size_t)INDEX_PAGE * sizeof(int32_t));
     t->idx_done = 0;
     t->idx_used = 0;
 }

@@ -145,7 +145,9 @@ struct objvec {
     int32_t *idx_slots;    /* open addressing, two per slot: record index + 1 (0 = empty), number tag */
     uint32_t idx_cap;      /* slots, a power of two, or 0 */
     int32_t idx_done;      /* records items[0..idx_done) are in the index */
-    int32_t idx_used;      /* distinct numbers in the index */
+    int32_t idx_used;      /* distinct numbers in the slots */
+    int32_t **idx_pages;   /* numbers below INDEX_DIRECT: record index + 1 by number, in pages */
+    int32_t idx_no_pages;  /* a page could not be had: every number goes to the slots */
 };
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
