@@ -90,8 +90,15 @@ def run_once(cmd, timeout):
             "timeout": bool(killed), "err": (err[0] if err else b"").decode("latin-1")[-400:]}
 
 
-def measure(cmd, runs, timeout):
-    res = [run_once(cmd, timeout) for _ in range(runs)]
+def measure(cmd, runs, timeout, out=None):
+    """Median over runs; out, when given, is removed before each run, so
+    that every tool writes a new file each time (replacing an existing
+    file costs quarvel a flush to disk that a new file does not)."""
+    res = []
+    for _ in range(runs):
+        if out and os.path.exists(out):
+            os.unlink(out)
+        res.append(run_once(cmd, timeout))
     if any(r["timeout"] for r in res):
         return {"t": None, "rss": max(r["rss"] for r in res), "rc": "timeout", "runs": runs,
                 "err": ""}
@@ -203,9 +210,9 @@ def main():
                 m = {}
                 if not a.no_floor:
                     m["floor-scan"] = measure([scan, path], runs, a.timeout)
-                    m["floor-copy"] = measure([scan, path, outp], runs, a.timeout)
+                    m["floor-copy"] = measure([scan, path, outp], runs, a.timeout, outp)
                 m["check"] = measure(qv_check(path), runs, a.timeout)
-                m["fix"] = measure(qv_fix(path, outp), runs, a.timeout)
+                m["fix"] = measure(qv_fix(path, outp), runs, a.timeout, outp)
                 notes = []
                 if m["fix"]["rc"] not in (0,):
                     notes.append("fix rc=%s %s" % (m["fix"]["rc"], " ".join(m["fix"]["err"].split())[-120:]))
@@ -227,9 +234,10 @@ def main():
                         notes.append("pages in/out %s/%s" % tuple(pages))
                 if peers and have_qpdf:
                     m["qpdf-check"] = measure(["qpdf", "--check", path], slow_runs, a.timeout)
-                    m["qpdf"] = measure(["qpdf", path, outp + ".qpdf"], slow_runs, a.timeout)
+                    m["qpdf"] = measure(["qpdf", path, outp + ".qpdf"], slow_runs, a.timeout, outp + ".qpdf")
                 if peers and have_mutool:
-                    m["mutool"] = measure(["mutool", "clean", path, outp + ".mutool"], runs, a.timeout)
+                    m["mutool"] = measure(["mutool", "clean", path, outp + ".mutool"], runs, a.timeout,
+                                          outp + ".mutool")
                 if not a.keep_outputs:
                     for o in (outp, outp + ".qpdf", outp + ".mutool"):
                         if os.path.exists(o):

@@ -134,6 +134,51 @@ static void check_media(const char *t, uint64_t n)
     qv_free(m);
 }
 
+// The bytes as a stream object's span whose data begins at a place taken
+// from the first byte: the references and the kept text read from the
+// dictionary and windows of the data are those of the whole span.
+static void check_stream_span(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return;
+    uint64_t at = 1 + data[0] % (size - 1);
+    uint64_t n = 0;
+    char *t = sanitize_dict_text(data, size, &n);
+    int64_t *want = nullptr;
+    int32_t nwant = 0, capw = 0;
+    if (!t || !collect_refs(t, (int64_t)n, &want, &nwant, &capw))
+        fail("whole span read");
+    uint64_t kept = n;
+    if (!names_kids(t, (int64_t)n)) {
+        int64_t e = dict_cut_end((const uint8_t *)t, (int64_t)n);
+        if (e >= 0)
+            kept = (uint64_t)e;
+    }
+    std::vector<uint8_t> room(sanitize_bound(size) + 16);
+    int64_t *got = nullptr;
+    int32_t ngot = 0, capg = 0;
+    char *text = nullptr;
+    uint64_t tl = 0;
+    uint8_t catalog = 9;
+    int st = stream_span_refs(data, size, at, room.data(), &got, &ngot, &capg, &text, &tl, &catalog);
+    if (st == 0)
+        fail("stream span: out of memory without a shortage");
+    if (st < 0 && ngot != 0)
+        fail("stream span: nothing appended when declined");
+    if (st > 0) {
+        if (ngot != nwant || cmp_bytes(got, want, (size_t)ngot * sizeof(int64_t)) != 0)
+            fail("stream span: references of the whole span");
+        if (tl != kept || cmp_bytes(text, t, kept) != 0 || text[tl] != 0)
+            fail("stream span: kept text of the whole span");
+        if (catalog != names_catalog_value(t, (int64_t)n))
+            fail("stream span: /Catalog of the whole span");
+    }
+    qv_free(text);
+    qv_free(got);
+    qv_free(want);
+    qv_free(t);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     int64_t live = g_alloc_live;
@@ -180,7 +225,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("dead is 0 or 1");
     if (size == 0 && d != 0)
         fail("an empty text is never dead");
+    if (d != dict_is_dead_ref(exact, (int64_t)size))
+        fail("dead agrees with its two-pass reading");
     free(exact);
+
+    check_stream_span(data, size);
 
     free(st);
     free(raw);

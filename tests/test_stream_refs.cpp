@@ -16,7 +16,8 @@ std::string random_bytes(std::mt19937_64 &rng, size_t n, bool kids = true)
     static const char *pieces[] = {"R", "R", "K", "\xAD", "\xB4", " ", "  ", "\n", "\r", "\t", "0", "12", "7 0 ",
                                    "5 0 R", "9R", "(", ")", "\\", "<", ">", "<<", ">>", "/", "/Kids", "/K", "ids",
                                    "]", "[", "\x80", "\xC9", "\xD0", "\xCE", "\x0B", "\x01", std::string(1, '\0').c_str(),
-                                   "abc", "/Type /XObject ", "(string 3 0 R)", "<4142>"};
+                                   "abc", "/Type /XObject ", "(string 3 0 R)", "<4142>", "/Catalog", "C",
+                                   "\xBC", "atalog", "/Catalog>>", "/Catalog]", "\xD0" "Catalog "};
     std::string s;
     while (s.size() < n) {
         int k = (int)(rng() % 4);
@@ -100,6 +101,7 @@ uint64_t kept_length(const char *t, uint64_t n)
 struct Read {
     std::vector<int64_t> refs;
     std::string text;
+    int catalog = -1;
 };
 
 Read read_whole(const std::string &span)
@@ -113,20 +115,26 @@ Read read_whole(const std::string &span)
     EXPECT_EQ(collect_refs(t, (int64_t)tl, &refs, &nrefs, &cap), 1);
     r.refs.assign(refs, refs + nrefs);
     r.text.assign(t, kept_length(t, tl));
+    r.catalog = names_catalog_value(t, (int64_t)tl);
     qv_free(refs);
     qv_free(t);
     return r;
 }
 
-// 1 when the windows took the span, with *r filled.
-int read_windows(const std::string &span, uint64_t data_at, Read *r)
+// 1 when the windows took the span, with *r filled; with_catalog asks for
+// the catalog answer too.
+int read_windows(const std::string &span, uint64_t data_at, Read *r, bool with_catalog = false)
 {
+    uint8_t cat = 9;
     std::vector<uint8_t> room(sanitize_bound(span.size()) + 16);
     int64_t *refs = nullptr;
     int32_t nrefs = 0, cap = 0;
     char *text = nullptr;
     uint64_t tl = 0;
-    int st = stream_span_refs(qt::B(span), span.size(), data_at, room.data(), &refs, &nrefs, &cap, &text, &tl);
+    int st = stream_span_refs(qt::B(span), span.size(), data_at, room.data(), &refs, &nrefs, &cap, &text, &tl,
+                              with_catalog ? &cat : nullptr);
+    if (with_catalog && st == 1)
+        r->catalog = cat;
     if (st != 1)
         EXPECT_EQ(nrefs, 0);
     if (st == 1) {
@@ -150,25 +158,30 @@ TEST(StreamSpanRefs, WindowsReadWhatTheWholeSpanGives)
                                   "<</A <41\nstream\n",
                                   "<</A 1 0 R\nstream\n"};
     std::mt19937_64 rng(2026);
-    int taken = 0, refs_seen = 0, rounds = 6000;
+    int taken = 0, refs_seen = 0, catalogs = 0, rounds = 6000;
     for (int round = 0; round < rounds; round++) {
         std::string head = heads[rng() % (sizeof heads / sizeof heads[0])];
         std::string data = random_bytes(rng, rng() % 2 ? 20 + rng() % 200 : 300 + rng() % 3000, rng() % 8 == 0);
         std::string span = head + data + (rng() % 4 ? "\nendstream\n" : "");
         Read want = read_whole(span), got;
-        int st = read_windows(span, head.size(), &got);
+        bool with_catalog = rng() % 2;
+        int st = read_windows(span, head.size(), &got, with_catalog);
         ASSERT_NE(st, 0);
         if (st == 1) {
             taken++;
             refs_seen += !want.refs.empty();
+            catalogs += want.catalog == 1;
             ASSERT_EQ(got.refs, want.refs) << "round " << round;
             ASSERT_EQ(got.text, want.text) << "round " << round;
+            if (with_catalog)
+                ASSERT_EQ(got.catalog, want.catalog) << "round " << round;
         }
     }
     // Three of the heads never close before the data or name /Kids; of the
     // others most spans are taken, and their references are no formality.
     EXPECT_GT(taken, rounds / 3);
     EXPECT_GT(refs_seen, taken / 2);
+    EXPECT_GT(catalogs, 50);
 }
 
 // Long runs without a hard byte (blanks, digits, high bytes) make windows
@@ -208,7 +221,7 @@ TEST(StreamSpanRefs, AllocationFailureIsReported)
     uint64_t tl = 0;
     uint64_t live = g_alloc_live;
     g_alloc_fail_at = g_alloc_count + 1;
-    EXPECT_EQ(stream_span_refs(qt::B(span), span.size(), 21, room.data(), &refs, &nrefs, &cap, &text, &tl), 0);
+    EXPECT_EQ(stream_span_refs(qt::B(span), span.size(), 21, room.data(), &refs, &nrefs, &cap, &text, &tl, nullptr), 0);
     g_alloc_fail_at = 0;
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(g_alloc_live, live);

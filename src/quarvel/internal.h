@@ -368,7 +368,9 @@ int names_kids(const char *t, int64_t n);
  * the data, or the text names /Kids): nothing appended, the caller reads
  * the whole span. */
 int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
-                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len);
+                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len, uint8_t *catalog);
+/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+int names_catalog_value(const char *t, int64_t n);
 
 int do_fix(const char *in_path, const char *out_path);
 

@@ -147,7 +147,7 @@ static const uint8_t *bare_span(const uint8_t *buf, int64_t len, const objrec *r
 /* ---- Root and Info -------------------------------------------------------- */
 
 /* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
-static int names_catalog_value(const char *t, int64_t n)
+int names_catalog_value(const char *t, int64_t n)
 {
     static const char cat[] = "/Catalog";
     const int64_t k = (int64_t)sizeof cat - 1;
@@ -445,17 +445,19 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
     const uint8_t *s = collected_span(buf, len, r, &n, &is_dict);
     if (!s)
         return 1;
-    /* A stream's data is read only where it may hold a reference; the
-     * catalog search reads the whole span. */
-    if (!catalog && is_dict && !r->in_objstm && r->has_stream &&
-        r->data_off > r->dict_off && n >= STREAM_REFS_MIN) {
+    /* A stream's data is read only where it may hold a reference, "/Kids"
+     * or, for the catalog search, "/Catalog". */
+    int64_t whole = 0;
+    int full_span = is_dict && dict_span(buf, len, r, 0, &whole);
+    if (is_dict && full_span && !r->in_objstm && r->has_stream && r->data_off > r->dict_off &&
+        n >= STREAM_REFS_MIN) {
         uint8_t *room = scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
         if (!room)
             return 0;
         char *d = nullptr;
         uint64_t dl = 0;
         int st = stream_span_refs(s, (uint64_t)n, (uint64_t)(r->data_off - r->dict_off), room, &r->refs, &r->nrefs,
-                                  &r->refs_cap, &d, &dl);
+                                  &r->refs_cap, &d, &dl, catalog);
         if (st == 0)
             return 0;
         if (st > 0) {
@@ -472,8 +474,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
         return 0;
     /* The catalog search reads the same sanitized span, unless the span
      * was cut to a large stream's dictionary (it skips those). */
-    int64_t whole = 0;
-    if (catalog && is_dict && dict_span(buf, len, r, 0, &whole))
+    if (catalog && full_span)
         *catalog = (uint8_t)names_catalog_value(t, tl);
     if (!is_dict)
         return 1;

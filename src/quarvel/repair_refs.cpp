@@ -25,7 +25,8 @@
  * followed in its mode and depth (sanitize_skip). Likewise "/Kids", which
  * makes the whole text kept: its "K" comes from "K" or 0xB4, its "/" is
  * the byte of text just before, and three hard bytes after the "K" cover
- * "ids".
+ * "ids"; and "/Catalog", which the search for a catalog asks about, the
+ * same way from its "C" (or 0xBC) with seven hard bytes after it.
  *
  * The dictionary part is sanitized up to the first hard byte at or past
  * the data that is no letter and stands at a step boundary: that byte
@@ -52,21 +53,29 @@ static uint64_t next_hard_nonletter(const uint8_t *s, uint64_t i, uint64_t end)
     return i;
 }
 
-/* The first byte in [i, end) that may write "R" or "K", or end. */
-static uint64_t next_candidate(const uint8_t *s, uint64_t i, uint64_t end)
+static inline int is_candidate(uint8_t c, int catalog)
+{
+    return c == 'R' || c == 0xAD || c == 'K' || c == 0xB4 || (catalog && (c == 'C' || c == 0xBC));
+}
+
+/* The first byte in [i, end) that may write "R" or "K" (or, with catalog,
+ * "C"), or end. */
+static uint64_t next_candidate(const uint8_t *s, uint64_t i, uint64_t end, int catalog)
 {
     const __m128i r = _mm_set1_epi8('R'), rc = _mm_set1_epi8((char)0xAD);
     const __m128i k = _mm_set1_epi8('K'), kc = _mm_set1_epi8((char)0xB4);
+    const __m128i c = _mm_set1_epi8(catalog ? 'C' : 'R'), cc = _mm_set1_epi8((char)(catalog ? 0xBC : 0xAD));
     while (end - i >= 16) {
         __m128i v = _mm_loadu_si128((const __m128i *)(s + i));
         __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, r), _mm_cmpeq_epi8(v, rc)),
                                  _mm_or_si128(_mm_cmpeq_epi8(v, k), _mm_cmpeq_epi8(v, kc)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, cc)));
         unsigned bits = (unsigned)_mm_movemask_epi8(m);
         if (bits)
             return i + (uint64_t)__builtin_ctz(bits);
         i += 16;
     }
-    while (i < end && s[i] != 'R' && s[i] != 0xAD && s[i] != 'K' && s[i] != 0xB4)
+    while (i < end && !is_candidate(s[i], catalog))
         i++;
     return i;
 }
@@ -77,11 +86,11 @@ struct hard_ahead {
     const uint8_t *s;
     uint64_t end;
     uint64_t walked;   /* bytes below this are looked at */
-    uint64_t pos[3];   /* hard bytes found, ascending, all below walked */
+    uint64_t pos[7];   /* hard bytes found, ascending, all below walked */
     int n;
 };
 
-/* The k-th hard byte after j (k from 1 to 3), or end when there are fewer. */
+/* The k-th hard byte after j (k from 1 to 7), or end when there are fewer. */
 static uint64_t hard_after(hard_ahead *h, uint64_t j, int k)
 {
     int drop = 0;
@@ -104,11 +113,11 @@ static uint64_t hard_after(hard_ahead *h, uint64_t j, int k)
 }
 
 /* Whether the byte at j can write an "R" that ends a reference, or a "K"
- * of "/Kids". A hard byte writes itself, so a hard byte before an "R"
- * stands between it and any number, and a hard byte after it that is not
- * ")", "/" or "]" fails the test of what follows; a "K" needs a "/" before
- * it, which only a "/" or a suspect byte (which may write "/" or nothing)
- * can give, and an "i" after it. The windows of the bytes let go here can
+ * of "/Kids" (a "C" of "/Catalog"). A hard byte writes itself, so a hard
+ * byte before an "R" stands between it and any number, and a hard byte
+ * after it that is not ")", "/" or "]" fails the test of what follows; a
+ * "K" needs a "/" before it, which only a "/" or a suspect byte (which may
+ * write "/" or nothing) can give, and an "i" after it (a "C" an "a"). The windows of the bytes let go here can
  * hold no reference nor "/Kids", also when another window begins next to
  * them. */
 static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
@@ -118,7 +127,18 @@ static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
         return !is_hard(before) && !(is_hard(after) && after != ')' && after != '/' && after != ']');
     int suspect = before >= 0x80 || before == '\\' ||
                   (before >= 0x01 && before <= 0x1F && before != 9 && before != 10 && before != 12 && before != 13);
-    return (before == '/' || suspect) && !(is_hard(after) && after != 'i');
+    uint8_t second = s[j] == 'K' || s[j] == 0xB4 ? 'i' : 'a';
+    return (before == '/' || suspect) && !(is_hard(after) && after != second);
+}
+
+/* Hard bytes after a candidate that its window must take in: one closes
+ * what follows an "R"; three hold "ids" after a "K"; seven hold "atalog"
+ * and the byte after it. */
+static int hard_needed(uint8_t c)
+{
+    if (c == 'R' || c == 0xAD)
+        return 1;
+    return c == 'K' || c == 0xB4 ? 3 : 7;
 }
 
 struct span_refs {
@@ -126,12 +146,14 @@ struct span_refs {
     int32_t *nrefs;
     int32_t *cap;
     int kids;
+    int want_catalog;
+    int catalog;
 };
 
 /* A window that ends before the data does ends at a hard byte, or just
  * past one, and what the text holds next is not known here. It matters
- * only to a final "R" (is a reference closed there?) or a final "/Ki"; a
- * byte that closes neither stands in for it. Were the text after it one
+ * only to a final "R" (is a reference closed there?), a final "/Ki" or a
+ * final "/Catalog"; a byte that closes none of them stands in for it. Were the text after it one
  * that closes a reference or "/Kids", the byte there would have been a
  * candidate whose window reaches further: only candidates let go by
  * may_matter end a window, and for them the next byte closes nothing. */
@@ -142,6 +164,8 @@ static int read_piece(span_refs *sr, const uint8_t *t, uint64_t n)
 {
     if (names_kids((const char *)t, (int64_t)n))
         sr->kids = 1;
+    if (sr->want_catalog && !sr->catalog)
+        sr->catalog = names_catalog_value((const char *)t, (int64_t)n);
     return collect_refs((const char *)t, (int64_t)n, sr->refs, sr->nrefs, sr->cap);
 }
 
@@ -152,7 +176,7 @@ static int read_window(span_refs *sr, uint8_t *t, uint64_t n)
 }
 
 int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
-                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len)
+                     int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len, uint8_t *catalog)
 {
     if (data_at == 0 || data_at >= n)
         return -1;
@@ -172,7 +196,7 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
     int64_t cut = dict_cut_end(room, (int64_t)w);
     if (cut < 0)
         return -1;
-    span_refs sr{refs, nrefs, refs_cap, 0};
+    span_refs sr{refs, nrefs, refs_cap, 0, catalog != nullptr, 0};
     room[w] = s[t];
     if (!read_piece(&sr, room, w + 1))
         return 0;
@@ -190,10 +214,11 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
     uint8_t *win = room + w + 1;
     uint64_t wl = 0;
     int open = 0;
-    hard_ahead ha{s, n, t + 1, {0, 0, 0}, 0};
+    hard_ahead ha{s, n, t + 1, {0, 0, 0, 0, 0, 0, 0}, 0};
     uint64_t prev_cand = t, prev_hard = t;
     int ok = 1;
-    for (uint64_t j = next_candidate(s, t + 1, n); ok && j < n; j = next_candidate(s, j + 1, n)) {
+    int cat = catalog != nullptr;
+    for (uint64_t j = next_candidate(s, t + 1, n, cat); ok && j < n; j = next_candidate(s, j + 1, n, cat)) {
         /* The hard byte before j: found walking back no further than the
          * candidate before, whose own answer holds otherwise. */
         uint64_t hp = is_hard(s[prev_cand]) ? prev_cand : prev_hard;
@@ -206,7 +231,7 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
         prev_hard = hp;
         if (!may_matter(s, j, n))
             continue;
-        uint64_t he = hard_after(&ha, j, s[j] == 'K' || s[j] == 0xB4 ? 3 : 1);
+        uint64_t he = hard_after(&ha, j, hard_needed(s[j]));
         uint64_t lim = he < n ? he + 1 : n;
         if (!open || hp - 1 > st.i) {
             if (open)
@@ -232,5 +257,7 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
     }
     *text = d;
     *text_len = (uint64_t)cut;
+    if (catalog)
+        *catalog = (uint8_t)sr.catalog;
     return 1;
 }
