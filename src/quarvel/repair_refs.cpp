@@ -40,9 +40,24 @@
 
 #include "internal.h"
 
-static inline int is_hard(uint8_t c)
+static constexpr bool hard_byte(int c)
 {
     return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9') && c != '>' && c != '\\';
+}
+
+struct hard_table {
+    uint8_t v[256];
+    constexpr hard_table() : v()
+    {
+        for (int c = 0; c < 256; c++)
+            v[c] = hard_byte(c);
+    }
+};
+static constexpr hard_table k_hard;
+
+static inline int is_hard(uint8_t c)
+{
+    return k_hard.v[c];
 }
 
 /* The first hard byte in [i, end) that is no letter, or end. */
