@@ -266,10 +266,16 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
         return nullptr;
     int64_t w = 0, i = 0;
     while (i < cut) {
-        uint8_t c = t[i++];
-        o[w++] = c;
-        if (c != '/')
-            continue;
+        /* Up to the next name as it stands. */
+        const uint8_t *p = (const uint8_t *)memchr(t + i, '/', (size_t)(cut - i));
+        int64_t at = p ? p - t : cut;
+        memcpy(o + w, t + i, (size_t)(at - i));
+        w += at - i;
+        i = at;
+        if (i >= cut)
+            break;
+        o[w++] = '/';
+        i++;
         int64_t s = i;
         while (i < cut && is_token_byte(t[i]))
             i++;

@@ -690,7 +690,8 @@ int rewrite_kids(objvec *kept, int *changed)
     *changed = 0;
     for (int32_t i = 0; i < kept->count; i++) {
         objrec *r = &kept->items[i];
-        if (!r->dict_text)
+        /* Without "/Kids" there is nothing to rewrite nor to miss. */
+        if (!r->dict_text || (!g_repair_literal && !names_kids(r->dict_text, (int64_t)r->dict_text_len)))
             continue;
         uint64_t nl = 0;
         char *nt = fix_kids_counts(r->dict_text, (int64_t)r->dict_text_len, kept, &nl);
