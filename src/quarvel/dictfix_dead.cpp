@@ -33,6 +33,20 @@ static int64_t literal_end(const char *t, int64_t i, int64_t len)
     return -1;
 }
 
+/* Position just past the ">" that closes the hexadecimal string whose "<"
+ * is at i, or -1 when a byte other than a hexadecimal digit comes first or
+ * the text ends. */
+static int64_t hex_string_end(const char *t, int64_t i, int64_t len)
+{
+    int64_t k = i + 1;
+    while (k < len && t[k] != '>') {
+        if (!is_hex((uint8_t)t[k]))
+            return -1;
+        k++;
+    }
+    return k < len ? k + 1 : -1;
+}
+
 /* Structure: balanced dictionaries, sound hexadecimal strings, no lone
  * ">". 1 when the structure is broken. */
 static int structure_dead(const char *t, int64_t len)
@@ -54,15 +68,9 @@ static int structure_dead(const char *t, int64_t len)
             count--;
             i += 2;
         } else if (c == '<') {
-            int64_t k = i + 1;
-            while (k < len && t[k] != '>') {
-                if (!is_hex((uint8_t)t[k]))
-                    return 1;
-                k++;
-            }
-            if (k >= len)
+            i = hex_string_end(t, i, len);
+            if (i < 0)
                 return 1;
-            i = k + 1;
         } else if (c == '>') {
             return 1;
         } else {
@@ -170,15 +178,9 @@ int dict_is_dead(const char *text, int64_t len)
             count--;
             i += 2;
         } else if (c == '<') {
-            int64_t k = i + 1;
-            while (k < len && t[k] != '>') {
-                if (!is_hex((uint8_t)t[k]))
-                    return 1;
-                k++;
-            }
-            if (k >= len)
+            i = hex_string_end(t, i, len);
+            if (i < 0)
                 return 1;
-            i = k + 1;
         } else {
             return 1; /* a lone ">" */
         }
