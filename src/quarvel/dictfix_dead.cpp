@@ -12,8 +12,6 @@
  * at a time to the bytes it must look at; dict_is_dead_ref is the reading
  * in two passes, kept for the tests to compare with.
  */
-#include <emmintrin.h>
-
 #include "internal.h"
 
 /* Position just past the ")" that closes the literal string whose "(" is
@@ -108,27 +106,13 @@ int dict_is_dead_ref(const char *text, int64_t len)
     return structure_dead(text, len) || content_dead(text, len);
 }
 
-/* The first byte in [i, len) that is a, b, c or (with high) of 0x80 and
+static const uint8_t k_in_string[] = {'\\', '(', ')'}, k_outside[] = {'(', '<', '>'};
+
+/* The first byte in [i, len) of the n in set, or (with high) of 0x80 and
  * above; len when there is none. */
-static inline int64_t next_of(const char *t, int64_t i, int64_t len, char a, char b, char c, int high)
+static inline int64_t next_of(const char *t, int64_t i, int64_t len, const uint8_t *set, int n, int high)
 {
-    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
-    const __m128i hi = high ? _mm_set1_epi8((char)0xFF) : _mm_setzero_si128();
-    while (len - i >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(t + i));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_and_si128(v, hi)));
-        int bits = _mm_movemask_epi8(m);
-        if (bits)
-            return i + __builtin_ctz((unsigned)bits);
-        i += 16;
-    }
-    for (; i < len; i++) {
-        char x = t[i];
-        if (x == a || x == b || x == c || (high && (uint8_t)x >= 0x80))
-            return i;
-    }
-    return len;
+    return (int64_t)first_of((const uint8_t *)t, (uint64_t)i, (uint64_t)len, set, n, high);
 }
 
 /* literal_end, skipping to the bytes that matter. */
@@ -136,7 +120,7 @@ static int64_t literal_end_fast(const char *t, int64_t i, int64_t len)
 {
     int64_t depth = 1;
     for (int64_t k = i + 1;; k++) {
-        k = next_of(t, k, len, '\\', '(', ')', 0);
+        k = next_of(t, k, len, k_in_string, 3, 0);
         if (k >= len)
             return -1;
         char c = t[k];
@@ -162,7 +146,7 @@ int dict_is_dead(const char *text, int64_t len)
         return 0;
     const char *t = text;
     int64_t count = 0;
-    for (int64_t i = next_of(t, 0, len, '(', '<', '>', 1); i < len; i = next_of(t, i, len, '(', '<', '>', 1)) {
+    for (int64_t i = next_of(t, 0, len, k_outside, 3, 1); i < len; i = next_of(t, i, len, k_outside, 3, 1)) {
         char c = t[i];
         int has_next = i + 1 < len;
         if ((uint8_t)c >= 0x80)

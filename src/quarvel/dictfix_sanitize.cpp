@@ -579,28 +579,14 @@ uint64_t sanitize_run(const uint8_t *in, uint64_t len, uint64_t lim, uint8_t *ou
     return sanitize_pass(in, len, lim, out, st);
 }
 
+int sanitize_suspect(uint8_t c)
+{
+    return (SAN(c) & SK_SUSPECT) != 0;
+}
+
 uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth)
 {
     return close_open(out, w, depth);
-}
-
-/* The first position in [i, end) holding a, b or c, or end. */
-static inline uint64_t next_of3(const uint8_t *in, uint64_t i, uint64_t end, uint8_t a, uint8_t b, uint8_t c)
-{
-#ifdef __SSE2__
-    const __m128i va = _mm_set1_epi8((char)a), vb = _mm_set1_epi8((char)b), vc = _mm_set1_epi8((char)c);
-    while (i + 16 <= end) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(in + i));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)), _mm_cmpeq_epi8(v, vc));
-        unsigned bits = (unsigned)_mm_movemask_epi8(m);
-        if (bits)
-            return i + (uint64_t)__builtin_ctz(bits);
-        i += 16;
-    }
-#endif
-    while (i < end && in[i] != a && in[i] != b && in[i] != c)
-        i++;
-    return i;
 }
 
 /* Only "(", "<" and ">" change the mode or the depth outside strings, and
@@ -614,12 +600,13 @@ static inline uint64_t next_of3(const uint8_t *in, uint64_t i, uint64_t end, uin
  * from, or the last byte handled). */
 void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
 {
+    static const uint8_t in_literal[] = {'\\', ')'}, in_hex[] = {'>'}, outside[] = {'(', '<', '>'};
     uint64_t i = st->i;
     uint32_t depth = st->depth;
     int mode = st->mode;
     while (i < lim) {
         if (mode == MODE_LITERAL) {
-            uint64_t p = next_of3(in, i, len, '\\', ')', ')');
+            uint64_t p = first_of(in, i, len, in_literal, 2, 0);
             if (p >= lim) {
                 i = lim;
                 break;
@@ -633,7 +620,7 @@ void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
             continue;
         }
         if (mode == MODE_HEX) {
-            uint64_t p = next_of3(in, i, len, '>', '>', '>');
+            uint64_t p = first_of(in, i, len, in_hex, 1, 0);
             if (p >= lim) {
                 i = lim;
                 break;
@@ -642,7 +629,7 @@ void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
             i = p + 1;
             continue;
         }
-        uint64_t p = next_of3(in, i, len, '(', '<', '>');
+        uint64_t p = first_of(in, i, len, outside, 3, 0);
         if (p > lim) {
             /* No step before lim takes two bytes: a suspect byte at lim - 1
              * could only do so with a "<" at lim, which p would be. */

@@ -8,6 +8,7 @@
 #ifndef QUARVEL_INTERNAL_H
 #define QUARVEL_INTERNAL_H
 
+#include <emmintrin.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -98,6 +99,33 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
+/* The first position in [i, end) whose byte is one of the n bytes of set,
+ * or (with high) of 0x80 and above; end when there is none. Sixteen bytes
+ * a step; meant for a few bytes fixed where it is called, so that the loop
+ * over them unrolls. */
+static inline __attribute__((always_inline)) uint64_t first_of(const uint8_t *s, uint64_t i, uint64_t end,
+                                                               const uint8_t *set, int n, int high)
+{
+    const __m128i hi = high ? _mm_set1_epi8((char)0x80) : _mm_setzero_si128();
+    while (i < end && end - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(s + i));
+        __m128i m = _mm_and_si128(v, hi);
+        for (int k = 0; k < n; k++)
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8((char)set[k])));
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (bits)
+            return i + (uint64_t)__builtin_ctz(bits);
+        i += 16;
+    }
+    for (; i < end; i++) {
+        if (high && s[i] >= 0x80)
+            return i;
+        for (int k = 0; k < n; k++)
+            if (s[i] == set[k])
+                return i;
+    }
+    return end;
+}
 /* qsort for a comparison that orders all records strictly (ties broken by
  * an index); records already in order, as a rule they are, are left so
  * after one look over them. */
@@ -330,6 +358,9 @@ void sanitize_skip(const uint8_t *text, uint64_t len, uint64_t lim, san_state *s
 /* The end of the pass: " >>" for each dictionary still open, appended to
  * out[0..w); returns the new length (room: 3 bytes per open dictionary). */
 uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
+/* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
+ * and above, "\", controls other than HT, LF, FF and CR). */
+int sanitize_suspect(uint8_t c);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);

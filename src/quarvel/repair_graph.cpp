@@ -449,7 +449,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
      * or, for the catalog search, "/Catalog". */
     int64_t whole = 0;
     int full_span = is_dict && dict_span(buf, len, r, 0, &whole);
-    if (is_dict && full_span && !r->in_objstm && r->has_stream && r->data_off > r->dict_off &&
+    if (full_span && !r->in_objstm && r->has_stream && r->data_off > r->dict_off &&
         n >= STREAM_REFS_MIN) {
         uint8_t *room = scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
         if (!room)

@@ -35,7 +35,6 @@
  * across it. The kept text is that part's cut when the cut closes inside
  * it; otherwise, or when "/Kids" turns up, the caller takes the whole span.
  */
-#include <emmintrin.h>
 #include <string.h>
 
 #include "internal.h"
@@ -68,31 +67,13 @@ static uint64_t next_hard_nonletter(const uint8_t *s, uint64_t i, uint64_t end)
     return i;
 }
 
-static inline int is_candidate(uint8_t c, int catalog)
-{
-    return c == 'R' || c == 0xAD || c == 'K' || c == 0xB4 || (catalog && (c == 'C' || c == 0xBC));
-}
+/* The bytes that may write "R" or "K", then "C" of "/Catalog". */
+static const uint8_t k_candidates[] = {'R', 0xAD, 'K', 0xB4, 'C', 0xBC};
 
-/* The first byte in [i, end) that may write "R" or "K" (or, with catalog,
- * "C"), or end. */
+/* The first candidate in [i, end), or end; the "C"s only with catalog. */
 static uint64_t next_candidate(const uint8_t *s, uint64_t i, uint64_t end, int catalog)
 {
-    const __m128i r = _mm_set1_epi8('R'), rc = _mm_set1_epi8((char)0xAD);
-    const __m128i k = _mm_set1_epi8('K'), kc = _mm_set1_epi8((char)0xB4);
-    const __m128i c = _mm_set1_epi8(catalog ? 'C' : 'R'), cc = _mm_set1_epi8((char)(catalog ? 0xBC : 0xAD));
-    while (end - i >= 16) {
-        __m128i v = _mm_loadu_si128((const __m128i *)(s + i));
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, r), _mm_cmpeq_epi8(v, rc)),
-                                 _mm_or_si128(_mm_cmpeq_epi8(v, k), _mm_cmpeq_epi8(v, kc)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, cc)));
-        unsigned bits = (unsigned)_mm_movemask_epi8(m);
-        if (bits)
-            return i + (uint64_t)__builtin_ctz(bits);
-        i += 16;
-    }
-    while (i < end && !is_candidate(s[i], catalog))
-        i++;
-    return i;
+    return catalog ? first_of(s, i, end, k_candidates, 6, 0) : first_of(s, i, end, k_candidates, 4, 0);
 }
 
 /* The hard bytes after the candidates, found by one forward walk: the
@@ -140,8 +121,7 @@ static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
     uint8_t before = s[j - 1], after = j + 1 < n ? s[j + 1] : 0;
     if (s[j] == 'R' || s[j] == 0xAD)
         return !is_hard(before) && !(is_hard(after) && after != ')' && after != '/' && after != ']');
-    int suspect = before >= 0x80 || before == '\\' ||
-                  (before >= 0x01 && before <= 0x1F && before != 9 && before != 10 && before != 12 && before != 13);
+    int suspect = sanitize_suspect(before);
     uint8_t second = s[j] == 'K' || s[j] == 0xB4 ? 'i' : 'a';
     return (before == '/' || suspect) && !(is_hard(after) && after != second);
 }
@@ -165,16 +145,8 @@ struct span_refs {
     int catalog;
 };
 
-/* A window that ends before the data does ends at a hard byte, or just
- * past one, and what the text holds next is not known here. It matters
- * only to a final "R" (is a reference closed there?), a final "/Ki" or a
- * final "/Catalog"; a byte that closes none of them stands in for it. Were the text after it one
- * that closes a reference or "/Kids", the byte there would have been a
- * candidate whose window reaches further: only candidates let go by
- * may_matter end a window, and for them the next byte closes nothing. */
-static int read_window(span_refs *sr, uint8_t *t, uint64_t n);
-
-/* Read one piece of the text for references and "/Kids"; 0 out of memory. */
+/* Read one piece of the text for references, "/Kids" and (when asked)
+ * "/Catalog"; 0 out of memory. */
 static int read_piece(span_refs *sr, const uint8_t *t, uint64_t n)
 {
     if (names_kids((const char *)t, (int64_t)n))
@@ -184,6 +156,14 @@ static int read_piece(span_refs *sr, const uint8_t *t, uint64_t n)
     return collect_refs((const char *)t, (int64_t)n, sr->refs, sr->nrefs, sr->cap);
 }
 
+/* A window that ends before the data does ends at a hard byte, or just
+ * past one, and what the text holds next is not known here. It matters
+ * only to a final "R" (is a reference closed there?), a final "/Ki" or a
+ * final "/Catalog"; a byte that closes none of them stands in for it. Were
+ * the text after it one that closes one of them, the byte there would have
+ * been a candidate whose window reaches further: only candidates let go by
+ * may_matter end a window, and for them the next byte closes nothing. t
+ * has room for the one byte more. */
 static int read_window(span_refs *sr, uint8_t *t, uint64_t n)
 {
     t[n] = 'x';
@@ -199,7 +179,7 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
     san_state st = SAN_START;
     uint64_t w = sanitize_run(s, n, data_at, room, &st);
     /* The dictionary part ends at a hard byte, no letter, at a boundary. */
-    uint64_t t = st.i;
+    uint64_t t;
     for (;;) {
         t = next_hard_nonletter(s, st.i, n);
         if (t >= n)
