@@ -5,12 +5,18 @@
  *   quarvel fix --in-place FILE...  repair files where they stand
  *   quarvel fix -o DIR FILE...      repaired copies into DIR, same base names
  *
+ * "-" is standard input as IN or FILE and standard output as OUT.
+ *
  * The library keeps its report and error text in static storage, so one call
- * at a time may run in a process. Files are therefore handed to worker
- * processes (fork), one file at a time over a socket pair; the parent keeps
- * the results and writes them in the order of the inputs. A worker that dies
- * in the middle of a file costs that file only: it is reported as failed and a
- * fresh worker takes over the rest. Only the public header is used.
+ * at a time may run in a process. Several files are therefore handed to
+ * worker processes (fork), one file at a time over a socket pair; the parent
+ * keeps the results and writes them in the order of the inputs. A worker that
+ * dies in the middle of a file costs that file only: it is reported as failed
+ * and a fresh worker takes over the rest. A single file is worked on in the
+ * program itself. Workers keep the program's descriptors, so /dev/stdin,
+ * /dev/stdout and /dev/fd/N mean there what they mean to the caller, and
+ * they die with the program (a killed program leaves no worker replacing
+ * files after it). Only the public header is used.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -23,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include "quarvel.h"
+#include "quarvel_files.h"
 
 #ifndef QUARVEL_VERSION
 #define QUARVEL_VERSION "unknown"
@@ -39,7 +47,6 @@
 enum {
     MAX_JOBS = 1024,          /* more workers than this buys nothing */
     REPORT_CAP = 65536,       /* the library's report buffer */
-    ERROR_CAP = 1024,         /* the library's error text */
     PROGRESS_EVERY_MS = 100,  /* redraw the progress line at most this often */
 };
 
@@ -58,6 +65,8 @@ static const char usage_text[] =
     "                 for one file, {\"file\":NAME,\"report\":REPORT} lines for several\n"
     "  fix            write repaired PDF files (rebuild-xref is another name)\n"
     "\n"
+    "A FILE or IN of - is standard input, an OUT of - standard output.\n"
+    "\n"
     "options:\n"
     "  --files-from F read more file names from F (- for standard input),\n"
     "                 one a line\n"
@@ -74,12 +83,13 @@ static const char usage_text[] =
     "not be read; fix: 0 all written, 1 some repair refused or failed;\n"
     "2 wrong usage.\n";
 
+/* A usage error is one line and a pointer to the help, as other tools do:
+ * the whole help would bury the line that matters. */
 static void usage_error(const char *fmt, const char *arg)
 {
     fputs("quarvel: ", stderr);
     fprintf(stderr, fmt, arg);
-    fputs("\n", stderr);
-    fputs(usage_text, stderr);
+    fputs("\nTry 'quarvel --help'.\n", stderr);
     exit(2);
 }
 
@@ -140,8 +150,10 @@ static const char *name_at(const namelist *l, size_t i) { return l->buf + l->off
 
 /* Read a list of names: one a line, or NUL-terminated with -0. Empty entries
  * are skipped (no file has an empty name); the last entry needs no
- * terminator. In line mode a name cannot hold NUL, so a NUL byte there means
- * the list was meant for -0 and is refused rather than cut short. */
+ * terminator. A line ending in CR LF (a list written on Windows) names the
+ * file without the CR. In line mode a name cannot hold NUL, so a NUL byte
+ * there means the list was meant for -0 and is refused rather than cut
+ * short. */
 static void names_read(namelist *l, const char *from, int nul_sep)
 {
     int fd = strcmp(from, "-") == 0 ? 0 : open(from, O_RDONLY | O_CLOEXEC);
@@ -179,8 +191,11 @@ static void names_read(namelist *l, const char *from, int nul_sep)
             }
             continue;
         }
-        if (i > start)
-            names_add(l, text + start, i - start);
+        size_t end = i;
+        if (!nul_sep && end > start && text[end - 1] == '\r')
+            end--;
+        if (end > start)
+            names_add(l, text + start, end - start);
         start = i + 1;
     }
     free(text);
@@ -269,6 +284,8 @@ typedef struct {
     const char *pair_out;
     namelist names;
     char **outputs;  /* fix: the output name of each input */
+    const char **lib_in;  /* NULL, or per input the path the library reads
+                             instead of the name (standard input's copy) */
 } job;
 
 /* The three reports the checker gives when it could not read a file at all.
@@ -334,33 +351,117 @@ static int check_code(const char *report)
     return 2;
 }
 
-static void run_one(const job *jb, size_t i, int fd)
+/* A FIFO (or /dev/stdin on a pipe) can be read once and has no size: it is
+ * copied into a temporary file first, whose descriptor goes to *spool. The
+ * result is 0 when the input can be given to the library, else the reason
+ * it cannot (EISDIR for a folder); *opened tells whether it opened. */
+static int prepare_input(const char *path, int *spool, int *opened)
 {
-    const char *path = name_at(&jb->names, i);
-    const char *report = "";
-    const char *error;
+    *spool = -1;
+    *opened = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errno;
+    *opened = 1;
+    struct stat st;
+    int problem = 0;
+    if (fstat(fd, &st) != 0)
+        problem = errno;
+    else if (S_ISDIR(st.st_mode))
+        problem = EISDIR;
+    else if (S_ISFIFO(st.st_mode) && (*spool = spool_to_temp(fd)) < 0)
+        problem = errno;
+    close(fd);
+    return problem;
+}
+
+/* Repair input i (read by the library from in) into its output; a repair
+ * for standard output goes to a temporary file first, copied out whole once
+ * it has succeeded. The file's exit code; msg holds the failure. */
+static int fix_one(const job *jb, size_t i, const char *in, char *msg)
+{
+    const char *name = name_at(&jb->names, i);
+    const char *out_name = jb->outputs[i];
+    const char *out = out_name;
+    char tmp_path[FD_PATH_CAP];
+    int tmp = -1;
+    if (jb->fix_mode == FIX_PAIR && strcmp(out_name, "-") == 0) {
+        tmp = temp_file();
+        if (tmp < 0) {
+            snprintf(msg, MSG_CAP, "cannot write standard output: no temporary file: %s", strerror(errno));
+            return 1;
+        }
+        fd_path(tmp_path, tmp);
+        out = tmp_path;
+    }
+    int code = 0;
+    if (!quarvel_fix(in, out)) {
+        code = 1;
+        explain_failure(msg, quarvel_last_error(), name, in, out, out_name);
+        if (msg[0] == 0)
+            snprintf(msg, MSG_CAP, "repair failed");
+    } else if (tmp >= 0 && !copy_out(tmp, 1)) {
+        code = 1;
+        snprintf(msg, MSG_CAP, "write error on standard output: %s", strerror(errno));
+    }
+    if (tmp >= 0)
+        close(tmp);
+    return code;
+}
+
+/* Check or repair file i: its exit code, its report (check; the library's
+ * static text, "" when there is none) and in msg (MSG_CAP bytes) why it
+ * failed. */
+static int work_one(const job *jb, size_t i, const char **report, char *msg)
+{
+    const char *name = name_at(&jb->names, i);
+    const char *in = jb->lib_in && jb->lib_in[i] ? jb->lib_in[i] : name;
+    char spool_path[FD_PATH_CAP];
+    int spool, opened;
+    int problem = prepare_input(in, &spool, &opened);
+    if (spool >= 0) {
+        fd_path(spool_path, spool);
+        in = spool_path;
+    }
+    *report = "";
+    msg[0] = 0;
     int code;
     quarvel_init(); /* clears the error text, so what follows is this file's */
     if (jb->cmd == CMD_CHECK) {
-        report = quarvel_check(path);
-        code = check_code(report);
-        error = quarvel_last_error();
-        if (code == 2 && error[0] == 0)
-            error = strcmp(report, failure_reports[2]) == 0 ? "empty file" : "could not be read";
+        /* A file that does not open still has the checker's report. */
+        if (!problem || !opened)
+            *report = quarvel_check(in);
+        code = problem ? 2 : check_code(*report);
+        if (problem)
+            snprintf(msg, MSG_CAP, "cannot %s: %s", opened && problem != EISDIR ? "read" : "open", strerror(problem));
+        else if (code == 2)
+            explain_failure(msg, quarvel_last_error(), name, in, NULL, NULL);
+        if (code == 2 && msg[0] == 0)
+            snprintf(msg, MSG_CAP, "%s", strcmp(*report, failure_reports[2]) == 0 ? "empty file" : "could not be read");
+    } else if (problem) {
+        code = 1;
+        snprintf(msg, MSG_CAP, "cannot %s: %s", opened && problem != EISDIR ? "read" : "open", strerror(problem));
     } else {
-        code = quarvel_fix(path, jb->outputs[i]) ? 0 : 1;
-        error = quarvel_last_error();
-        if (code == 1 && error[0] == 0)
-            error = "repair failed";
+        code = fix_one(jb, i, in, msg);
     }
+    if (spool >= 0)
+        close(spool);
+    return code;
+}
+
+/* Work on file i in a worker and send the answer to the parent over fd. */
+static void run_one(const job *jb, size_t i, int fd)
+{
+    const char *report;
+    char msg[MSG_CAP];
+    int code = work_one(jb, i, &report, msg);
     answer_head h;
     memset(&h, 0, sizeof h);
     h.index = i;
     h.code = code;
     h.report_len = (uint32_t)strnlen(report, REPORT_CAP);
-    h.error_len = (uint32_t)strnlen(error, ERROR_CAP);
-    if (!write_full(fd, &h, sizeof h) || !write_full(fd, report, h.report_len) ||
-        !write_full(fd, error, h.error_len))
+    h.error_len = (uint32_t)strnlen(msg, MSG_CAP);
+    if (!write_full(fd, &h, sizeof h) || !write_full(fd, report, h.report_len) || !write_full(fd, msg, h.error_len))
         _exit(0);
 }
 
@@ -470,6 +571,7 @@ static int spawn(const job *jb, worker *w, int nw, int k)
         return 0;
     fflush(stdout);
     fflush(stderr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(sv[0]);
@@ -481,14 +583,12 @@ static int spawn(const job *jb, worker *w, int nw, int k)
         /* Without the other workers' ends, each worker sees the end of its
          * stream as soon as the parent goes away. */
         close_all_but(w, nw, -1);
-        /* Nor does it hold the parent's standard input or output: a reader
-         * of the output sees its end when the parent ends. */
-        int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null_fd >= 0) {
-            dup2(null_fd, 0);
-            dup2(null_fd, 1);
-            close(null_fd);
-        }
+        /* The worker ends with the parent, however the parent ends (Ctrl-C,
+         * SIGTERM, SIGKILL): it must not go on replacing files, nor hold the
+         * parent's standard output open for a reader waiting for its end.
+         * A parent already gone before this took hold is seen here. */
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(0);
         signal(SIGPIPE, SIG_DFL);
         worker_main(jb, sv[1]);
         _exit(0);
@@ -545,6 +645,18 @@ static int run_all(const job *jb, int jobs, result *res)
         if (res[i].done)
             ndone++;
     pg.done = ndone;
+
+    /* One file needs no worker: it is worked on here, with the program's
+     * own descriptors. */
+    if (n == 1 && !res[0].done) {
+        const char *report;
+        char msg[MSG_CAP];
+        res[0].code = work_one(jb, 0, &report, msg);
+        res[0].report = xstrdup(report);
+        res[0].error = xstrdup(msg);
+        res[0].done = 1;
+        ndone++;
+    }
 
     if ((size_t)jobs > n)
         jobs = (int)(n ? n : 1);
@@ -640,7 +752,7 @@ static int run_all(const job *jb, int jobs, result *res)
             answer_head h;
             char *report = NULL, *error = NULL;
             int ok = read_full(w[k].fd, &h, sizeof h) && h.index == (uint64_t)w[k].current &&
-                     h.report_len <= REPORT_CAP && h.error_len <= ERROR_CAP;
+                     h.report_len <= REPORT_CAP && h.error_len <= MSG_CAP;
             if (ok) {
                 report = xrealloc(NULL, (size_t)h.report_len + 1);
                 error = xrealloc(NULL, (size_t)h.error_len + 1);
@@ -705,56 +817,113 @@ static int cmp_by_name(const void *a, const void *b)
 }
 
 typedef struct {
-    dev_t dev;
-    ino_t ino;
+    file_id id;
     size_t i;
-} file_id;
+} input_id;
 static int cmp_by_id(const void *a, const void *b)
 {
-    const file_id *x = a, *y = b;
-    if (x->dev != y->dev)
-        return x->dev < y->dev ? -1 : 1;
-    if (x->ino != y->ino)
-        return x->ino < y->ino ? -1 : 1;
+    const input_id *x = a, *y = b;
+    if (x->id.dev != y->id.dev)
+        return x->id.dev < y->id.dev ? -1 : 1;
+    if (x->id.ino != y->id.ino)
+        return x->id.ino < y->id.ino ? -1 : 1;
     return x->i < y->i ? -1 : x->i > y->i;
 }
 
-static void fail_early(result *r, const char *msg)
+/* The regular files among the inputs ("-": what standard input is), sorted
+ * by device and inode; *m of them. */
+static input_id *sorted_input_ids(const job *jb, size_t *m)
+{
+    size_t n = jb->names.n;
+    input_id *ids = xrealloc(NULL, (n ? n : 1) * sizeof *ids);
+    *m = 0;
+    for (size_t i = 0; i < n; i++) {
+        const char *name = name_at(&jb->names, i);
+        int is_reg = strcmp(name, "-") == 0 ? regular_file_id(NULL, 0, &ids[*m].id)
+                                            : regular_file_id(name, -1, &ids[*m].id);
+        if (is_reg)
+            ids[(*m)++].i = i;
+    }
+    qsort(ids, *m, sizeof *ids, cmp_by_id);
+    return ids;
+}
+
+static void fail_early(const job *jb, result *r, const char *msg)
 {
     r->report = xstrdup("");
     r->error = xstrdup(msg);
-    r->code = 1;
+    r->code = jb->cmd == CMD_CHECK ? 2 : 1;
     r->done = 1;
 }
 
+/* Refuse every repair whose output is one of the inputs, whatever name or
+ * link leads to it: a repair onto its own input would replace the original,
+ * which only --in-place is meant to do, and one onto another input would
+ * replace that input before it is read. Only regular files count; a pipe or
+ * a terminal on both sides is no overwrite. */
+static void refuse_overwrites(const job *jb, result *res)
+{
+    size_t m;
+    input_id *ids = sorted_input_ids(jb, &m);
+    for (size_t i = 0; i < jb->names.n; i++) {
+        const char *out = jb->outputs[i];
+        input_id key = {{0, 0}, 0};
+        if (res[i].done ||
+            !(strcmp(out, "-") == 0 ? regular_file_id(NULL, 1, &key.id) : regular_file_id(out, -1, &key.id)))
+            continue;
+        size_t lo = 0, hi = m;
+        while (lo < hi) {
+            size_t mid = lo + (hi - lo) / 2;
+            if (cmp_by_id(&ids[mid], &key) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        int other = 0, own = 0;
+        for (size_t k = lo; k < m && ids[k].id.dev == key.id.dev && ids[k].id.ino == key.id.ino; k++) {
+            if (ids[k].i == i)
+                own = 1;
+            else
+                other = 1;
+        }
+        if (own) {
+            fail_early(jb, &res[i], "the output is the input file itself; nothing written "
+                                    "(use --in-place to replace a file by its repair)");
+        } else if (other) {
+            size_t cap = strlen(out) + 64;
+            char *msg = xrealloc(NULL, cap);
+            snprintf(msg, cap, "the output %s is another input file; nothing written", out);
+            fail_early(jb, &res[i], msg);
+            free(msg);
+        }
+    }
+    free(ids);
+}
+
 /* Name every output and refuse the inputs whose output would overwrite that
- * of an earlier input: with several workers, two repairs writing one file
- * would race, and the later would silently replace the earlier. */
+ * of an earlier input (with several workers, two repairs writing one file
+ * would race, and the later would silently replace the earlier) or any
+ * input. */
 static void plan_outputs(job *jb, result *res)
 {
     size_t n = jb->names.n;
     jb->outputs = xrealloc(NULL, (n ? n : 1) * sizeof *jb->outputs);
     if (jb->fix_mode == FIX_PAIR) {
         jb->outputs[0] = xstrdup(jb->pair_out);
+        refuse_overwrites(jb, res);
         return;
     }
     if (jb->fix_mode == FIX_IN_PLACE) {
-        file_id *ids = xrealloc(NULL, (n ? n : 1) * sizeof *ids);
-        size_t m = 0;
         for (size_t i = 0; i < n; i++) {
             jb->outputs[i] = (char *)name_at(&jb->names, i);
-            struct stat st;
-            if (stat(jb->outputs[i], &st) == 0) {
-                ids[m].dev = st.st_dev;
-                ids[m].ino = st.st_ino;
-                ids[m].i = i;
-                m++;
-            }
+            if (strcmp(jb->outputs[i], "-") == 0)
+                fail_early(jb, &res[i], "standard input cannot be repaired in place");
         }
-        qsort(ids, m, sizeof *ids, cmp_by_id);
+        size_t m;
+        input_id *ids = sorted_input_ids(jb, &m);
         for (size_t k = 1; k < m; k++)
-            if (ids[k].dev == ids[k - 1].dev && ids[k].ino == ids[k - 1].ino)
-                fail_early(&res[ids[k].i], "same file as an earlier input; repaired once only");
+            if (ids[k].id.dev == ids[k - 1].id.dev && ids[k].id.ino == ids[k - 1].id.ino && !res[ids[k].i].done)
+                fail_early(jb, &res[ids[k].i], "same file as an earlier input; repaired once only");
         free(ids);
         return;
     }
@@ -775,19 +944,55 @@ static void plan_outputs(job *jb, result *res)
         bases[i] = b;
         order[i] = i;
     }
+    refuse_overwrites(jb, res);
     sort_names = bases;
     qsort(order, n, sizeof *order, cmp_by_name);
+    const char *taken = NULL; /* the base name of the last output that will be written */
     for (size_t k = 0; k < n; k++) {
         const char *b = bases[order[k]];
-        if (b[0] == 0 || strcmp(b, ".") == 0 || strcmp(b, "..") == 0 || strcmp(b, "/") == 0)
-            fail_early(&res[order[k]], "no file name to give the output");
-        else if (k > 0 && strcmp(b, bases[order[k - 1]]) == 0)
-            fail_early(&res[order[k]], "output name already taken by an earlier input");
+        if (res[order[k]].done)
+            continue;
+        if (b[0] == 0 || strcmp(b, ".") == 0 || strcmp(b, "..") == 0 || strcmp(b, "/") == 0 ||
+            strcmp(name_at(&jb->names, order[k]), "-") == 0)
+            fail_early(jb, &res[order[k]], "no file name to give the output");
+        else if (taken && strcmp(b, taken) == 0)
+            fail_early(jb, &res[order[k]], "output name already taken by an earlier input");
+        else
+            taken = b;
     }
     for (size_t i = 0; i < n; i++)
         free((char *)bases[i]);
     free(bases);
     free(order);
+}
+
+/* Standard input, named "-", is copied once into a temporary file that
+ * every "-" among the inputs reads. */
+static void read_standard_input(job *jb, result *res)
+{
+    static char path[FD_PATH_CAP];
+    int fd = -1, tried = 0, err = 0;
+    for (size_t i = 0; i < jb->names.n; i++) {
+        if (res[i].done || strcmp(name_at(&jb->names, i), "-") != 0)
+            continue;
+        if (!tried) {
+            tried = 1;
+            fd = spool_to_temp(0);
+            err = errno;
+            if (fd >= 0) {
+                fd_path(path, fd);
+                jb->lib_in = xrealloc(NULL, jb->names.n * sizeof *jb->lib_in);
+                memset(jb->lib_in, 0, jb->names.n * sizeof *jb->lib_in);
+            }
+        }
+        if (fd < 0) {
+            char msg[256];
+            snprintf(msg, sizeof msg, "cannot read standard input: %s", strerror(err));
+            fail_early(jb, &res[i], msg);
+        } else {
+            jb->lib_in[i] = path;
+        }
+    }
 }
 
 /* ---- command line ------------------------------------------------------ */
@@ -809,9 +1014,14 @@ static int parse_jobs(const char *s)
     char *end;
     errno = 0;
     long v = strtol(s, &end, 10);
-    if (s[0] == 0 || *end != 0 || errno || v < 1)
+    if (s[0] == 0 || *end != 0 || (errno && errno != ERANGE) || v < 1)
         usage_error("--jobs needs a positive whole number, not '%s'", s);
-    return v > MAX_JOBS ? MAX_JOBS : (int)v;
+    if (errno == ERANGE || v > MAX_JOBS) {
+        char cap[160];
+        snprintf(cap, sizeof cap, "--jobs can be at most %d, not '%%s'", MAX_JOBS);
+        usage_error(cap, s);
+    }
+    return (int)v;
 }
 
 /* The value of an option given as "--opt VALUE", "--opt=VALUE" or, for a
@@ -875,10 +1085,16 @@ int main(int argc, char **argv)
             return 0;
         } else if (strcmp(a, "-0") == 0 || strcmp(a, "--null") == 0) {
             nul_sep = 1;
-        } else if (strcmp(a, "--json") == 0 && jb.cmd == CMD_CHECK) {
+        } else if (strcmp(a, "--json") == 0) {
+            if (jb.cmd != CMD_CHECK)
+                usage_error("%s", "--json is an option of 'quarvel check', not of fix");
             jb.json = 1;
-        } else if (strcmp(a, "--in-place") == 0 && jb.cmd == CMD_FIX) {
+        } else if (strcmp(a, "--in-place") == 0) {
+            if (jb.cmd != CMD_FIX)
+                usage_error("%s", "--in-place is an option of 'quarvel fix', not of check");
             in_place = 1;
+        } else if (jb.cmd == CMD_CHECK && (is_opt(a, "--output-dir", "-o"))) {
+            usage_error("%s is an option of 'quarvel fix', not of check", a[1] == 'o' ? "-o" : "--output-dir");
         } else if (is_opt(a, "--jobs", "-j")) {
             jobs = parse_jobs(opt_value(argc, argv, &i, "--jobs", "-j"));
         } else if (is_opt(a, "--files-from", NULL)) {
@@ -886,14 +1102,26 @@ int main(int argc, char **argv)
         } else if (jb.cmd == CMD_FIX && is_opt(a, "--output-dir", "-o")) {
             jb.out_dir = opt_value(argc, argv, &i, "--output-dir", "-o");
             if (jb.out_dir[0] == 0)
-                usage_error("%s", "the output directory name is empty");
+                usage_error("%s", "the output folder name is empty");
         } else {
             usage_error("unknown option '%s'", a);
         }
     }
-    for (int k = 0; k < nlists; k++)
+    size_t named = jb.names.n;
+    int list_on_stdin = 0;
+    for (int k = 0; k < nlists; k++) {
         names_read(&jb.names, lists[k], nul_sep);
+        list_on_stdin |= strcmp(lists[k], "-") == 0;
+    }
     free(lists);
+    if (list_on_stdin)
+        for (size_t i = 0; i < jb.names.n; i++)
+            if (strcmp(name_at(&jb.names, i), "-") == 0)
+                usage_error("%s", "standard input cannot be both the list of names and a file");
+    /* A list that names nothing (a search that found nothing) is not an
+     * error, but it is said. */
+    if (nlists > 0 && named == 0 && jb.names.n == 0)
+        fputs("quarvel: no input files\n", stderr);
 
     if (jb.cmd == CMD_CHECK) {
         if (jb.names.n == 0 && nlists == 0)
@@ -908,8 +1136,15 @@ int main(int argc, char **argv)
         } else if (jb.out_dir) {
             jb.fix_mode = FIX_TO_DIR;
             struct stat st;
-            if (stat(jb.out_dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-                fprintf(stderr, "quarvel: %s: not a directory\n", jb.out_dir);
+            if (stat(jb.out_dir, &st) != 0) {
+                if (errno == ENOENT)
+                    fprintf(stderr, "quarvel: %s: the output folder does not exist\n", jb.out_dir);
+                else
+                    fprintf(stderr, "quarvel: %s: %s\n", jb.out_dir, strerror(errno));
+                return 2;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                fprintf(stderr, "quarvel: %s: not a folder\n", jb.out_dir);
                 return 2;
             }
         } else {
@@ -936,6 +1171,7 @@ int main(int argc, char **argv)
     memset(res, 0, (n ? n : 1) * sizeof *res);
     if (jb.cmd == CMD_FIX)
         plan_outputs(&jb, res);
+    read_standard_input(&jb, res);
     int worst = run_all(&jb, jobs, res);
     if (fflush(stdout) != 0 || ferror(stdout)) {
         fprintf(stderr, "quarvel: cannot write the output: %s\n", strerror(errno));
@@ -947,6 +1183,7 @@ int main(int argc, char **argv)
     if (jb.cmd == CMD_FIX && jb.fix_mode == FIX_PAIR)
         free(jb.outputs[0]);
     free(jb.outputs);
+    free(jb.lib_in);
     free(res);
     free(jb.names.buf);
     free(jb.names.off);
