@@ -704,6 +704,11 @@ TEST_F(Cli, StandardInputAndOutputRefusals)
     int st = qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix text.pdf - 2>/dev/null", &out);
     EXPECT_EQ(st, 1);
     EXPECT_EQ(out, "") << "a refused repair wrote to standard output";
+    // A closed standard output is a write error, not a file opened in its
+    // place.
+    st = qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix bad.pdf - 2>&1 >&-", &out);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "bad.pdf: write error on standard output: Bad file descriptor\n");
 
     RunOpts o = in_dir();
     o.input = damaged_pdf();
