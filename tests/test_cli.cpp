@@ -867,6 +867,9 @@ TEST_F(Cli, InterruptionEndsWorkersAndLeavesNoFiles)
                 dup2(in, 0);
                 dup2(out, 1);
                 dup2(null_fd, 2);
+                // A runner that ignores SIGINT would pass that on.
+                signal(SIGINT, SIG_DFL);
+                signal(SIGTERM, SIG_DFL);
                 setenv("TMPDIR", dir.file("tmp").c_str(), 1);
                 setenv("LD_PRELOAD", QV_CRASH_SHIM, 1);
                 setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
@@ -882,9 +885,21 @@ TEST_F(Cli, InterruptionEndsWorkersAndLeavesNoFiles)
             ASSERT_GT(busy, 0) << what << ": the run never reached the file";
             kill(pid, sig);
             int st = 0;
-            waitpid(pid, &st, 0);
-            EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << what;
-            EXPECT_TRUE(process_ended(busy)) << what << ": the worker outlived the program";
+            bool ended = false;
+            for (int i = 0; i < 1000 && !ended; i++) {
+                ended = waitpid(pid, &st, WNOHANG) == pid;
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+            EXPECT_TRUE(ended && WIFSIGNALED(st) && WTERMSIG(st) == sig) << what;
+            bool worker_ended = process_ended(busy);
+            EXPECT_TRUE(worker_ended) << what << ": the worker outlived the program";
+            if (!worker_ended)
+                kill(busy, SIGKILL);
             std::string left;
             qt::run("ls -A '" + dir.file("tmp") + "'", &left);
             EXPECT_EQ(left, "") << what << ": temporary files left";
