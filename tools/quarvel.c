@@ -31,7 +31,6 @@
 
 enum { MAX_JOBS = 1024 }; /* more workers than this buys nothing */
 
-
 static const char usage_text[] =
     "usage: quarvel check [OPTIONS] FILE...\n"
     "       quarvel fix [OPTIONS] IN OUT\n"
@@ -60,7 +59,7 @@ static const char usage_text[] =
     "\n"
     "exit status: check: 0 all valid, 1 some file not valid, 2 some file could\n"
     "not be read; fix: 0 all written, 1 some repair refused or failed;\n"
-    "2 wrong usage.\n";
+    "2 wrong usage, or -o names no folder.\n";
 
 /* A usage error is one line and a pointer to the help, as other tools do:
  * the whole help would bury the line that matters. */
@@ -96,7 +95,6 @@ char *xstrdup(const char *s)
 
 /* ---- the list of input names ------------------------------------------ */
 
-
 static void names_add(namelist *l, const char *s, size_t len)
 {
     if (l->len + len + 1 > l->cap) {
@@ -115,7 +113,6 @@ static void names_add(namelist *l, const char *s, size_t len)
     l->buf[l->len + len] = 0;
     l->len += len + 1;
 }
-
 
 /* Read a list of names: one a line, or NUL-terminated with -0. Empty entries
  * are skipped (no file has an empty name); the last entry needs no
