@@ -293,6 +293,14 @@ TEST(Writer, BodyCases)
          [](WDoc &w) { w.member(1, std::string("<</A 1>> 9 0 R \0", 16), false); }, "<</A 1>>\nendobj\n"},
         {"member without dict_text, an array", [](WDoc &w) { w.member(1, "[1 0 R 2 0 R]", false); },
          "[1 0 R 2 0 R]\nendobj\n"},
+        {"member with dict_text, an array holding a dictionary",
+         [](WDoc &w) { w.member(1, "[/CalRGB <</Gamma [2.2 2.2 2.2]>>]", true); },
+         "[/CalRGB <</Gamma [2.2 2.2 2.2]>>]\nendobj\n"},
+        {"member without dict_text, an array holding a dictionary",
+         [](WDoc &w) { w.member(1, "[/Indexed /DeviceRGB 1 <</A 1>>]", false); },
+         "[/Indexed /DeviceRGB 1 <</A 1>>]\nendobj\n"},
+        {"member with dict_text, a dictionary after white space",
+         [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, " \n<</A 1>>\nendobj\n"},
         {"member without body", [](WDoc &w) {
              w.member(1, "x", false);
              w.rec(1).body = nullptr;

@@ -474,6 +474,28 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     return 1;
 }
 
+/* Whether a member's text is a dictionary: "<<" after any white space and
+ * comments. Only a dictionary is cut down to its outermost "<< >>"; an
+ * array, a number or a string is the whole body (an array of a name and a
+ * dictionary, as a CalRGB colour space is written, keeps its closing "]"). */
+static int opens_dict(const char *t, int64_t n)
+{
+    int64_t i = skip_ws((const uint8_t *)t, 0, n);
+    return i + 1 < n && t[i] == '<' && t[i + 1] == '<';
+}
+
+/* A copy of n bytes of t, NUL-terminated; null when out of memory. */
+static char *text_copy(const char *t, int64_t n, uint64_t *out_len)
+{
+    char *c = (char *)qv_malloc((size_t)n + 1);
+    if (!c)
+        return nullptr;
+    memcpy(c, t, (size_t)n);
+    c[n] = 0;
+    *out_len = (uint64_t)n;
+    return c;
+}
+
 /* The text that an object other than a stream from the file carries into
  * the output, before the MediaBox and page count repairs: for a record with
  * dict_text its keys corrected; for an object-stream member without one its
@@ -484,6 +506,10 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 {
     *out = nullptr;
     *out_len = 0;
+    if (r->in_objstm && r->dict_text && !opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
+        *out = text_copy(r->dict_text, (int64_t)r->dict_text_len, out_len);
+        return *out != nullptr;
+    }
     if (r->dict_text) {
         *out = clean_dict_text(r->dict_text, out_len);
         return *out != nullptr;
@@ -495,6 +521,11 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
         char *s = sanitize_dict_text(r->body, r->body_len, &sl);
         if (!s)
             return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
+        if (!opens_dict(s, (int64_t)sl)) {
+            *out = s;
+            *out_len = sl;
+            return 1;
+        }
         *out = clean_dict_text(s, out_len);
         qv_free(s);
         return *out != nullptr;
