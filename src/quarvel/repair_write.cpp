@@ -474,11 +474,7 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     return 1;
 }
 
-/* Whether a member's text is a dictionary: "<<" after any white space and
- * comments. Only a dictionary is cut down to its outermost "<< >>"; an
- * array, a number or a string is the whole body (an array of a name and a
- * dictionary, as a CalRGB colour space is written, keeps its closing "]"). */
-static int opens_dict(const char *t, int64_t n)
+int text_opens_dict(const char *t, int64_t n)
 {
     int64_t i = skip_ws((const uint8_t *)t, 0, n);
     return i + 1 < n && t[i] == '<' && t[i + 1] == '<';
@@ -506,7 +502,7 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 {
     *out = nullptr;
     *out_len = 0;
-    if (r->in_objstm && r->dict_text && !opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
+    if (r->in_objstm && r->dict_text && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
         *out = text_copy(r->dict_text, (int64_t)r->dict_text_len, out_len);
         return *out != nullptr;
     }
@@ -521,7 +517,7 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
         char *s = sanitize_dict_text(r->body, r->body_len, &sl);
         if (!s)
             return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
-        if (!opens_dict(s, (int64_t)sl)) {
+        if (!text_opens_dict(s, (int64_t)sl)) {
             *out = s;
             *out_len = sl;
             return 1;
