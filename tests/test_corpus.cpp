@@ -104,11 +104,9 @@ struct known_case {
     const char *why;
 };
 static const known_case k_known[] = {
-    {"pdfium/bug_828206.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary holds unclosed arrays; the dead dictionary test judges only dictionary "
-     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary is a run of unclosed arrays; as above"},
+     "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
+     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/issue-1503.pdf", "errors while decoding content stream",
      "a content stream whose data is damaged in the input, copied unchanged; qpdf cannot open the input "
      "itself to show the same error"},

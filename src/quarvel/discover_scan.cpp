@@ -590,6 +590,11 @@ struct scan_ctx {
     search_memo endobj, objkw, close;
     stream_memo stream;
     walk_index walk;
+    /* By record index: just past the ">>" that closes the record's
+     * dictionary when its walk found one, else -1 (see bound_spans). */
+    int64_t *closes;
+    int32_t ncloses, closes_cap;
+    int closes_lost; /* the list could not grow: every dictionary counts as open */
 };
 
 static int is_gap_byte(uint8_t c)
@@ -660,10 +665,11 @@ static int64_t stray_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen
  * at p, found by a walk that counts "<<" and ">>" and skips literal strings
  * (a ">>" inside a string does not close anything). Hex strings, names and
  * comments are passed byte by byte. e is the first "endobj" after p. */
-static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
+static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e, int64_t *closed)
 {
     const uint8_t *buf = c->buf;
     int64_t len = c->len;
+    *closed = -1;
     if (e > 0 && e <= p + 1)
         return e;
     if (!c->plain) {
@@ -690,6 +696,7 @@ static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
     if (!known)
         return e;
     int64_t d = kend + 2;
+    *closed = d;
     int64_t g = c->plain ? find_kw(buf, len, d, "obj") : memo_first(&c->objkw, buf, len, d);
     if (e < 0 || (g > 0 && g < e))
         return d;
@@ -718,6 +725,7 @@ static void try_header(scan_ctx *c, int64_t i)
     r.num = num;
     r.gen = gen;
     r.hdr_off = h;
+    int64_t closed = -1;
     int64_t p = skip_ws(buf, i + 3, len);
     if (p < len && (buf[p] == '<' || (buf[p] >= 0x80 && p + 1 < len && buf[p + 1] == '<'))) {
         r.dict_off = p;
@@ -727,14 +735,96 @@ static void try_header(scan_ctx *c, int64_t i)
         if (s > 0)
             r.endobj_off = flex(c, s);
         else
-            r.endobj_off = dict_end_rule(c, p, e1);
+            r.endobj_off = dict_end_rule(c, p, e1, &closed);
     } else {
         r.endobj_off = flex(c, i + 3);
     }
     if (r.endobj_off < 0)
         return;
     r.end_off = r.endobj_off + 6;
+    int32_t before = c->t->count;
     objvec_push(c->t, &r);
+    if (c->t->count == before || c->closes_lost)
+        return;
+    if (c->ncloses == c->closes_cap) {
+        int32_t ncap = c->closes_cap ? c->closes_cap * 2 : 128;
+        int64_t *nc = c->closes_cap < INT32_MAX / 2
+                          ? (int64_t *)qv_realloc(c->closes, (size_t)ncap * sizeof(int64_t))
+                          : nullptr;
+        if (!nc) {
+            c->closes_lost = 1;
+            return;
+        }
+        c->closes = nc;
+        c->closes_cap = ncap;
+    }
+    c->closes[c->ncloses++] = closed;
+}
+
+/* The header of the record that follows record i in the file: the least
+ * header start above its own, or -1. The scan appends records in the file
+ * order of their "obj" keywords, and a header lies between its keyword and
+ * the previous one, so that is the least header start of the records after
+ * it; the plain reading looks at every record. */
+static int64_t next_header(const scan_ctx *c, int32_t i, const int64_t *suffix_min)
+{
+    const objvec *t = c->t;
+    int64_t own = t->items[i].hdr_off;
+    if (!c->plain)
+        return suffix_min[i] > own ? suffix_min[i] : -1;
+    int64_t best = -1;
+    for (int32_t j = 0; j < t->count; j++) {
+        int64_t h = t->items[j].hdr_off;
+        if (h > own && (best < 0 || h < best))
+            best = h;
+    }
+    return best;
+}
+
+/* An object whose "endobj" is missing takes the next one found, which
+ * belongs to a later object; its text then ends where the next object's
+ * header begins, so that no two texts overlap. Kept as they are: a
+ * dictionary whose walk closes past that header (the header stands inside
+ * it, in a string), and a stream object whose keyword comes before it (its
+ * data are measured next, and may hold headers of their own). A stream
+ * keyword past the next header is another object's. */
+static void bound_spans(scan_ctx *c)
+{
+    objvec *t = c->t;
+    int32_t n = t->count;
+    if (n < 2)
+        return;
+    int64_t *suffix_min = nullptr;
+    if (!c->plain) {
+        suffix_min = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
+        if (!suffix_min)
+            return;
+        int64_t m = -1;
+        for (int32_t i = n - 1; i >= 0; i--) {
+            suffix_min[i] = m;
+            int64_t h = t->items[i].hdr_off;
+            if (m < 0 || h < m)
+                m = h;
+        }
+    }
+    for (int32_t i = 0; i < n; i++) {
+        objrec *r = &t->items[i];
+        int64_t h = next_header(c, i, suffix_min);
+        if (h < 0 || h >= r->endobj_off)
+            continue;
+        if (r->stream_off > 0) {
+            if (r->stream_off < h)
+                continue;
+            r->stream_off = -1;
+        } else if (r->dict_off >= 0) {
+            int64_t closed = !c->closes_lost && i < c->ncloses ? c->closes[i] : -1;
+            if (closed > h)
+                continue;
+        }
+        r->endobj_off = h;
+        r->end_off = h;
+    }
+    qv_free(suffix_min);
 }
 
 static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, int plain)
@@ -752,10 +842,17 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
     c.close = memo_make(MEMO_DICT_CLOSE, nullptr, plain);
     c.stream = stream_memo_make(plain);
     memset(&c.walk, 0, sizeof c.walk);
+    c.closes = nullptr;
+    c.ncloses = c.closes_cap = 0;
+    c.closes_lost = 0;
+    int32_t first = t->count;
     if (plain) {
         for (int64_t i = 0; i <= len - 4; i++)
             if (kw_at(buf, i, len, "obj"))
                 try_header(&c, i);
+        if (first == 0)
+            bound_spans(&c);
+        qv_free(c.closes);
         return;
     }
     /* "obj" at i means a "j" at i + 2, a rare letter: skip to each one.
@@ -772,6 +869,9 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
         q++;
     }
     walk_index_free(&c.walk);
+    if (first == 0)
+        bound_spans(&c);
+    qv_free(c.closes);
 }
 
 void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
