@@ -243,15 +243,20 @@ static void measure(pass2_ctx *c, objrec *o)
             declared_kw = x;
         }
     }
+    /* The searches stop at the next object's header too: an "endstream"
+     * past it is that object's (data that hold headers are found through
+     * their declared length). */
+    int64_t head = end < 0 ? first_header_from(c, data_start) : -1;
+    int64_t bound = head >= 0 && head < limit ? head : limit;
     if (end < 0) {
         /* Without a declared length the search starts at the first data
          * byte, so that an empty stream is found empty. */
         int64_t q = memo_first(&c->exact, buf, len, have_n ? data_start + 1 : data_start);
-        if (q >= 0 && q < limit) {
+        if (q >= 0 && q < bound) {
             end = trim_eol(buf, data_start, q);
         } else {
             int64_t j = memo_first(&c->tolerant, buf, len, data_start + 1);
-            if (j >= 0 && j < limit)
+            if (j >= 0 && j < bound)
                 end = trim_eol(buf, data_start, j);
             else
                 truncated = 1;
@@ -262,10 +267,7 @@ static void measure(pass2_ctx *c, objrec *o)
          * its "endobj" or at the first thing after the data start that the
          * file holds besides data: another object's header, "xref",
          * "trailer" or "startxref". One end of line before it is not data. */
-        int64_t b = limit;
-        int64_t h = first_header_from(c, data_start);
-        if (h >= 0 && h < b)
-            b = h;
+        int64_t b = bound;
         search_memo *kws[3] = {&c->xref, &c->trailer, &c->startxref};
         for (search_memo *m : kws) {
             int64_t q = memo_first(m, buf, len, data_start);

@@ -513,6 +513,13 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 
 /* ---- The writer -------------------------------------------------------- */
 
+/* Whether the text, white space skipped, begins with "<<". */
+static int opens_dict(const char *t, uint64_t n)
+{
+    uint64_t i = (uint64_t)skip_ws((const uint8_t *)t, 0, (int64_t)n);
+    return i + 1 < n && t[i] == '<' && t[i + 1] == '<';
+}
+
 static int writable_num(int64_t num)
 {
     return num >= 1 && num <= MAX_OBJ_NUM;
@@ -637,8 +644,11 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         char line[FMT_LINE_MAX];
         buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
         if (r->in_objstm) {
+            /* A member dictionary is written as a file object's is, its
+             * "endobj" right after the ">>", so that the next repair reads
+             * the same text back and writes the same bytes. */
             buf_bytes(ob, w->texts[i], w->lens[i]);
-            buf_str(ob, "\nendobj\n");
+            buf_str(ob, opens_dict(w->texts[i], w->lens[i]) ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;
