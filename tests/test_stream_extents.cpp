@@ -217,4 +217,26 @@ TEST(ObjectSpans, RepairOutputStaysSmall)
     }
 }
 
+// Headers after the last "endobj" have no end of their own and make no
+// record, but the repair writes an "endobj" after the text that holds
+// them: they bound the texts before them all the same, so that the repair
+// of the repair reads the same objects.
+TEST(ObjectSpans, HeadersWithoutAnEndBoundTheTextsBefore)
+{
+    std::string s = "%PDF-1.4\n1 0 obj\n" + kCatalog + "\nendobj\n2 0 obj\n" + kPages +
+                    "\nendobj\n3 0 obj\n<</Type /Page /Parent 2 0 R /K 4 0 R>>\nendobj\n"
+                    "4 0 obj\n<</bj\n[5 0 R]\n5 0 obj\n[5 0 R]\n6 0 obj\n[6 0 R] >>\n"
+                    "trailer\n<</Root 1 0 R>>\n";
+    objvec t{};
+    scan_pass1(B(s), L(s), &t, nullptr);
+    ASSERT_EQ(4, t.count);
+    EXPECT_EQ(4, t.items[3].num);
+    EXPECT_EQ((int64_t)s.find("5 0 obj"), t.items[3].endobj_off);
+    objvec_release(&t);
+    Repaired r = repair_twice(s);
+    ASSERT_TRUE(r.ok) << r.msg;
+    EXPECT_EQ(r.out, r.again);
+    EXPECT_EQ(std::string::npos, r.out.find("5 0 obj")) << r.out;
+}
+
 }  // namespace

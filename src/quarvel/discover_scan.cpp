@@ -595,7 +595,27 @@ struct scan_ctx {
     int64_t *closes;
     int32_t ncloses, closes_cap;
     int closes_lost; /* the list could not grow: every dictionary counts as open */
+    /* Every header read, whether or not its object's end was found: the
+     * repair writes an "endobj" after each object, so each could be one. */
+    int64_t *heads;
+    int64_t nheads, heads_cap;
+    int heads_lost;
 };
+
+/* Append v to a growable list; 0 when it cannot grow. */
+static int list_push(int64_t **list, int64_t *n, int64_t *cap, int64_t v)
+{
+    if (*n == *cap) {
+        int64_t ncap = *cap ? *cap * 2 : 128;
+        int64_t *nl = (int64_t *)qv_realloc(*list, (size_t)ncap * sizeof(int64_t));
+        if (!nl)
+            return 0;
+        *list = nl;
+        *cap = ncap;
+    }
+    (*list)[(*n)++] = v;
+    return 1;
+}
 
 static int is_gap_byte(uint8_t c)
 {
@@ -721,6 +741,8 @@ static void try_header(scan_ctx *c, int64_t i)
         if (h < 0)
             return;
     }
+    if (!c->heads_lost && !list_push(&c->heads, &c->nheads, &c->heads_cap, h))
+        c->heads_lost = 1;
     objrec r = objrec_blank();
     r.num = num;
     r.gen = gen;
@@ -746,70 +768,78 @@ static void try_header(scan_ctx *c, int64_t i)
     objvec_push(c->t, &r);
     if (c->t->count == before || c->closes_lost)
         return;
-    if (c->ncloses == c->closes_cap) {
-        int32_t ncap = c->closes_cap ? c->closes_cap * 2 : 128;
-        int64_t *nc = c->closes_cap < INT32_MAX / 2
-                          ? (int64_t *)qv_realloc(c->closes, (size_t)ncap * sizeof(int64_t))
-                          : nullptr;
-        if (!nc) {
-            c->closes_lost = 1;
-            return;
-        }
-        c->closes = nc;
-        c->closes_cap = ncap;
-    }
-    c->closes[c->ncloses++] = closed;
+    int64_t n = c->ncloses, cap = c->closes_cap;
+    if (!list_push(&c->closes, &n, &cap, closed))
+        c->closes_lost = 1;
+    c->ncloses = (int32_t)n;
+    c->closes_cap = (int32_t)cap;
 }
 
-/* The header of the record that follows record i in the file: the least
- * header start above its own, or -1. The scan appends records in the file
- * order of their "obj" keywords, and a header lies between its keyword and
- * the previous one, so that is the least header start of the records after
- * it; the plain reading looks at every record. */
-static int64_t next_header(const scan_ctx *c, int32_t i, const int64_t *suffix_min)
+/* The header that follows the one at own in the file: the least header
+ * start above it, or -1. Headers are read in the file order of their "obj"
+ * keywords, and a header lies between its keyword and the previous one, so
+ * the list is ascending and the records visit it in order: *at walks it
+ * once. The plain reading looks at every header. */
+static int64_t next_header(const scan_ctx *c, int64_t own, int64_t *at)
 {
-    const objvec *t = c->t;
-    int64_t own = t->items[i].hdr_off;
-    if (!c->plain)
-        return suffix_min[i] > own ? suffix_min[i] : -1;
+    if (!c->plain) {
+        while (*at < c->nheads && c->heads[*at] <= own)
+            (*at)++;
+        return *at < c->nheads ? c->heads[*at] : -1;
+    }
     int64_t best = -1;
-    for (int32_t j = 0; j < t->count; j++) {
-        int64_t h = t->items[j].hdr_off;
+    for (int64_t j = 0; j < c->nheads; j++) {
+        int64_t h = c->heads[j];
         if (h > own && (best < 0 || h < best))
             best = h;
     }
     return best;
 }
 
+/* Whether position h, walking from p, lies inside a literal string
+ * (nested parentheses, backslash escapes). */
+static int in_string_at(const uint8_t *buf, int64_t p, int64_t h)
+{
+    int64_t k = p;
+    while (k < h) {
+        if (buf[k] != '(') {
+            k++;
+            continue;
+        }
+        int64_t depth = 1;
+        for (k++; depth > 0; k++) {
+            if (k >= h)
+                return 1;
+            if (buf[k] == '\\')
+                k++;
+            else if (buf[k] == '(')
+                depth++;
+            else if (buf[k] == ')')
+                depth--;
+        }
+    }
+    return 0;
+}
+
 /* An object whose "endobj" is missing takes the next one found, which
  * belongs to a later object; its text then ends where the next object's
  * header begins, so that no two texts overlap. Kept as they are: a
- * dictionary whose walk closes past that header (the header stands inside
- * it, in a string), and a stream object whose keyword comes before it (its
- * data are measured next, and may hold headers of their own). A stream
- * keyword past the next header is another object's. */
+ * dictionary whose walk closes past that header, the header standing in
+ * one of its strings, and a stream object whose keyword comes before it
+ * (its data are measured next, and may hold headers of their own). A
+ * stream keyword past the next header is another object's. The strings
+ * are read from the dictionary to the next header only, so the work stays
+ * within the object's own bytes. */
 static void bound_spans(scan_ctx *c)
 {
     objvec *t = c->t;
     int32_t n = t->count;
-    if (n < 2)
+    if (c->heads_lost)
         return;
-    int64_t *suffix_min = nullptr;
-    if (!c->plain) {
-        suffix_min = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
-        if (!suffix_min)
-            return;
-        int64_t m = -1;
-        for (int32_t i = n - 1; i >= 0; i--) {
-            suffix_min[i] = m;
-            int64_t h = t->items[i].hdr_off;
-            if (m < 0 || h < m)
-                m = h;
-        }
-    }
+    int64_t at = 0;
     for (int32_t i = 0; i < n; i++) {
         objrec *r = &t->items[i];
-        int64_t h = next_header(c, i, suffix_min);
+        int64_t h = next_header(c, r->hdr_off, &at);
         if (h < 0 || h >= r->endobj_off)
             continue;
         if (r->stream_off > 0) {
@@ -818,13 +848,12 @@ static void bound_spans(scan_ctx *c)
             r->stream_off = -1;
         } else if (r->dict_off >= 0) {
             int64_t closed = !c->closes_lost && i < c->ncloses ? c->closes[i] : -1;
-            if (closed > h)
+            if (closed > h && in_string_at(c->buf, r->dict_off, h))
                 continue;
         }
         r->endobj_off = h;
         r->end_off = h;
     }
-    qv_free(suffix_min);
 }
 
 static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, int plain)
@@ -845,6 +874,9 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
     c.closes = nullptr;
     c.ncloses = c.closes_cap = 0;
     c.closes_lost = 0;
+    c.heads = nullptr;
+    c.nheads = c.heads_cap = 0;
+    c.heads_lost = 0;
     int32_t first = t->count;
     if (plain) {
         for (int64_t i = 0; i <= len - 4; i++)
@@ -853,6 +885,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
         if (first == 0)
             bound_spans(&c);
         qv_free(c.closes);
+        qv_free(c.heads);
         return;
     }
     /* "obj" at i means a "j" at i + 2, a rare letter: skip to each one.
@@ -872,6 +905,7 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
     if (first == 0)
         bound_spans(&c);
     qv_free(c.closes);
+    qv_free(c.heads);
 }
 
 void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)
