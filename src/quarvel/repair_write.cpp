@@ -540,6 +540,15 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 
 /* ---- The writer -------------------------------------------------------- */
 
+/* Where the dictionary a text begins with starts, white space and
+ * comments in front of it skipped (the next reading of the file starts
+ * there too); 0 when the text does not begin with "<<" after them. */
+static uint64_t opens_dict(const char *t, uint64_t n)
+{
+    uint64_t i = (uint64_t)skip_ws((const uint8_t *)t, 0, (int64_t)n);
+    return i + 1 < n && t[i] == '<' && t[i + 1] == '<' ? i : 0;
+}
+
 static int writable_num(int64_t num)
 {
     return num >= 1 && num <= MAX_OBJ_NUM;
@@ -664,8 +673,13 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         char line[FMT_LINE_MAX];
         buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
         if (r->in_objstm) {
-            buf_bytes(ob, w->texts[i], w->lens[i]);
-            buf_str(ob, "\nendobj\n");
+            /* A member dictionary is written as a file object's is, its
+             * "endobj" right after the ">>", so that the next repair reads
+             * the same text back and writes the same bytes. */
+            uint64_t at = opens_dict(w->texts[i], w->lens[i]);
+            buf_bytes(ob, w->texts[i] + at, w->lens[i] - at);
+            buf_str(ob, at || (w->lens[i] > 1 && w->texts[i][0] == '<' && w->texts[i][1] == '<') ? "endobj\n"
+                                                                                                  : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;
