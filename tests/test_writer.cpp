@@ -300,7 +300,7 @@ TEST(Writer, BodyCases)
          [](WDoc &w) { w.member(1, "[/Indexed /DeviceRGB 1 <</A 1>>]", false); },
          "[/Indexed /DeviceRGB 1 <</A 1>>]\nendobj\n"},
         {"member with dict_text, a dictionary after white space",
-         [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, " \n<</A 1>>\nendobj\n"},
+         [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, "<</A 1>>endobj\n"},
         {"member without body", [](WDoc &w) {
              w.member(1, "x", false);
              w.rec(1).body = nullptr;

@@ -474,10 +474,18 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     return 1;
 }
 
-int text_opens_dict(const char *t, int64_t n)
+/* Where the dictionary a text begins with starts, white space and
+ * comments in front of it skipped (the next reading of the file starts
+ * there too); -1 when the text does not begin with "<<" after them. */
+static int64_t dict_start(const char *t, int64_t n)
 {
     int64_t i = skip_ws((const uint8_t *)t, 0, n);
-    return i + 1 < n && t[i] == '<' && t[i + 1] == '<';
+    return i + 1 < n && t[i] == '<' && t[i + 1] == '<' ? i : -1;
+}
+
+int text_opens_dict(const char *t, int64_t n)
+{
+    return dict_start(t, n) >= 0;
 }
 
 /* A copy of n bytes of t, NUL-terminated; null when out of memory. */
@@ -539,15 +547,6 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 }
 
 /* ---- The writer -------------------------------------------------------- */
-
-/* Where the dictionary a text begins with starts, white space and
- * comments in front of it skipped (the next reading of the file starts
- * there too); 0 when the text does not begin with "<<" after them. */
-static uint64_t opens_dict(const char *t, uint64_t n)
-{
-    uint64_t i = (uint64_t)skip_ws((const uint8_t *)t, 0, (int64_t)n);
-    return i + 1 < n && t[i] == '<' && t[i + 1] == '<' ? i : 0;
-}
 
 static int writable_num(int64_t num)
 {
@@ -676,10 +675,10 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             /* A member dictionary is written as a file object's is, its
              * "endobj" right after the ">>", so that the next repair reads
              * the same text back and writes the same bytes. */
-            uint64_t at = opens_dict(w->texts[i], w->lens[i]);
-            buf_bytes(ob, w->texts[i] + at, w->lens[i] - at);
-            buf_str(ob, at || (w->lens[i] > 1 && w->texts[i][0] == '<' && w->texts[i][1] == '<') ? "endobj\n"
-                                                                                                  : "\nendobj\n");
+            int64_t at = dict_start(w->texts[i], (int64_t)w->lens[i]);
+            uint64_t from = at >= 0 ? (uint64_t)at : 0;
+            buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
+            buf_str(ob, at >= 0 ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;
