@@ -26,10 +26,12 @@ Kinds of damage:
   trailer    the trailer dictionary, the startxref line, or both removed
 
 Per file it records: fix refused or written, time, output size; the output's
-page count by pdfinfo and by `qpdf --show-npages`, whether `qpdf --check` reads
+page count by pdfinfo and by qpdf (the pages of --json, as its tree walk
+finds them), whether `qpdf --check` reads
 it without errors, whether `quarvel check` calls it valid, whether a repair of
 the output gives the same bytes; the mutated input's page count as qpdf
-(--show-npages) and mutool (`mutool info`) recover it, and for the garbage kind
+(--json pages) and mutool (`mutool pages`, after `mutool clean` when that
+fails) recover it, and for the garbage kind
 the pages and check of qpdf's own rewrite of the mutated input. The summary
 lists the fault counts (zero-page repairs reported as success, outputs with
 fewer pages than the peers, non-fixed-points, slow files, large outputs) with
@@ -321,10 +323,13 @@ def run(cmd, timeout):
 
 
 def qpdf_npages(path, timeout=30):
-    rc, out, _, _ = run(["qpdf", "--show-npages", path], timeout)
-    if rc in (0, 3) and out.strip().isdigit():
-        return int(out.strip())
-    return None
+    """Pages qpdf finds walking the tree (--show-npages only prints the
+    root's /Count, which a damaged file may get wrong)."""
+    rc, out, _, _ = run(["qpdf", "--json=2", "--json-key=pages", path], timeout)
+    try:
+        return len(json.loads(out)["pages"])
+    except (ValueError, KeyError, TypeError):
+        return None
 
 
 def pdfinfo_pages(path, timeout=30):
@@ -336,19 +341,25 @@ def pdfinfo_pages(path, timeout=30):
 def mutool_pages(path, timeout=30):
     if not shutil.which("mutool"):
         return None
-    rc, out, _, _ = run(["mutool", "info", path], timeout)
-    m = re.search(rb"^Pages:\s+(\d+)", out, re.M)
-    if rc == 0 and m:
-        return int(m.group(1))
-    # info gives up on some files that clean still rebuilds
+    n = mutool_walk(path, timeout)
+    if n is not None:
+        return n
+    # pages gives up on some files that clean still rebuilds
     clean = path + ".mutool.pdf"
     rc, _, _, _ = run(["mutool", "clean", path, clean], timeout)
     if rc != 0 or not os.path.exists(clean):
         return None
-    rc, out, _, _ = run(["mutool", "info", clean], timeout)
+    n = mutool_walk(clean, timeout)
     os.unlink(clean)
-    m = re.search(rb"^Pages:\s+(\d+)", out, re.M)
-    return int(m.group(1)) if rc == 0 and m else None
+    return n
+
+
+def mutool_walk(path, timeout):
+    """Pages that `mutool pages` can load (its page count is the /Count)."""
+    rc, out, _, _ = run(["mutool", "pages", path], timeout)
+    if rc == "timeout" or b"<page " not in out:
+        return None
+    return out.count(b"<page pagenum=") - out.count(b"Failed to gather")
 
 
 def qpdf_check(path, timeout=60):
@@ -500,10 +511,11 @@ def summarize(recs, out=sys.stdout):
     for name in names:
         ids = [r["id"] for r in recs if name in r["faults"]]
         p("  %-20s %5d  %s" % (name, len(ids), " ".join(map(str, ids[:12]))))
-    lost_q = sum(max(0, (r.get("in_qpdf") or 0) - (out_pages(r) or 0)) for r in recs)
-    lost_m = sum(max(0, (r.get("in_mutool") or 0) - (out_pages(r) or 0)) for r in recs)
-    p("\npages short of qpdf's reading of the input (sum): %d; of mutool's: %d" % (lost_q, lost_m))
     fp = [r for r in recs if r.get("written")]
+    lost_q = sum(max(0, (r.get("in_qpdf") or 0) - out_pages(r)) for r in fp)
+    lost_m = sum(max(0, (r.get("in_mutool") or 0) - out_pages(r)) for r in fp)
+    p("\npages short of qpdf's reading of the input, over written outputs: %d; of mutool's: %d" % (
+        lost_q, lost_m))
     p("fixed points: %d of %d written (%d refused on the second repair)" % (
         sum(1 for r in fp if r.get("fixed_point") is True), len(fp),
         sum(1 for r in fp if r.get("fixed_point") == "refused")))
@@ -515,7 +527,11 @@ def summarize(recs, out=sys.stdout):
     if g:
         w = sum(1 for r in g if r["whole"])
         qw = sum(1 for r in g if r["qpdf_whole"])
-        p("\ngarbage in page dictionaries: kept whole (all pages, qpdf --check clean): "
+        ap = sum(1 for r in g if r.get("written") and out_pages(r) == r["src_pages"])
+        qap = sum(1 for r in g if r.get("qpdf_rw_pages") == r["src_pages"])
+        p("\ngarbage in page dictionaries: all pages kept: quarvel %d, qpdf rewrite %d of %d" % (
+            ap, qap, len(g)))
+        p("garbage in page dictionaries: kept whole (all pages, qpdf --check clean): "
           "quarvel %d of %d (%.1f %%), qpdf rewrite %d of %d (%.1f %%)" % (
               w, len(g), 100.0 * w / len(g), qw, len(g), 100.0 * qw / len(g)))
     errs = collections.Counter()
