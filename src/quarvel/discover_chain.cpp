@@ -24,7 +24,6 @@
 #include "internal.h"
 
 enum : int64_t {
-    CHAIN_MAX_SECTIONS = 512,     /* sections followed, hybrid streams included */
     CHAIN_MAX_FIELD = 8,          /* bytes of one field of a stream entry */
     CHAIN_MAX_FILTERS = 4,        /* filters of one cross-reference stream */
     CHAIN_MAX_DATA = 268435456,   /* decoded bytes of one cross-reference stream */
@@ -668,8 +667,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
     while (e > 0 && e < len) {
         if (nseen == CHAIN_MAX_SECTIONS || seen_before(seen, nseen, e))
             return;
+        int32_t sec = nseen;
         seen[nseen++] = e;
-        int32_t sec = c->sections++;
         int64_t i = skip_ws(buf, e, len);
         int64_t prev = -1, stm = -1;
         if (kw_at(buf, i, len, "xref")) {
@@ -687,6 +686,7 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
         } else if (!read_stream_section(buf, len, i, sec, c, &prev)) {
             return;
         }
+        c->sections++;
         /* /Prev 0 is written for "none" by some producers: offset 0 is the
          * file's header, never a section. */
         if (prev <= 0) {

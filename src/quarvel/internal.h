@@ -21,6 +21,7 @@ enum : int64_t {
     XREF_MAX_FIRST = 8388608,           /* highest first number of a subsection */
     XREF_MAX_COUNT = 10000000,          /* most entries in one subsection */
     XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
+    CHAIN_MAX_SECTIONS = 512,           /* sections of the whole chain read, hybrid streams included */
     MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
     MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
     MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
@@ -249,7 +250,7 @@ struct xref_chain {
     uint32_t cap;        /* slots, a power of two, or 0 */
     int64_t used;        /* entries */
     int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
-    int32_t sections;    /* sections read, hybrid streams counted with their table */
+    int32_t sections;    /* sections read whole, a hybrid stream with its table */
     int32_t whole;       /* every section was read and the last one names no /Prev */
 };
 /* Never fails: what cannot be read (a section, a larger table) ends the
