@@ -562,6 +562,21 @@ const std::vector<RepairCase> kRepair = {
      {"1 0 obj", "2 0 obj", "3 0 obj"},
      {"/ObjStm"},
      {}},
+    {"a chain that would leave nothing to write is no guide",
+     [] {
+         // Every object but an object stream deleted: the file order alone.
+         Doc d;
+         int64_t c = d.objstm(5, {{4, "<</X 1>>"}});
+         d.obj(1, kCat);
+         d.obj(2, kPages);
+         d.obj(3, page("[0 0 100 100]"));
+         int64_t t = d.table({{1, 'f', 0, 1}, {2, 'f', 0, 1}, {3, 'f', 0, 1}, {4, 'f', 0, 1}, {5, 'n', c, 0}},
+                             "/Size 6 /Root 1 0 R");
+         return d.startxref(t).data;
+     },
+     {"1 0 obj", "2 0 obj", "3 0 obj"},
+     {},
+     {}},
     {"hybrid: members the table marks free and its stream names are written",
      [] {
          Doc d;

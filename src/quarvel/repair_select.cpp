@@ -127,13 +127,37 @@ static void chain_picks(const uint8_t *buf, int64_t len, const objvec *disc, con
         pick[r->num] = !r->in_objstm && is_container(buf, len, r) ? PICK_NONE : i;
         named++;
     }
-    if (!chain->whole || named != chain->live)
+    if (!chain->whole || named == 0 || named != chain->live)
         return;
     for (uint32_t k = 0; k < chain->cap; k++) {
         const chain_entry *e = &chain->slots[k];
         if (e->type == CHAIN_FREE && e->num <= m && e->index >= 1 && e->index <= FREE_GEN_LAST)
             pick[e->num] = PICK_FREED;
     }
+}
+
+/* Keep, in table order, the record each number's pick names; where the
+ * chain decides nothing (or pick is null), the last plain object of the
+ * number, else its last member. 0 when the kept table cannot grow. */
+static int choose(const objvec *disc, const int32_t *file_idx, const int32_t *strm_idx, const xref_chain *chain,
+                  const int32_t *pick, int64_t m, objvec *kept, int64_t *max_num)
+{
+    for (int32_t i = 0; i < disc->count; i++) {
+        const objrec *r = &disc->items[i];
+        if (r->num < 0 || r->num > m)
+            continue;
+        int32_t p = pick ? pick[r->num] : PICK_RULE;
+        int take;
+        if (p >= 0 || p == PICK_NONE)
+            take = p == i;
+        else if (p == PICK_FREED && r->gen < chain_find(chain, r->num)->index)
+            take = 0;
+        else
+            take = r->in_objstm ? file_idx[r->num] == -1 && strm_idx[r->num] == i : file_idx[r->num] == i;
+        if (take && !keep(kept, r, max_num))
+            return 0;
+    }
+    return 1;
 }
 
 int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num)
@@ -180,22 +204,11 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
                     pick[n] = PICK_RULE;
                 chain_picks(buf, len, disc, chain, m, pick);
             }
-            ok = 1;
-            for (int32_t i = 0; ok && i < disc->count; i++) {
-                const objrec *r = &disc->items[i];
-                if (r->num < 0 || r->num > m)
-                    continue;
-                int32_t p = pick ? pick[r->num] : PICK_RULE;
-                int take;
-                if (p >= 0 || p == PICK_NONE)
-                    take = p == i;
-                else if (p == PICK_FREED && r->gen < chain_find(chain, r->num)->index)
-                    take = 0;
-                else
-                    take = r->in_objstm ? file_idx[r->num] == -1 && strm_idx[r->num] == i : file_idx[r->num] == i;
-                if (take)
-                    ok = keep(kept, r, max_num);
-            }
+            ok = choose(disc, file_idx, strm_idx, chain, pick, m, kept, max_num);
+            /* A chain that would leave nothing to write is no guide: the
+             * file order alone, as without it. */
+            if (ok && pick && kept->count == 0)
+                ok = choose(disc, file_idx, strm_idx, chain, nullptr, m, kept, max_num);
             qv_free(pick);
             qv_free(file_idx);
             qv_free(strm_idx);
@@ -307,8 +320,14 @@ void drop_freed_records(objvec *kept, const xref_chain *chain, int64_t max_num, 
                 push_freed(fr, n, v, stack, &top);
             }
         }
-        for (int32_t k = 0; k < n; k++)
+        int32_t ndrop = 0;
+        for (int32_t k = 0; k < n; k++) {
             drop[fr[k].at] = !fr[k].pushed;
+            ndrop += !fr[k].pushed;
+        }
+        /* Nothing at all left to write: the chain is no guide here. */
+        if (ndrop == kept->count)
+            memset(drop, 0, (size_t)kept->count);
         int32_t w = 0;
         for (int32_t i = 0; i < kept->count; i++) {
             objrec *r = &kept->items[i];
