@@ -23,7 +23,7 @@ struct Ent {
     int64_t a, b;
 };
 
-enum Enc { PLAIN, FLATE, FLATE_UP, HEX };
+enum Enc { PLAIN, FLATE, FLATE_UP, HEX, HEX_FLATE_UP };
 
 // A file written piece by piece; every piece returns the offset it starts
 // at, so that sections can name what came before.
@@ -105,7 +105,7 @@ struct Doc {
         if (enc == FLATE) {
             dict += " /Filter /FlateDecode";
             payload = qt::zcompress(rows);
-        } else if (enc == FLATE_UP) {
+        } else if (enc == FLATE_UP || enc == HEX_FLATE_UP) {
             // PNG "Up" rows: each byte less the one above it.
             std::string up;
             for (size_t i = 0; i < rows.size(); i += 7) {
@@ -113,17 +113,22 @@ struct Doc {
                 for (size_t k = 0; k < 7; k++)
                     up += (char)(uint8_t)(rows[i + k] - (i ? rows[i - 7 + k] : 0));
             }
-            dict += " /Filter /FlateDecode /DecodeParms <</Predictor 12 /Columns 7>>";
             payload = qt::zcompress(up);
-        } else if (enc == HEX) {
-            dict += " /Filter /ASCIIHexDecode";
-            payload.clear();
-            for (unsigned char c : rows) {
+            if (enc == FLATE_UP)
+                dict += " /Filter /FlateDecode /DecodeParms <</Predictor 12 /Columns 7>>";
+            else
+                dict += " /Filter [/AHx /Fl] /DecodeParms [null <</Columns 7 /Predictor 12>>]";
+        }
+        if (enc == HEX || enc == HEX_FLATE_UP) {
+            if (enc == HEX)
+                dict += " /Filter /ASCIIHexDecode";
+            std::string hex;
+            for (unsigned char c : payload) {
                 char h[4];
                 snprintf(h, sizeof h, "%02X ", c);
-                payload += h;
+                hex += h;
             }
-            payload += ">";
+            payload = hex + ">";
         }
         return stream_obj(num, dict, payload);
     }
@@ -214,6 +219,16 @@ const std::vector<ChainCase> kChain = {
      {{5, "c8.0"}, {6, "c11.4"}},
      1,
      2},
+    {"cross-reference stream, two filters with their parameters in an array",
+     [](auto &o) {
+         Doc d;
+         int64_t x = d.xstream(9, {{5, 'c', 8, 0}, {6, 'n', 77, 0}, {7, 'f', 0, 2}}, "", HEX_FLATE_UP);
+         d.startxref(x);
+         return d.data;
+     },
+     {{5, "c8.0"}, {6, "n@77"}, {7, "f"}},
+     1,
+     1},
     {"newest section wins, /Prev of both kinds",
      [](auto &o) {
          Doc d;

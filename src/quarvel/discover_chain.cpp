@@ -309,14 +309,14 @@ static int read_parms(const uint8_t *b, int64_t d, int64_t end, int k, stream_pa
     int64_t pe = dict_end(b, stop, v);
     if (pe < 0)
         return 0;
-    int64_t keys[4] = {key_int(b, v, pe, "Predictor"), key_int(b, v, pe, "Columns"), key_int(b, v, pe, "Colors"),
-                       key_int(b, v, pe, "BitsPerComponent")};
     const char *names[4] = {"Predictor", "Columns", "Colors", "BitsPerComponent"};
     int64_t *out[4] = {&p->predictor, &p->columns, &p->colors, &p->bits};
     for (int i = 0; i < 4; i++) {
-        if (keys[i] >= 0)
-            *out[i] = keys[i];
-        else if (dict_key(b, v, pe, names[i]) >= 0)
+        int64_t at = dict_key(b, v, pe, names[i]);
+        if (at < 0)
+            continue;
+        *out[i] = direct_int(b, pe - 2, at);
+        if (*out[i] < 0)
             return 0; /* present but not a direct number */
     }
     return 1;
