@@ -13,13 +13,16 @@
  * references are known); and not even then when the chain holds whole
  * (every section read, every entry that names an object naming one found)
  * and the free entry records the deletion of the record's generation, as
- * a reader of the file finds nothing there. Everywhere else, as in a damaged file whose
- * offsets have moved, the newest plain object is the last one in the file,
- * and the discovery table lists plain objects in file order before all
- * object-stream members. So: the last plain object of a number wins; a
- * member of an object stream is used only when no plain object has that
- * number, and then the last one wins. Object-stream containers are
- * dropped, since their members are written as plain objects.
+ * a reader of the file finds nothing there. A chain that would leave
+ * nothing to write is no guide at all.
+ *
+ * Everywhere else, as in a damaged file whose offsets have moved, the
+ * newest plain object is the last one in the file, and the discovery table
+ * lists plain objects in file order before all object-stream members. So:
+ * the last plain object of a number wins; a member of an object stream is
+ * used only when no plain object has that number, and then the last one
+ * wins. Object-stream containers are dropped, since their members are
+ * written as plain objects.
  *
  * Kept records are copies by value: body still points into a decoded
  * buffer owned by the discovery table. refs and dict_text are filled only
