@@ -130,6 +130,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
+    chain_release(&s->chain); /* nothing later reads it */
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
