@@ -21,6 +21,7 @@ enum : int64_t {
     XREF_MAX_FIRST = 8388608,           /* highest first number of a subsection */
     XREF_MAX_COUNT = 10000000,          /* most entries in one subsection */
     XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
+    CHAIN_MAX_SECTIONS = 512,           /* sections of the whole chain read, hybrid streams included */
     MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
     MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
     MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
@@ -155,6 +156,8 @@ struct objrec {
     int32_t refs_cap;
     char *dict_text;       /* owned by the record */
     uint64_t dict_text_len;
+    int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
+    int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
 };
 
 /* A record with every field at its absent value. */
@@ -222,6 +225,40 @@ struct xref_info {
 void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
+
+/* The document's whole cross-reference chain (discover_chain): every
+ * section from the last "startxref" through /Prev and /XRefStm, classic
+ * tables and cross-reference streams alike, and for each object number
+ * what the newest section that mentions it says. */
+enum : uint8_t {
+    CHAIN_EMPTY = 0,  /* a slot without an entry */
+    CHAIN_FREE,       /* the number is free */
+    CHAIN_USED,       /* in use: at is the offset of the object's header */
+    CHAIN_PACKED,     /* in an object stream: at is its number, index the place */
+    CHAIN_OTHER,      /* an entry that names nothing readable (unknown type) */
+};
+struct chain_entry {
+    int64_t at;
+    int32_t num;
+    int32_t index;      /* packed: the place; free: the generation the entry gives */
+    int32_t section;    /* 0 for the newest section */
+    uint8_t type;
+    uint8_t from_table; /* read from a classic table */
+};
+struct xref_chain {
+    chain_entry *slots;  /* open addressing by number */
+    uint32_t cap;        /* slots, a power of two, or 0 */
+    int64_t used;        /* entries */
+    int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
+    int32_t sections;    /* sections read whole, a hybrid stream with its table */
+    int32_t whole;       /* every section was read and the last one names no /Prev */
+};
+/* Never fails: what cannot be read (a section, a larger table) ends the
+ * reading, and what was read stands. The caller releases the chain. */
+void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c);
+/* The newest entry for num, or null. */
+const chain_entry *chain_find(const xref_chain *c, int64_t num);
+void chain_release(xref_chain *c);
 
 /* ---- Discovery phases (discover) --------------------------------------- */
 
@@ -414,6 +451,16 @@ int do_fix(const char *in_path, const char *out_path);
  * with the error text set; max_num is the highest kept object number. */
 /* One record per object number from disc into kept (copies sharing body). */
 int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num);
+/* The same, with the document's cross-reference chain (null: none) naming
+ * the newest revision of each object where it points at a discovered
+ * record; when the chain holds whole, numbers it frees are not written. */
+int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
+                         int64_t *max_num);
+/* After the references are collected: a kept record whose number the
+ * chain frees goes unless a kept record of a number in use (or one kept
+ * for that reason, or the root or info number) refers to it. Without
+ * memory for its tables it drops nothing. */
+void drop_freed_records(objvec *kept, const xref_chain *chain, int64_t max_num, int64_t root_num, int64_t info_num);
 int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                       int64_t *info_num);
 /* Every kept record's dict_text and refs, from its own bytes. Every member
