@@ -19,7 +19,7 @@ from . import _lib, _pool
 from ._api import (INFLATE_LIMIT, CheckError, DecodeError, Error, PathArg, RepairError, Report,
                    check, fix, fsbytes, inflate, png_unfilter, rebuild_xref)
 
-__version__ = "0.1.0"
+__version__ = "0.1.0"  # as in pyproject.toml and the CMake project
 __all__ = ["Report", "Error", "CheckError", "RepairError", "DecodeError", "check", "fix",
            "rebuild_xref", "inflate", "png_unfilter", "check_many", "fix_many", "library_path",
            "INFLATE_LIMIT"]
@@ -36,7 +36,7 @@ def check_many(paths: Iterable[PathArg], jobs: int | None = None,
     that one unreadable file does not end the loop. A worker that dies on a
     file, or exceeds `timeout` seconds on it, gives a CheckError for that
     file and the rest go on."""
-    tasks = (("check", (fsbytes(p),), os.fspath(p)) for p in paths)
+    tasks = (("check", (fsbytes(p),), p) for p in paths)
     for path, kind, value, _ in _pool.run(tasks, _pool.check_jobs(jobs), timeout, ordered=True):
         if kind == _pool.LOST:
             yield CheckError(value, path)
@@ -60,7 +60,7 @@ def fix_many(pairs: Iterable[tuple[PathArg, PathArg]], jobs: int | None = None,
     def tasks():
         for src, dst in pairs:
             s, d = fsbytes(src), fsbytes(dst)
-            tag = (os.fspath(src), os.fspath(dst))
+            tag = (src, dst)
             key = os.path.abspath(d)
             if key in taken:
                 yield ("refuse", ("output name already taken by an earlier input",), tag)

@@ -127,7 +127,7 @@ def check(path: PathArg) -> Report:
     CheckError is raised only when the library gives no report at all."""
     report, error = check_raw(path)
     if not report:
-        raise CheckError(error or "could not be read", os.fspath(path))
+        raise CheckError(error or "could not be read", path)
     return Report.from_json(report)
 
 
@@ -138,7 +138,7 @@ def _repair(fn_name: str, src: PathArg, dst: PathArg) -> None:
         ok = getattr(_lib.lib, fn_name)(s, d)
         error = _lib.lib.quarvel_last_error()
     if not ok:
-        raise RepairError(_text(error) or "repair failed", os.fspath(src), os.fspath(dst))
+        raise RepairError(_text(error) or "repair failed", src, dst)
 
 
 def fix(src: PathArg, dst: PathArg) -> None:
