@@ -91,7 +91,7 @@ class Report:
                    pages=int(d["pages"]), header=str(d["header"]), json=text)
 
     @property
-    def read(self) -> bool:
+    def was_read(self) -> bool:
         """False when the file could not be read at all (missing, empty)."""
         return not (not self.valid and len(self.issues) == 1 and self.objects == 0
                     and self.issues[0] in UNREAD_ISSUES)

@@ -78,7 +78,7 @@ def _loaded_path(name: str) -> str:
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
             for line in maps:
                 fields = line.split(None, 5)
-                if len(fields) == 6 and os.path.basename(fields[5].strip()) == name:
+                if len(fields) == 6 and os.path.basename(fields[5].strip()).startswith("libquarvel.so"):
                     return fields[5].strip()
     except OSError:
         pass

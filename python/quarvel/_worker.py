@@ -57,7 +57,7 @@ def batch_one(path: bytes, out: bytes | None) -> dict:
         report, error = None, error or "could not be read"
     else:
         r = _api.Report.from_json(report)
-        if not r.read:
+        if not r.was_read:
             error = error or r.issues[0]
         else:
             error = None

@@ -89,7 +89,7 @@ def _line(item: tuple, kind: str, value, seconds: float) -> tuple[str, bool]:
             repaired = os.fsdecode(value["repaired"])
         elif why is not None and error is None and report is not None:
             r = _api.Report.from_json(report)
-            if r.read and not r.valid:
+            if r.was_read and not r.valid:
                 error = why
     elif kind == _pool.RAISED:
         error = f"{type(value).__name__}: {value}"

@@ -136,9 +136,23 @@ def test_missing_and_empty_files_give_the_program_reports(tool, tmp_path):
     for name, path in cases.items():
         r = quarvel.check(path)
         assert r.json == want[path], name
-        assert not r.valid and not r.read, name
+        assert not r.valid and not r.was_read, name
     with pytest.raises(quarvel.RepairError, match="cannot open"):
         quarvel.fix(cases["missing"], tmp_path / "x.pdf")
+
+
+def test_no_report_raises_check_error_with_the_program_message(tool, tmp_path):
+    import json
+    d = tmp_path / "folder.pdf"  # a directory opens, but cannot be read as a file
+    d.mkdir()
+    line = json.loads(run_tool(tool, "check", "--json", str(d)).stdout)
+    if line["report"] is not None:
+        assert quarvel.check(d).json == json.dumps(line["report"], separators=(",", ":"))
+        return
+    with pytest.raises(quarvel.CheckError) as info:
+        quarvel.check(d)
+    assert str(info.value) == line["error"]
+    assert info.value.path == d
 
 
 @pytest.mark.parametrize("kind", [str, os.fsencode, pathlib.Path, BytesPath])

@@ -87,6 +87,17 @@ def test_report_text_is_kept_as_the_library_wrote_it(examples, tmp_path):
         assert ',"report":' + quarvel.check(e).json + ',' in text
 
 
+def test_a_file_without_a_report_has_the_program_error(tool, tmp_path):
+    d = tmp_path / "folder.pdf"
+    d.mkdir()
+    qb.run([d], results=tmp_path / "r.jsonl", jobs=1, progress=False)
+    line = lines_by_file(tmp_path / "r.jsonl")[str(d)]
+    program = json.loads(run_tool(tool, "check", "--json", str(d)).stdout)
+    assert line["report"] == program["report"]
+    assert line["error"] == program.get("error", line["error"])
+    assert line["error"]
+
+
 def test_a_second_run_skips_what_is_recorded(examples, corpus_slice, tmp_path):
     files = examples + corpus_slice[:20]
     res = tmp_path / "r.jsonl"
