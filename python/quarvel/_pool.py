@@ -82,6 +82,9 @@ class Worker:
         self.deadline: float | None = None
         self.started = 0.0
 
+    def alive(self) -> bool:
+        return self.proc.poll() is None
+
     def send(self, name: str, args: tuple, tag: Any, timeout: float | None) -> bool:
         """Start a task; False when the worker is already gone."""
         self.task = tag
@@ -174,6 +177,10 @@ def run(tasks: Iterable[tuple[str, tuple, Any]], jobs: int, timeout: float | Non
                 except StopIteration:
                     exhausted = True
                     break
+                if w is not None and not w.alive():
+                    sel.unregister(regs[k])  # it went while idle: nothing of it is lost
+                    w.stop()
+                    w = workers[k] = None
                 if w is None:
                     w = workers[k] = Worker()
                     regs[k] = w.ans
@@ -206,6 +213,11 @@ def run(tasks: Iterable[tuple[str, tuple, Any]], jobs: int, timeout: float | Non
                     finished.append((k, timed_out(timeout)))
             for k, late in finished:
                 w = workers[k]
+                if w.task is None:  # an idle worker's pipe ends: it went
+                    sel.unregister(regs[k])
+                    w.stop()
+                    workers[k] = None
+                    continue
                 index, tag = w.task
                 if late is None:
                     kind, value = w.receive()
@@ -236,6 +248,9 @@ def call_here(name: str, args: tuple, timeout: float | None) -> tuple[str, Any, 
     """Run one task on this thread's own worker process (started on first
     use, replaced after one is lost); (kind, value, seconds)."""
     w = getattr(_local, "worker", None)
+    if w is not None and not w.alive():  # it went while idle: start afresh
+        w.stop()
+        w = None
     if w is None:
         w = _local.worker = Worker()
     kind, value, seconds = w.call(name, args, timeout)

@@ -115,6 +115,19 @@ def _waits_for_fifo_partner(pid):
     return bool(call) and call[0] in _OPEN_SYSCALLS
 
 
+def quarvel_workers(root=None):
+    """quarvel worker processes under root (default: this process)."""
+    found = []
+    for pid in descendants(root or os.getpid()):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"quarvel._worker" in f.read():
+                    found.append(pid)
+        except OSError:
+            continue
+    return found
+
+
 def workers_in_open(root=None):
     """quarvel worker processes under root (default: this process) held in
     the open() of a FIFO without a writer."""

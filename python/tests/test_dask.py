@@ -13,7 +13,7 @@ import pytest
 distributed = pytest.importorskip("distributed", reason="Dask (Debian: python3-distributed) is not installed")
 
 import quarvel.batch as qb  # noqa: E402
-from conftest import HERE, parent_of, wait_for, workers_in_open  # noqa: E402
+from conftest import HERE, parent_of, quarvel_workers, wait_for, workers_in_open  # noqa: E402
 from test_batch import lines_by_file, relative_outputs, release  # noqa: E402
 
 
@@ -55,6 +55,17 @@ def test_the_cluster_gives_the_lines_of_the_local_run(client, examples, corpus_s
         relative_outputs(want, local_lines / "fixed")
     for name in os.listdir(local_lines / "fixed"):
         assert (tmp_path / "fixed" / name).read_bytes() == (local_lines / "fixed" / name).read_bytes()
+
+
+def test_worker_processes_that_went_while_idle_cost_no_file(client, examples, tmp_path):
+    qb.run(examples, results=tmp_path / "a.jsonl", client=client, chunk=1, progress=False)
+    idle = quarvel_workers()
+    assert idle
+    for pid in idle:
+        os.kill(pid, signal.SIGKILL)
+    s = qb.run(examples * 2, results=tmp_path / "b.jsonl", client=client, chunk=1, progress=False)
+    assert s.recorded == len(examples)
+    assert lines_by_file(tmp_path / "b.jsonl") == lines_by_file(tmp_path / "a.jsonl")
 
 
 def test_a_resumed_run_on_the_cluster_from_the_shell(client, examples, corpus_slice, local_lines, tmp_path):

@@ -7,7 +7,7 @@ import threading
 import pytest
 
 import quarvel
-from conftest import descendants, wait_for, workers_in_open
+from conftest import quarvel_workers, wait_for, workers_in_open
 
 
 def test_check_many_gives_input_order(corpus, examples, tmp_path):
@@ -99,6 +99,6 @@ def test_a_worker_that_hangs_is_stopped_at_the_time_limit(examples, fifo):
 def test_workers_end_with_the_loop(examples):
     it = quarvel.check_many(examples * 20, jobs=2)
     next(it)
-    assert descendants(os.getpid())
+    assert quarvel_workers()
     it.close()
-    assert not descendants(os.getpid())
+    assert not quarvel_workers()
