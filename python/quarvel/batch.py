@@ -156,7 +156,11 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
             else:
                 from . import _dask
                 if client is None:
-                    from distributed import Client
+                    try:
+                        from distributed import Client
+                    except ImportError as e:
+                        raise RuntimeError("a Dask scheduler needs Dask's distributed package "
+                                           "(Debian: python3-distributed)") from e
                     client = own_client = Client(scheduler)
                 on = sys.stdout.isatty() if progress is None else progress
                 bar = _Progress(False, len(items), skipped)

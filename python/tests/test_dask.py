@@ -128,3 +128,31 @@ def test_a_file_that_kills_its_process_on_a_dask_worker_is_recorded(client, exam
     assert set(lines) == set(files)
     assert lines[fifo]["error"] == "worker process died (signal 9, Killed)"
     assert all(lines[e]["report"] is not None for e in examples)
+
+
+def test_a_file_that_keeps_killing_dask_workers_is_recorded_alone(examples, fifo, tmp_path):
+    # A scheduler that gives up on a task at its first dead worker: the
+    # task's files are then tried one task each, and only the file to blame
+    # is recorded as lost.
+    import dask
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                           dashboard_address=None, silence_logs=50)
+    try:
+        with distributed.Client(cluster) as c:
+            files = examples + [fifo]
+            t, box = _run_in_thread(files=files, results=tmp_path / "r.jsonl", client=c,
+                                    chunk=len(files))
+            for _ in range(2):  # the task of all the files, then the FIFO's own
+                stuck = wait_for(workers_in_open, timeout=60)[0]
+                os.kill(parent_of(stuck), signal.SIGKILL)
+                wait_for(lambda: stuck not in workers_in_open(), timeout=60)
+            t.join(120)
+            assert not t.is_alive()
+    finally:
+        cluster.close()
+    lines = lines_by_file(tmp_path / "r.jsonl")
+    assert set(lines) == set(files)
+    assert lines[fifo]["report"] is None
+    assert lines[fifo]["error"].startswith("the Dask task of this file failed: KilledWorker")
+    assert all(lines[e]["report"] is not None and lines[e]["error"] is None for e in examples)
