@@ -19,8 +19,12 @@ from typing import Callable, Iterator
 
 from . import _lib, _pool
 
-TASKS_PER_WORKER = 8   # chunks are cut so that each worker gets about this many
-MAX_CHUNK = 16         # files in one task at most
+# A Dask task costs a millisecond or two of scheduling, as much as checking
+# a few small files: chunks are cut so that each worker gets about
+# TASKS_PER_WORKER tasks (the load stays even), of at most MAX_CHUNK files
+# (what a worker that dies takes back to the scheduler).
+TASKS_PER_WORKER = 8
+MAX_CHUNK = 64
 
 
 def probe() -> str:

@@ -20,7 +20,7 @@ from test_batch import lines_by_file, relative_outputs, release  # noqa: E402
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address=":0", silence_logs=40)
     c = distributed.Client(cluster)
     yield c
     c.close()
@@ -137,7 +137,7 @@ def test_a_file_that_keeps_killing_dask_workers_is_recorded_alone(examples, fifo
     import dask
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                           dashboard_address=None, silence_logs=50)
+                                           dashboard_address=":0", silence_logs=50)
     try:
         with distributed.Client(cluster) as c:
             files = examples + [fifo]

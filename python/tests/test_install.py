@@ -52,6 +52,10 @@ def test_pip_install_without_build_isolation(into, examples, tmp_path):
     r = subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True)
     if r.returncode != 0:
         pytest.skip(f"pip is not installed for {sys.executable} (Debian: python3-pip)")
+    for module, package in (("setuptools", "python3-setuptools"), ("wheel", "python3-wheel")):
+        r = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True)
+        if r.returncode != 0:
+            pytest.skip(f"a build without isolation needs {module} for {sys.executable} (Debian: {package})")
     # A copy, so that the build leaves nothing in the source tree.
     src = tmp_path / "src"
     shutil.copytree(os.path.join(SOURCE, "python"), src,
