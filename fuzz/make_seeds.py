@@ -55,6 +55,18 @@ seeds = {
                      (3, b"<</Type /Page /Parent 2 0 R /X <4G>>>"),
                      (4, b"<</Type /Page /Parent 2 0 R>>")]),
 }
+# Objects whose "endobj" is missing: headers with dictionaries (closed and
+# left open), bare headers and streams without "endstream", one "endobj" at
+# the end; and "endstream" right after the last data byte.
+head = b"%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n" \
+       b"2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n"
+for name, body in (("noendobj-dicts.pdf", b"<</Type /Page /Parent 2 0 R /K %d 0 R>>\n"),
+                   ("noendobj-open.pdf", b"<</Type /Page /Parent 2 0 R /K %d 0 R\n"),
+                   ("noendobj-bare.pdf", b"[%d 0 R]\n"),
+                   ("noendstream.pdf", b"<</Length 16>>\nstream\n0123456789abc%d\n")):
+    seeds[name] = head + b"".join(b"%d 0 obj\n" % k + (body % k if b"%d" in body else body) for k in range(3, 60)) \
+        + b"endobj\ntrailer\n<</Root 1 0 R>>\n"
+seeds["endstream-after-letter.pdf"] = pdf(base[:3] + [(4, b"<</Length 17>>\nstream\n0 0 m 190 190 l Sendstream")])
 members = [b"<</Type /Catalog /Pages 2 0 R>>", b"<</Type /Pages /Kids [3 0 R] /Count 1>>",
            b"<</Type /Page /Parent 2 0 R>>"]
 index, body = b"", b""

@@ -104,11 +104,9 @@ struct known_case {
     const char *why;
 };
 static const known_case k_known[] = {
-    {"pdfium/bug_828206.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary holds unclosed arrays; the dead dictionary test judges only dictionary "
-     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary is a run of unclosed arrays; as above"},
+     "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
+     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/issue-1503.pdf", "errors while decoding content stream",
      "a content stream whose data is damaged in the input, copied unchanged; qpdf cannot open the input "
      "itself to show the same error"},
@@ -119,6 +117,26 @@ static const known_case *known_for(const std::string &file)
     for (const known_case &k : k_known)
         if (file == k.file)
             return &k;
+    return nullptr;
+}
+
+// A repair is a fixed point: the repair of the repaired file writes the
+// same bytes. Files where it is not yet, for causes outside the stream
+// extents and object texts, listed by cause; each must keep changing (so
+// that a mend is noticed) and nothing else may change at all.
+static const char *const k_len_space =
+    "the writer's /Length replacement keeps the bytes after the old value and adds a space: '/Length 8 0 R\n>>' "
+    "becomes '/Length 44 \n>>', then '/Length 44 >>'";
+static const char *const k_len_object =
+    "an object named only by an indirect /Length is kept by the first repair, whose writer replaces the "
+    "reference by the measured number, and is dropped as unreferenced by the second";
+#include "corpus_fixed_points.h"
+
+static const char *known_moving(const std::string &file)
+{
+    for (const auto &k : k_moving)
+        if (file == k.first)
+            return k.second;
     return nullptr;
 }
 
@@ -180,6 +198,15 @@ TEST_P(Corpus, CheckAndRepair)
             EXPECT_TRUE(read) << "qpdf finds errors in the repair of " << GetParam() << ":\n" << why.substr(0, 2000);
         }
         out_pages = pdfinfo_pages(out);
+        std::string again = d.file("again.pdf");
+        int ok2 = quarvel_fix(out.c_str(), again.c_str());
+        EXPECT_TRUE(ok2) << "the repaired file is refused: " << quarvel_last_error();
+        bool same = ok2 && qt::read_file(again) == qt::read_file(out);
+        if (const char *why = known_moving(GetParam()))
+            EXPECT_FALSE(same) << GetParam() << " is now a fixed point: take it off the list (" << why << ")";
+        else
+            EXPECT_TRUE(same) << "the repair of the repaired file writes other bytes";
+        EXPECT_EQ(g_alloc_live, live) << "second repair leaked";
     } else {
         EXPECT_FALSE(qt::file_exists(out));
         EXPECT_TRUE(known_failure(msg)) << "unexpected message: " << msg;

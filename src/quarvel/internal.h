@@ -364,6 +364,10 @@ int sanitize_suspect(uint8_t c);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);
+/* 1 when the text is a dictionary: "<<" after any white space and comments.
+ * Only a dictionary is cut down to its outermost "<< >>"; an object-stream
+ * member that is an array, a number or a string is its whole text. */
+int text_opens_dict(const char *text, int64_t len);
 /* The /MediaBox judgement of ensure_media_box without any rewriting:
  * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
  * and *resume (when not null) receive the span that fix_media replaces:

@@ -289,7 +289,7 @@ int names_kids(const char *t, int64_t n)
 
 static int64_t kept_text_length(const char *t, int64_t n)
 {
-    if (names_kids(t, n))
+    if (names_kids(t, n) || !text_opens_dict(t, n))
         return n;
     int64_t e = dict_cut_end((const uint8_t *)t, n);
     return e >= 0 ? e : n;
