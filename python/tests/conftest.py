@@ -8,6 +8,7 @@ QUARVEL_CORPUS; run by hand, the defaults are the source tree's and build/.
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -157,3 +158,46 @@ def wait_for(predicate, timeout=30.0, step=0.02):
 def parent_of(pid):
     with open(f"/proc/{pid}/stat") as f:
         return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+# ---- a file that holds its reader ------------------------------------------
+
+_pollers = []
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A file name that holds whoever opens it for reading until a writer
+    comes (see release)."""
+    path = tmp_path / "stalls.pdf"
+    os.mkfifo(path)
+    yield str(path)
+    while _pollers:
+        _pollers.pop().set()
+    _let_readers_go(str(path))
+
+
+def _let_readers_go(path):
+    """Open path for writing and close it at once, if a reader waits: the
+    reader goes on, and reads nothing. False when none waits."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        return True
+    except OSError:
+        return False
+
+
+def release(path):
+    """From now on until the test ends, let every reader of the FIFO go
+    (a reader killed in open() may still be going away: polling lets the
+    next one go too)."""
+    import time
+    stop = threading.Event()
+    _pollers.append(stop)
+
+    def poll():
+        while not stop.is_set():
+            _let_readers_go(path)
+            time.sleep(0.01)
+
+    threading.Thread(target=poll, daemon=True).start()

@@ -11,7 +11,7 @@ import pytest
 
 import quarvel
 import quarvel.batch as qb
-from conftest import HERE, program_reports, run_tool, wait_for, workers_in_open
+from conftest import HERE, program_reports, release, run_tool, wait_for, workers_in_open
 
 KEYS = ["file", "report", "repaired", "error", "seconds"]
 
@@ -35,21 +35,8 @@ def relative_outputs(lines, out_dir):
             for k, v in lines.items()}
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    path = tmp_path / "stalls.pdf"
-    os.mkfifo(path)
-    yield str(path)
-    try:
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
 
 
-def release(fifo):
-    """Open the FIFO for writing and close it: the reader held in open() goes
-    on, and reads nothing."""
-    threading.Thread(target=lambda: open(fifo, "wb").close(), daemon=True).start()
 
 
 def test_lines_match_the_program(tool, examples, corpus_slice, tmp_path):

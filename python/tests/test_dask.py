@@ -13,8 +13,8 @@ import pytest
 distributed = pytest.importorskip("distributed", reason="Dask (Debian: python3-distributed) is not installed")
 
 import quarvel.batch as qb  # noqa: E402
-from conftest import HERE, parent_of, quarvel_workers, wait_for, workers_in_open  # noqa: E402
-from test_batch import lines_by_file, relative_outputs, release  # noqa: E402
+from conftest import HERE, parent_of, quarvel_workers, release, wait_for, workers_in_open  # noqa: E402
+from test_batch import lines_by_file, relative_outputs  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -27,15 +27,6 @@ def client():
     cluster.close()
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    path = tmp_path / "stalls.pdf"
-    os.mkfifo(path)
-    yield str(path)
-    try:
-        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
-    except OSError:
-        pass
 
 
 @pytest.fixture(scope="module")

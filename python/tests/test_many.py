@@ -56,18 +56,6 @@ def test_jobs_must_be_positive(examples):
             list(quarvel.check_many(examples, jobs=bad))
 
 
-@pytest.fixture
-def fifo(tmp_path):
-    """A file name that holds whoever opens it for reading until a writer comes."""
-    path = tmp_path / "stalls.pdf"
-    os.mkfifo(path)
-    yield str(path)
-    # Let any reader still waiting go, so that nothing outlives the test.
-    try:
-        fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-        os.close(fd)
-    except OSError:
-        pass
 
 
 def test_a_worker_killed_in_a_file_costs_that_file_only(examples, fifo):
