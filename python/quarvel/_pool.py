@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import os
 import pickle
+import select
 import selectors
 import signal
 import subprocess
@@ -81,6 +82,7 @@ class Worker:
         self.task: Any = None          # what the caller tagged the running task with
         self.deadline: float | None = None
         self.started = 0.0
+        self._poll = None  # for call(): made on first use
 
     def alive(self) -> bool:
         return self.proc.poll() is None
@@ -132,11 +134,12 @@ class Worker:
         if not self.send(name, args, None, timeout):
             return LOST, self.stop(), 0.0
         if timeout is not None:
-            with selectors.DefaultSelector() as sel:
-                sel.register(self.ans, selectors.EVENT_READ)
-                if not sel.select(timeout):
-                    self.stop(kill=True)
-                    return LOST, timed_out(timeout), time.monotonic() - self.started
+            if self._poll is None:
+                self._poll = select.poll()
+                self._poll.register(self.ans, select.POLLIN)
+            if not self._poll.poll(timeout * 1000):
+                self.stop(kill=True)
+                return LOST, timed_out(timeout), time.monotonic() - self.started
         kind, value = self.receive()
         return kind, value, time.monotonic() - self.started
 
