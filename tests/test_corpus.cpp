@@ -14,17 +14,40 @@
 
 namespace fs = std::filesystem;
 
+// The corpus folder: the build's QUARVEL_CORPUS_DIR, or the environment
+// variable of that name when it is set (to run against another folder
+// without a new build).
+static std::string corpus_dir()
+{
+    const char *env = getenv("QUARVEL_CORPUS_DIR");
+    return env && env[0] ? env : QV_CORPUS_DIR;
+}
+
 static std::vector<std::string> corpus_files()
 {
     std::vector<std::string> v;
     std::error_code ec;
-    if (!fs::is_directory(QV_CORPUS_DIR, ec))
+    const std::string dir = corpus_dir();
+    if (!fs::is_directory(dir, ec))
         return v;
-    for (auto &e : fs::recursive_directory_iterator(QV_CORPUS_DIR, ec))
+    for (auto &e : fs::recursive_directory_iterator(dir, ec))
         if (e.is_regular_file() && e.path().extension() == ".pdf")
-            v.push_back(fs::relative(e.path(), QV_CORPUS_DIR).string());
+            v.push_back(fs::relative(e.path(), dir).string());
     std::sort(v.begin(), v.end());
     return v;
+}
+
+// Always there: without the corpus it is the one test that says why none of
+// the per-file tests ran.
+TEST(CorpusFolder, HoldsPdfFiles)
+{
+    const std::string dir = corpus_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        GTEST_SKIP() << "no corpus folder at " << dir
+                     << ": set the CMake cache variable QUARVEL_CORPUS_DIR (or the environment variable of that "
+                        "name) to the folder of the PDF corpus";
+    EXPECT_FALSE(corpus_files().empty()) << "the corpus folder " << dir << " holds no .pdf files";
 }
 
 static bool known_failure(const std::string &msg)
@@ -144,7 +167,7 @@ class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, CheckAndRepair)
 {
-    const std::string path = std::string(QV_CORPUS_DIR) + "/" + GetParam();
+    const std::string path = corpus_dir() + "/" + GetParam();
     const std::string before = qt::read_file(path);
 
     int64_t live = g_alloc_live;
