@@ -48,26 +48,32 @@ def read_frame(fd: int) -> bytes | None:
 
 def batch_one(path: bytes, out: bytes | None) -> dict:
     """Check one file and, when out is given and the file was read but is not
-    valid, write its repair to out. The pieces of a results line."""
-    from . import _api
+    valid, write its repair to out: the pieces of a results line, failures
+    worded as the program words them."""
+    from . import _api, _explain
     start = time.perf_counter()
-    report, error = _api.check_raw(path)
-    repaired = None
-    if not report:
-        report, error = None, error or "could not be read"
-    else:
-        r = _api.Report.from_json(report)
-        if not r.was_read:
-            error = error or r.issues[0]
-        else:
-            error = None
-            if out is not None and not r.valid:
-                try:
-                    _api.fix(path, out)
-                    repaired = out
-                except _api.RepairError as e:
-                    error = e.message
-    return {"report": report, "repaired": repaired, "error": error,
+    problem, opened, spool = _explain.prepare_input(path)
+    lib_in = path if spool < 0 else b"/dev/fd/%d" % spool
+    report, error, repaired = "", None, None
+    try:
+        if not problem or not opened:  # a file that does not open still has a report
+            report, lib_err = _api.check_raw(lib_in)
+        r = _api.Report.from_json(report) if report else None
+        if problem:
+            error = _explain.say_problem(problem, opened)
+        elif r is None or not r.was_read:
+            error = _explain.explain_failure(lib_err, lib_in) or \
+                ("empty file" if r is not None and r.issues == ("empty file",) else "could not be read")
+        elif out is not None and not r.valid:
+            try:
+                _api.fix(lib_in, out)
+                repaired = out
+            except _api.RepairError as e:
+                error = _explain.explain_failure(e.message, lib_in, out) or "repair failed"
+    finally:
+        if spool >= 0:
+            os.close(spool)
+    return {"report": report or None, "repaired": repaired, "error": error,
             "seconds": time.perf_counter() - start}
 
 

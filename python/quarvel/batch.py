@@ -31,6 +31,7 @@ from . import _api, _pool, _results
 TIMEOUT = 60.0
 CLASH = "output name already taken by an earlier input"
 NO_NAME = "no file name to give the output"
+SELF = "the output is the input file itself; nothing written"
 
 
 @dataclass(frozen=True)
@@ -50,10 +51,23 @@ def _base_name(name: str) -> str:
     return stripped.rsplit("/", 1)[-1]
 
 
+def _folder_id(folder: bytes, cache: dict):
+    if folder not in cache:
+        try:
+            st = os.stat(folder)
+            cache[folder] = (st.st_dev, st.st_ino)
+        except OSError:
+            cache[folder] = None
+    return cache[folder]
+
+
 def plan(files: Iterable, out_dir) -> list:
     """(name, path bytes, output bytes or None, why not repaired or None) for
     each distinct file, in list order. Output names are given over the whole
-    list, so a resumed run names them as the first did."""
+    list, so a resumed run names them as the first did. An output that would
+    be an input (an input in the output folder under its own name, or under
+    the name an earlier input takes) is refused, as the program refuses it;
+    links to inputs from elsewhere are not looked for."""
     taken: set = set()
     seen: set = set()
     items = []
@@ -64,18 +78,34 @@ def plan(files: Iterable, out_dir) -> list:
         if name in seen:
             continue
         seen.add(name)
-        out, why = None, None
-        if out_b is not None:
-            base = _base_name(name)
-            if base in ("", ".", "..", "/"):
-                why = NO_NAME
-            elif base in taken:
-                why = CLASH
+        items.append([name, path, None, None])
+    if out_b is None:
+        return [tuple(it) for it in items]
+    folders: dict = {}
+    out_id = _folder_id(out_b, folders)
+    inside = {}  # base name -> the input that lives in the output folder under it
+    if out_id is not None:
+        for it in items:
+            base = os.fsencode(_base_name(it[0]))
+            if _folder_id(os.path.dirname(it[1].rstrip(b"/")) or b".", folders) == out_id:
+                inside.setdefault(base, it[0])
+    for it in items:
+        base = _base_name(it[0])
+        if base in ("", ".", "..", "/"):
+            it[3] = NO_NAME
+        elif base in taken:
+            it[3] = CLASH
+        else:
+            taken.add(base)
+            out = os.path.join(out_b, os.fsencode(base))
+            owner = inside.get(os.fsencode(base))
+            if owner == it[0]:
+                it[3] = SELF
+            elif owner is not None:
+                it[3] = f"the output {os.fsdecode(out)} is another input file; nothing written"
             else:
-                taken.add(base)
-                out = os.path.join(out_b, os.fsencode(base))
-        items.append((name, path, out, why))
-    return items
+                it[2] = out
+    return [tuple(it) for it in items]
 
 
 def _line(item: tuple, kind: str, value, seconds: float) -> tuple[str, bool]:

@@ -204,3 +204,24 @@ def test_command_line_usage_errors(tmp_path):
     r = subprocess.run([sys.executable, "-m", "quarvel.batch", "--results", str(tmp_path / "r"),
                         "--files-from", str(tmp_path / "none")], env=env, capture_output=True, text=True)
     assert r.returncode == 2 and "none" in r.stderr
+
+
+def test_an_output_that_would_be_an_input_is_refused(tool, examples, tmp_path):
+    broken = next(e for e in examples if not quarvel.check(e).valid)
+    data = open(broken, "rb").read()
+    folder, elsewhere = tmp_path / "fixed", tmp_path / "elsewhere"
+    folder.mkdir()
+    elsewhere.mkdir()
+    for p in (folder / "a.pdf", folder / "b.pdf", elsewhere / "b.pdf"):
+        p.write_bytes(data)
+    files = [str(folder / "a.pdf"), str(elsewhere / "b.pdf"), str(folder / "b.pdf")]
+    qb.run(files, results=tmp_path / "r.jsonl", out_dir=folder, jobs=2, progress=False)
+    lines = lines_by_file(tmp_path / "r.jsonl")
+    itself = lines[files[0]]["error"]
+    assert itself == "the output is the input file itself; nothing written"
+    program = run_tool(tool, "fix", "-o", str(folder), files[0])
+    assert program.stderr.decode().startswith(f"{files[0]}: {itself}")
+    assert lines[files[1]]["error"] == f"the output {folder / 'b.pdf'} is another input file; nothing written"
+    assert lines[files[2]]["error"] == "output name already taken by an earlier input"
+    assert all(lines[f]["repaired"] is None and lines[f]["report"] for f in files)
+    assert all(open(f, "rb").read() == data for f in files)

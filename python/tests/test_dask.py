@@ -105,7 +105,8 @@ def test_a_dask_worker_killed_in_a_file_does_not_lose_the_batch(client, examples
     assert not t.is_alive()
     lines = lines_by_file(tmp_path / "r.jsonl")
     assert set(lines) == set(files) and box["summary"].recorded == len(set(files))
-    assert lines[fifo]["report"] is not None and lines[fifo]["error"] is None
+    # Let through with nothing written to it: read once, it is an empty file.
+    assert lines[fifo]["report"]["issues"] == ["empty file"] and lines[fifo]["error"] == "empty file"
     client.wait_for_workers(2, timeout=60)
 
 
