@@ -15,7 +15,7 @@ this package (and the library) installed too.
 from __future__ import annotations
 
 import uuid
-from typing import Callable, Iterator
+from typing import Iterator
 
 from . import _lib, _pool
 
@@ -63,7 +63,7 @@ def run(client, items: list, timeout: float | None, chunk: int | None,
         count[0] += 1
         fut = client.submit(run_chunk, [(path, out) for _, path, out in part], timeout,
                             key=key, pure=False)
-        chunks[fut.key] = part
+        chunks[fut.key] = (fut, part)  # until its answers are handed on
         return fut
 
     futures = [submit(items[i:i + size]) for i in range(0, len(items), size)]
@@ -71,7 +71,7 @@ def run(client, items: list, timeout: float | None, chunk: int | None,
     pending = as_completed(futures)
     try:
         for fut in pending:
-            part = chunks.pop(fut.key)
+            _, part = chunks.pop(fut.key)
             try:
                 answers = fut.result()
             except Exception as e:  # KilledWorker, or the task itself failed
@@ -85,9 +85,8 @@ def run(client, items: list, timeout: float | None, chunk: int | None,
             for item, (kind, value, seconds) in zip(part, answers):
                 yield item[0], kind, value, seconds
     finally:
-        left = [f for f in futures if not f.done()]
-        if left or chunks:
-            client.cancel(left)
+        if chunks:  # stopped early: the cluster need not go on with the rest
+            client.cancel([f for f, _ in chunks.values()])
         if bar is not None:
             bar.join(timeout=1)
 
@@ -105,9 +104,9 @@ def _start_bar(client, futures):
         return None
     address = client.scheduler.address
 
-    def draw(bar_factory: Callable = TextProgressBar) -> None:
+    def draw() -> None:
         try:
-            bar_factory(futures, scheduler=address, complete=True)
+            TextProgressBar(futures, scheduler=address, complete=True)
         except Exception:
             pass  # the bar is a courtesy: the batch goes on without it
 
