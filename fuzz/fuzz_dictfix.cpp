@@ -187,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *s = sanitize_dict_text(data, size, &n);
     if (!s)
         fail("sanitize gave no text");
-    // Every rule writes at most what it consumes; each dictionary left open
-    // (at most one per two input bytes) adds at most 3 bytes at the end.
-    check_text(s, n, size + 3 * (size / 2), "sanitize bound");
+    // A NUL inside a literal string becomes the four bytes "\000"; every
+    // other rule writes at most what it consumes, and each dictionary left
+    // open (it consumed two bytes) adds at most 3 bytes at the end.
+    check_text(s, n, 4 * size, "sanitize bound");
     uint64_t rn = 0;
     char *ref = sanitize_dict_text_ref(data, size, &rn);
     if (!ref || rn != n || cmp_bytes(ref, s, n + 1) != 0)

@@ -298,8 +298,9 @@ TEST(CheckStep9, SpansClosingNearOrPastTheHead)
         {"never closes", "<</Type /Page /A [1 2 stream\n" + data, 22, 0, 1},
         {"hex string over the head's end", "<</Type /Page /ID <" + hexrun + ">>>" + data, 1, 0, 1},
         {"hex string broken past the head", "<</Type /Page /ID <" + hexrun + "x>>" + data, 1, 1, 1},
-        // The cut does not know literal strings: it ends inside one.
-        {"string hides the end", "<</Type /Page /T (a>>b) >>stream\n" + data, 26, 1, 1},
+        // The cut steps over literal strings: the ">>" inside one is no end.
+        {"string hides the end", "<</Type /Page /T (a>>b) >>stream\n" + data, 26, 0, 1},
+        {"nested string hides the end", "<</Type /Page /T (a(>>)b) >>stream\n" + data, 28, 0, 1},
         {"damaged closer at the keyword", std::string("<</Type /Page>\x01stream\n") + data, 15, 0, 1},
         {"inverted closer at the end", "<</Type /Page stream\n" + data + inverted('>') + ">", 14, 0, 1},
         {"not a page", "<</Type /Pages /Kids [1 0 R>>stream\n" + data, 29, 0, 0},

@@ -77,7 +77,10 @@ const Case kCut[] = {
     {"hex string with blanks", "<</A <41 42>>> tail", "<</A <41 42>>>"},
     {"hex strings in an array", "<</ID [<01><02>]>> x", "<</ID [<01><02>]>>"},
     {"< in a literal string is no hex string", "<</A (x<y) /B 1>> tail", "<</A (x<y) /B 1>>"},
-    {"literal strings not recognised", "<</A (>>) /B 1>>", "<</A (>>"},
+    {"literal string hides a close", "<</A (>>) /B 1>> tail", "<</A (>>) /B 1>>"},
+    {"nested literal string hides a close", "<</A (a(>>)b>>) /B 1>> tail", "<</A (a(>>)b>>) /B 1>>"},
+    {"escaped parenthesis in a literal string", "<</A (a\\) >>) /B 1>> tail", "<</A (a\\) >>) /B 1>>"},
+    {"literal string never closed", "<</A (x>> tail", "<</A (x>> tail"},
     {"hex string never closed", "<</A <41", "<</A <41"},
 };
 

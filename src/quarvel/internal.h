@@ -324,7 +324,8 @@ int dict_is_dead_ref(const char *text, int64_t len);
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
 /* Room that sanitize_dict_text needs for an input of len bytes, terminator
- * included: 2.5 times len plus one. */
+ * included: 4 times len plus one (a NUL in a literal string is written as
+ * the escape "\000"). */
 uint64_t sanitize_bound(uint64_t len);
 /* sanitize_dict_text(text, len) written into out, which holds at least
  * sanitize_bound(len) bytes, for a caller that reuses one buffer; len is
@@ -337,20 +338,22 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
 /* The sanitizer's pass in pieces. A state stands at a step boundary of the
  * pass over text[0..len): its position, the dictionaries open, the string
- * mode (0 outside strings) and where the last backward search for a
+ * mode (0 outside strings), where the last backward search for a
  * significant byte began (memo_pos) with what it found (memo_prev, -1 for
- * none). SAN_START is the state before the first byte. */
+ * none), and inside a literal string its nesting count (nest). SAN_START
+ * is the state before the first byte. */
 struct san_state {
     uint64_t i;
     uint32_t depth;
     int mode;
     uint64_t memo_pos;
     int memo_prev;
+    uint32_t nest;
 };
-#define SAN_START san_state{0, 0, 0, 0, -1}
+#define SAN_START san_state{0, 0, 0, 0, -1, 0}
 /* Run the pass from *st to its first step boundary at or past lim and
- * write what it writes there at out (room: lim - st->i + 2 bytes); the
- * number of bytes written is returned. */
+ * write what it writes there at out (room: 4 * (lim - st->i) + 2 bytes);
+ * the number of bytes written is returned. */
 uint64_t sanitize_run(const uint8_t *text, uint64_t len, uint64_t lim, uint8_t *out, san_state *st);
 /* The same steps without writing: only the position, the depth and the
  * mode are followed, from one byte that can change them to the next. */
