@@ -291,16 +291,31 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
     uint8_t *o = (uint8_t *)qv_malloc((size_t)(cut + slashes + 1));
     if (!o)
         return nullptr;
-    int64_t w = 0, i = 0;
+    /* A comment ("%" outside literal strings to the end of its line) holds
+     * no key and is copied as it stands; names inside strings are
+     * corrected like the others. */
+    static const uint8_t outside[] = {'/', '%', '('}, in_string[] = {'/', '\\', '(', ')'}, eol[] = {'\r', '\n'};
+    int64_t w = 0, i = 0, nest = 0;
     while (i < cut) {
-        /* Up to the next name as it stands. */
-        const uint8_t *p = (const uint8_t *)memchr(t + i, '/', (size_t)(cut - i));
-        int64_t at = p ? p - t : cut;
+        /* Up to the next name, comment or string byte as it stands. */
+        int64_t at = nest > 0 ? (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, in_string, 4, 0)
+                              : (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, outside, 3, 0);
+        if (at < cut && t[at] == '%')
+            at = (int64_t)first_of(t, (uint64_t)at, (uint64_t)cut, eol, 2, 0);
         memcpy(o + w, t + i, (size_t)(at - i));
         w += at - i;
         i = at;
         if (i >= cut)
             break;
+        if (t[i] != '/') {
+            /* A string byte: "\" takes the byte after it. */
+            int64_t k = t[i] == '\\' && i + 1 < cut ? 2 : 1;
+            nest += t[i] == '(' ? 1 : t[i] == ')' ? -1 : 0;
+            memcpy(o + w, t + i, (size_t)k);
+            w += k;
+            i += k;
+            continue;
+        }
         o[w++] = '/';
         i++;
         int64_t s = i;

@@ -96,6 +96,11 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* find_name for a key of dictionary text read from start: a name inside a
+ * literal string that closes, or inside a comment ("%" outside strings to
+ * the end of the line), is none. */
+int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* /Type followed by the name, as a key (see find_key). */
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);

@@ -417,7 +417,8 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
         rlen = MAX_STREAM_DICT;
     int64_t measured = measured_length(r, len);
 
-    int64_t p = find_name(reg, rlen, 0, rlen, "Length");
+    /* The key itself: a /Length in a comment or a string names nothing. */
+    int64_t p = find_key(reg, rlen, 0, rlen, "Length");
     char *work = nullptr;
     const uint8_t *wtext = reg;
     int64_t wlen = rlen;
