@@ -197,6 +197,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("sanitize agrees with its byte-at-a-time reading");
     qv_free(ref);
 
+    // The plain reading (for dictionaries the restoration leaves dead):
+    // a text within the same bound; it stands only where it is not dead.
+    uint64_t pn = 0;
+    char *pt = sanitize_dict_text_plain(data, size, &pn);
+    if (!pt)
+        fail("plain reading gave no text");
+    check_text(pt, pn, 4 * size, "plain reading bound");
+    char *stood = nullptr;
+    uint64_t stood_len = 0;
+    int stands = plain_reading_stands(data, size, s, n, &stood, &stood_len);
+    if (stands != (sanitized_is_dead(s, n) && !sanitized_is_dead(pt, pn)))
+        fail("plain reading stands exactly where the restored one is dead and it is not");
+    if (stands && (stood_len != pn || cmp_bytes(stood, pt, pn + 1) != 0))
+        fail("the reading that stands is the plain reading");
+    qv_free(stood);
+    qv_free(pt);
+
     // Raw bytes as a text: up to the first NUL.
     uint64_t raw_len = strnlen((const char *)data, size);
     char *raw = copy_text((const char *)data, raw_len);

@@ -233,9 +233,14 @@ TEST(CheckStep9, CleanedSpansMatchPlainReading)
 // correction decides the type or could seem to touch the dead test.
 TEST(CheckStep9, DeadPageJudgedBeforeKeyCorrection)
 {
+    // A dead restored reading counts unless the plain reading lives.
     auto plain = [](const std::string &span) {
         std::string c = plain_clean(span);
-        return dict_is_dead(c.c_str(), qt::L(c)) && has_type_name(qt::B(c), qt::L(c), "Page");
+        uint64_t pl = 0;
+        char *p = sanitize_dict_text_plain(qt::B(span), span.size(), &pl);
+        bool lives = p && !sanitized_is_dead(p, pl);
+        qv_free(p);
+        return dict_is_dead(c.c_str(), qt::L(c)) && !lives && has_type_name(qt::B(c), qt::L(c), "Page");
     };
     auto both = [](const std::string &span, int64_t at) {
         int fast = check_dead_page_span(qt::B(span), qt::L(span), at);
@@ -260,6 +265,8 @@ TEST(CheckStep9, DeadPageJudgedBeforeKeyCorrection)
         {"name inside a literal string", "<</Type /Page /T (/Typ3 <<) >>", 0},
         {"open literal string", "<</Type /Pag3 /T (abc >>", 1},
         {"lone closer", "<</Typ3 /Page > /A 1>>", 0},
+        {"restored into a lone closer, plain reading lives", "<</Type /Page /Parent 2 0 R \x0F\xDB\xF6\xC1/A 1>>", 0},
+        {"dead in both readings", "<</Type /Page /T <4G> \xC1/A 1>>", 1},
     };
     for (const Row &r : rows) {
         EXPECT_EQ(plain(r.span), r.dead_page) << r.name;

@@ -369,6 +369,20 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
  * and above, "\", controls other than HT, LF, FF and CR). */
 int sanitize_suspect(uint8_t c);
+/* The plain reading of a dictionary's bytes, for one whose restored
+ * reading is dead: no suspect byte is restored; one of 0x80 and above
+ * inside a name is written #XX, every other one outside strings a space;
+ * all else as sanitize_dict_text reads it. Null on the length limit and
+ * on allocation failure. */
+char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The dead test of a sanitized text, asked of its cut. */
+int sanitized_is_dead(const char *t, uint64_t tl);
+/* Whether the plain reading of text[0..len) stands instead of the
+ * restored reading t[0..tl): only when t is dead and the plain reading is
+ * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+ * stands; -1 out of memory. */
+int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
+                         uint64_t *plain_len);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);

@@ -438,9 +438,19 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     }
     uint64_t slen = 0;
     char *s = sanitize_dict_text(wtext, (uint64_t)wlen, &slen);
+    char *plain = nullptr;
+    uint64_t pl = 0;
+    int stands = s ? plain_reading_stands(wtext, (uint64_t)wlen, s, slen, &plain, &pl) : 0;
     qv_free(work);
-    if (!s)
+    if (stands > 0) {
+        qv_free(s);
+        s = plain;
+        slen = pl;
+    }
+    if (!s || stands < 0) {
+        qv_free(s);
         return 0; /* within the sanitizer's limit only memory can fail */
+    }
 
     if (p < 0) {
         /* No /Length at all: the data was measured without one, and a
@@ -496,6 +506,15 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
         char *s = sanitize_dict_text(r->body, r->body_len, &sl);
         if (!s)
             return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
+        char *plain = nullptr;
+        uint64_t pl = 0;
+        int stands = plain_reading_stands(r->body, r->body_len, s, sl, &plain, &pl);
+        if (stands != 0) {
+            qv_free(s);
+            s = plain;
+            if (!s)
+                return 0;
+        }
         *out = clean_dict_text(s, out_len);
         qv_free(s);
         return *out != nullptr;
