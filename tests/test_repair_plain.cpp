@@ -280,7 +280,22 @@ int64_t plain_cut_end(const std::string &t)
 {
     int64_t len = (int64_t)t.size(), depth = 0, i = 0;
     while (i + 1 < len) {
-        if (t[i] == '<' && t[i + 1] == '<') {
+        if (t[i] == '(') {
+            // A literal string: nested parentheses counted, "\" takes
+            // the next byte; one that never closes leaves all open.
+            int64_t nest = 1, k = i + 1;
+            for (; k < len && nest > 0; k++) {
+                if (t[k] == '\\')
+                    k++;
+                else if (t[k] == '(')
+                    nest++;
+                else if (t[k] == ')')
+                    nest--;
+            }
+            if (nest > 0)
+                return -1;
+            i = k;
+        } else if (t[i] == '<' && t[i + 1] == '<') {
             depth++;
             i += 2;
         } else if (t[i] == '>' && t[i + 1] == '>' && depth > 0) {

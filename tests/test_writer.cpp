@@ -386,6 +386,10 @@ TEST(Writer, StreamDictionaryLength)
         {"no /Length, nested dictionary", "<</DecodeParms <</K 1>> /A 2>>", "<</DecodeParms <</K 1>> /A 2/Length 5>>"},
         {"no /Length, hex string before the closer", "<</ID <4142>>>", "<</ID <4142>/Length 5>>"},
         {"no /Length, only /LengthX", "<</LengthX 1>>", "<</LengthX 1/Length 5>>"},
+        {"/Length only in a comment", "<</Filter /FlateDecode % /Length 5\n>>",
+         "<</Filter /FlateDecode % /Length 5\n/Length 5>>"},
+        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5 >>"},
+        {"/Length only in a string", "<</T (/Length 9)>>", "<</T (/Length 9)/Length 5>>"},
         {"kids pruned to kept objects", "<</Kids [1 0 R 99 0 R] /Count 2 /Length 5>>",
          "<</Kids [1 0 R] /Count 1 /Length 5 >>"},
         {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5 >>"},
@@ -1149,6 +1153,27 @@ TEST(WriterRepair, StreamWithoutLengthGetsOne)
     std::string out = repair(b.data, d);
     std::string got = qt::read_file(out);
     EXPECT_EQ(body_of(got, 4), "<</Filter /ASCIIHexDecode/Length 15>>stream\n3020302054640a>\nendstream\n");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 1);
+}
+
+// A /Length that stands only in a comment is no key: the stream gets a real
+// one, and an independent reader finds the data.
+TEST(WriterRepair, LengthOnlyInACommentGetsARealOne)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R>>")
+        .obj(4, "<</Filter /ASCIIHexDecode % /Length 15\n>>\nstream\n3020302054640a>\nendstream")
+        .xref_trailer("/Root 1 0 R");
+    qt::TempDir d;
+    std::string out = repair(b.data, d);
+    std::string got = qt::read_file(out);
+    EXPECT_EQ(body_of(got, 4),
+              "<</Filter /ASCIIHexDecode % /Length 15\n/Length 15>>stream\n3020302054640a>\nendstream\n");
     QV_REQUIRE_QPDF();
     qt::QpdfResult q = qt::qpdf_check(out);
     EXPECT_TRUE(q.ok) << q.output;

@@ -97,6 +97,11 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* find_name for a key of dictionary text read from start: a name inside a
+ * literal string that closes, or inside a comment ("%" outside strings to
+ * the end of the line), is none. */
+int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* /Type followed by the name, as a key (see find_key). */
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
@@ -361,7 +366,8 @@ int dict_is_dead_ref(const char *text, int64_t len);
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
 /* Room that sanitize_dict_text needs for an input of len bytes, terminator
- * included: 2.5 times len plus one. */
+ * included: 4 times len plus one (a NUL in a literal string is written as
+ * the escape "\000"). */
 uint64_t sanitize_bound(uint64_t len);
 /* sanitize_dict_text(text, len) written into out, which holds at least
  * sanitize_bound(len) bytes, for a caller that reuses one buffer; len is
@@ -374,20 +380,22 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
 /* The sanitizer's pass in pieces. A state stands at a step boundary of the
  * pass over text[0..len): its position, the dictionaries open, the string
- * mode (0 outside strings) and where the last backward search for a
+ * mode (0 outside strings), where the last backward search for a
  * significant byte began (memo_pos) with what it found (memo_prev, -1 for
- * none). SAN_START is the state before the first byte. */
+ * none), and inside a literal string its nesting count (nest). SAN_START
+ * is the state before the first byte. */
 struct san_state {
     uint64_t i;
     uint32_t depth;
     int mode;
     uint64_t memo_pos;
     int memo_prev;
+    uint32_t nest;
 };
-#define SAN_START san_state{0, 0, 0, 0, -1}
+#define SAN_START san_state{0, 0, 0, 0, -1, 0}
 /* Run the pass from *st to its first step boundary at or past lim and
- * write what it writes there at out (room: lim - st->i + 2 bytes); the
- * number of bytes written is returned. */
+ * write what it writes there at out (room: 4 * (lim - st->i) + 2 bytes);
+ * the number of bytes written is returned. */
 uint64_t sanitize_run(const uint8_t *text, uint64_t len, uint64_t lim, uint8_t *out, san_state *st);
 /* The same steps without writing: only the position, the depth and the
  * mode are followed, from one byte that can change them to the next. */
@@ -398,6 +406,20 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
  * and above, "\", controls other than HT, LF, FF and CR). */
 int sanitize_suspect(uint8_t c);
+/* The plain reading of a dictionary's bytes, for one whose restored
+ * reading is dead: no suspect byte is restored; one of 0x80 and above
+ * inside a name is written #XX, every other one outside strings a space;
+ * all else as sanitize_dict_text reads it. Null on the length limit and
+ * on allocation failure. */
+char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The dead test of a sanitized text, asked of its cut. */
+int sanitized_is_dead(const char *t, uint64_t tl);
+/* Whether the plain reading of text[0..len) stands instead of the
+ * restored reading t[0..tl): only when t is dead and the plain reading is
+ * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+ * stands; -1 out of memory. */
+int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
+                         uint64_t *plain_len);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);

@@ -334,7 +334,16 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
             continue;
         uint64_t tl = 0;
         char *t = sanitize_dict_text(s, (uint64_t)n, &tl);
-        if (!t) {
+        char *plain = nullptr;
+        uint64_t pl = 0;
+        int stands = t && is_dict ? plain_reading_stands(s, (uint64_t)n, t, tl, &plain, &pl) : 0;
+        if (stands > 0) {
+            qv_free(t);
+            t = plain;
+            tl = pl;
+        }
+        if (!t || stands < 0) {
+            qv_free(t);
             set_error("out of memory");
             return 0;
         }
@@ -449,6 +458,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
      * or, for the catalog search, "/Catalog". */
     int64_t whole = 0;
     int full_span = is_dict && dict_span(buf, len, r, 0, &whole);
+    int32_t had = r->nrefs;
     if (full_span && !r->in_objstm && r->has_stream && r->data_off > r->dict_off &&
         n >= STREAM_REFS_MIN) {
         uint8_t *room = scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
@@ -460,16 +470,39 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
                                   &r->refs_cap, &d, &dl, catalog);
         if (st == 0)
             return 0;
-        if (st > 0) {
+        if (st > 0 && !sanitized_is_dead(d, dl)) {
             r->dict_text = d;
             r->dict_text_len = dl;
             return 1;
+        }
+        if (st > 0) {
+            /* A dead dictionary: the whole span decides which reading
+             * stands. */
+            qv_free(d);
+            r->nrefs = had;
         }
     }
     char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
     if (!t)
         return 0;
     int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
+    char *plain = nullptr;
+    uint64_t pl = 0;
+    int stands = is_dict ? plain_reading_stands(s, (uint64_t)n, t, (uint64_t)tl, &plain, &pl) : 0;
+    if (stands < 0)
+        return 0;
+    if (stands > 0) {
+        /* The plain reading takes the scratch's place. */
+        uint8_t *room = scratch_room(sc, pl + 1);
+        if (!room) {
+            qv_free(plain);
+            return 0;
+        }
+        memcpy(room, plain, (size_t)pl + 1);
+        qv_free(plain);
+        t = (char *)room;
+        tl = (int64_t)pl;
+    }
     if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
         return 0;
     /* The catalog search reads the same sanitized span, unless the span

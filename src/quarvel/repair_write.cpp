@@ -417,7 +417,8 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
         rlen = MAX_STREAM_DICT;
     int64_t measured = measured_length(r, len);
 
-    int64_t p = find_name(reg, rlen, 0, rlen, "Length");
+    /* The key itself: a /Length in a comment or a string names nothing. */
+    int64_t p = find_key(reg, rlen, 0, rlen, "Length");
     char *work = nullptr;
     const uint8_t *wtext = reg;
     int64_t wlen = rlen;
@@ -437,9 +438,19 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     }
     uint64_t slen = 0;
     char *s = sanitize_dict_text(wtext, (uint64_t)wlen, &slen);
+    char *plain = nullptr;
+    uint64_t pl = 0;
+    int stands = s ? plain_reading_stands(wtext, (uint64_t)wlen, s, slen, &plain, &pl) : 0;
     qv_free(work);
-    if (!s)
+    if (stands > 0) {
+        qv_free(s);
+        s = plain;
+        slen = pl;
+    }
+    if (!s || stands < 0) {
+        qv_free(s);
         return 0; /* within the sanitizer's limit only memory can fail */
+    }
 
     if (p < 0) {
         /* No /Length at all: the data was measured without one, and a
@@ -529,6 +540,15 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
             *out = s;
             *out_len = sl;
             return 1;
+        }
+        char *plain = nullptr;
+        uint64_t pl = 0;
+        int stands = plain_reading_stands(r->body, r->body_len, s, sl, &plain, &pl);
+        if (stands != 0) {
+            qv_free(s);
+            s = plain;
+            if (!s)
+                return 0;
         }
         *out = clean_dict_text(s, out_len);
         qv_free(s);
