@@ -43,7 +43,8 @@ static bool known_failure(const std::string &msg)
     static const std::regex patterns(
         "(encrypted PDFs are not supported: .*)|"
         "(obj -?[0-9]+ dict cannot be sanitized to valid PDF and is referenced by a non-page object - "
-        "refusing to emit a false-green file)");
+        "refusing to emit a false-green file)|"
+        "(/Root obj -?[0-9]+ is not a catalog - refusing to emit a false-green file)");
     return std::regex_match(msg, patterns);
 }
 

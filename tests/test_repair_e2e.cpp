@@ -108,6 +108,12 @@ const std::vector<RepairCase> kRepairs = {
     {"wrong /Length",
      [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17 "},
      {"/Length 999"}},
+    {"/Length with a malformed value before 0 R",
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17 >>"},
+     {"17 0 R", "= 0"}},
+    {"/Length as a real number",
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17 >>"},
+     {".0"}},
     {"truncated final stream",
      [] {
          std::string s = sound_two_pages();
@@ -182,6 +188,19 @@ const std::vector<RepairCase> kRepairs = {
     // A trailer /Root naming a page would make the catalog look unused.
     {"trailer /Root naming a page",
      [] { return two_pages().xref_trailer("/Root 3 0 R").data; }, 2, {"/Root 1 0 R"}, {"/Root 3 0 R"}},
+    // A name ends at any delimiter: "/Type/Catalog/Lang" names the catalog,
+    // the only way to find it when the trailer cannot be read.
+    {"compact catalog, startxref past the end of the file",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>")
+             .obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>")
+             .obj(3, "<</Type/Catalog/Lang(en)/Pages 2 0 R>>")
+             .xref_trailer("/Root 3 0 R");
+         size_t at = b.data.rfind("startxref\n") + 10;
+         return b.data.substr(0, at) + "99999\n%%EOF\n";
+     },
+     1, {"/Root 3 0 R", "/Type/Catalog"}},
     {"trailer /Info naming a missing object",
      [] { return two_pages().xref_trailer("/Root 1 0 R /Info 12 0 R").data; }, 2, {}, {"/Info"}},
     {"trailer /Info kept",
@@ -398,6 +417,22 @@ const std::vector<FailCase> kFailures = {
          return b.xref_trailer("/Root 9 0 R").data;
      },
      "/Root does not resolve to a kept object - refusing to emit a false-green file"},
+    {"trailer /Root names a page and no catalog exists",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>")
+             .obj(2, "<</Type /Pages /Kids [1 0 R] /Count 1>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
+    {"no trailer, no catalog, object 1 is a page-tree node",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Pages /Kids [2 0 R] /Count 1>>")
+             .obj(2, "<</Type /Page /Parent 1 0 R /MediaBox [0 0 200 200]>>");
+         return b.data;
+     },
+     "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
     {"object 1, the root by default, is an array",
      [] {
          qt::PdfBuilder b;

@@ -173,6 +173,28 @@ const Crafted kCrafted[] = {
          b.xref_trailer("/Root 1 0 R");
          return b.data;
      }},
+    {"no trailer: a compact catalog found by its name",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R>>")
+             .obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>")
+             .obj(3, "<</Type/Catalog/Lang(en)/Pages 2 0 R>>");
+         return b.data;
+     }},
+    {"no trailer, no catalog: object 1, a page, is refused",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R>>").obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>");
+         return b.data;
+     }},
+    {"trailer root without /Catalog, its /Pages after a /Kids-bearing text",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Pages 2 0 R /Kids [9 0 R]>>")
+             .obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>")
+             .obj(3, "<</Type/Page/Parent 2 0 R>>");
+         return b.xref_trailer("/Root 2 0 R").data;
+     }},
     {"no trailer: the catalog found by its name",
      [] {
          qt::PdfBuilder b;

@@ -67,10 +67,77 @@ static int table_has(objvec *table, int64_t num)
     return table && objvec_find(table, num) >= 0;
 }
 
-/* Set the first "/Count" followed by space to the given number, in place;
- * the buffer has room for the longest number. Returns the new length. A
- * /Count that ends the text, or whose value is no digit run, stops the
- * search: only the first candidate is ever changed. */
+static int is_delimiter(uint8_t c)
+{
+    return is_name_end(c) && !is_pdfws(c);
+}
+
+/* The end of a run of regular bytes (neither white space nor delimiter). */
+static int64_t regular_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    while (i < n && !is_name_end(t[i]))
+        i++;
+    return i;
+}
+
+/* A keyword kw (regular bytes) standing as a whole token at i. */
+static int token_at(const uint8_t *t, int64_t n, int64_t i, const char *kw, int64_t k)
+{
+    return i + k <= n && memcmp(t + i, kw, (size_t)k) == 0 && regular_end(t, n, i) == i + k;
+}
+
+int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num)
+{
+    *num = -1;
+    if (q >= n || is_name_end(t[q]))
+        return -1;
+    int64_t e = regular_end(t, n, q);
+    uint8_t c = t[q];
+    if (!is_digit(c) && c != '-' && c != '+' && c != '.') {
+        /* A malformed run ("=", "null", "= 0 R"): up to the next
+         * delimiter, without the blanks before it. */
+        while (e < n && !is_delimiter(t[e]))
+            e++;
+        while (e > q && is_pdfws(t[e - 1]))
+            e--;
+        return e;
+    }
+    int64_t s = q + (c == '-' || c == '+');
+    int all_digits = s < e;
+    uint64_t v = 0;
+    for (int64_t i = s; i < e && all_digits; i++) {
+        if (!is_digit(t[i]) || v > ((uint64_t)INT64_MAX - 9) / 10)
+            all_digits = 0;
+        else
+            v = v * 10 + (uint64_t)(t[i] - '0');
+    }
+    if (!all_digits)
+        return e;  /* "12.0", "1e5", a number too long: one token */
+    *num = c == '-' ? -(int64_t)v : (int64_t)v;
+    if (c != '-' && c != '+') {
+        /* "N G R" is one value; "N G obj" reads as an object header,
+         * which must not be left behind a new first number. */
+        int64_t g = skip_ws(t, e, n);
+        int64_t ge = g < n && is_digit(t[g]) ? regular_end(t, n, g) : g;
+        int digits = ge > g;
+        for (int64_t i = g; i < ge && digits; i++)
+            digits = is_digit(t[i]);
+        if (digits) {
+            int64_t k = skip_ws(t, ge, n);
+            if (token_at(t, n, k, "R", 1) || token_at(t, n, k, "obj", 3)) {
+                *num = -1;
+                return regular_end(t, n, k);
+            }
+        }
+    }
+    return e;
+}
+
+/* Set the first /Count entry with a value to the given number, in place;
+ * the buffer has room for the longest number. Returns the new length. The
+ * name ends as every name ends; a /Count whose value begins with a
+ * delimiter (a name, a string, an array) is passed over, and one that ends
+ * the text stops the search. The whole old value is replaced. */
 static int64_t set_count(uint8_t *t, int64_t len, int64_t count)
 {
     static const char kw[] = "/Count";
@@ -80,16 +147,15 @@ static int64_t set_count(uint8_t *t, int64_t len, int64_t count)
             continue;
         if (p + n == len)
             return len;
-        if (!is_space(t[p + n]))
+        if (!is_name_end(t[p + n]))
             continue;
-        int64_t j = p + n;
-        while (j < len && is_space(t[j]))
-            j++;
-        if (j >= len || !is_digit(t[j]))
+        int64_t j = skip_ws(t, p + n, len);
+        if (j >= len)
             return len;
-        int64_t e = j;
-        while (e < len && is_digit(t[e]))
-            e++;
+        int64_t have = 0;
+        int64_t e = replaced_value_end(t, len, j, &have);
+        if (e < 0)
+            continue;
         char num[24];
         int64_t k = (int64_t)snprintf(num, sizeof num, "%lld", (long long)count);
         memmove(t + j + k, t + e, (size_t)(len - e));

@@ -83,6 +83,14 @@ static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
 static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
 static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
 static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
+/* Where a PDF name ends (ISO 32000-1, 7.2.2): white space (NUL included)
+ * or a delimiter; "/Type/Catalog/Pages" holds the names Type, Catalog and
+ * Pages. */
+static inline int is_name_end(uint8_t c)
+{
+    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
@@ -312,6 +320,14 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
 char *clean_dict_text(const char *text, uint64_t *out_len);
+/* Where the value at t[q] ends when the repair replaces it whole (a /Count
+ * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
+ * for a reference "N G R" and through "obj" for "N G obj" (text that
+ * would read as an object header behind a new number); a run that is no
+ * number ("=", "null", "= 0 R") up to the next delimiter, blanks before it
+ * left. -1 when t[q] is white space or a delimiter, or q is at the end.
+ * *num is the value of a single integer token, otherwise -1. */
+int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num);
 /* Null when no /Kids array lost a reference: the caller keeps its text. */
 char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
 /* Null when the entry is valid, or missing from a non-page, or on failure. */
@@ -400,7 +416,8 @@ int names_kids(const char *t, int64_t n);
  * the whole span. */
 int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
                      int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len, uint8_t *catalog);
-/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+/* The name /Catalog anywhere in the text, ended by white space, a
+ * delimiter or the end of the text. */
 int names_catalog_value(const char *t, int64_t n);
 
 int do_fix(const char *in_path, const char *out_path);

@@ -226,50 +226,29 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
     return ok;
 }
 
-/* The /Count entry as fix_kids_counts finds it: the first "/Count"
- * followed by a space-class byte, then its number (a sign allowed, since a
- * negative count is a wrong number too) or reference. 1 with the value's
- * span [*vs, *ve) and *num; 0 when there is a "/Count" but no number;
- * -1 when there is none. */
+/* The /Count entry as fix_kids_counts finds it: the first "/Count" (the
+ * name ended by white space or a delimiter) whose value does not begin
+ * with a delimiter, and that whole value (replaced_value_end): a number, a
+ * reference, a malformed run. 1 with the value's span [*vs, *ve) and *num
+ * (-1 for anything but one integer); -1 when there is none. */
 static int find_count(const char *t, int64_t n, int64_t *vs, int64_t *ve, int64_t *num)
 {
+    const uint8_t *u = (const uint8_t *)t;
     for (int64_t i = 0; i + 6 <= n; i++) {
         if (t[i] != '/' || memcmp(t + i, "/Count", 6) != 0)
             continue;
         if (i + 6 == n)
             return -1;
-        if (!is_space((uint8_t)t[i + 6]))
+        if (!is_name_end(u[i + 6]))
             continue;
-        int64_t j = i + 6;
-        while (j < n && is_space((uint8_t)t[j]))
-            j++;
-        int64_t s = j;
-        int neg = 0;
-        if (j < n && (t[j] == '-' || t[j] == '+'))
-            neg = t[j++] == '-';
-        if (j >= n || !is_digit((uint8_t)t[j]))
-            return 0;
-        uint64_t v = 0;
-        while (j < n && is_digit((uint8_t)t[j]))
-            v = v * 10 + (uint64_t)(t[j++] - '0');
-        *vs = s;
-        *ve = j;
-        *num = neg ? (int64_t)(0 - v) : (int64_t)v;
-        /* An indirect count «5 0 R»: the whole reference is the value. */
-        int64_t k = j;
-        while (k < n && is_space((uint8_t)t[k]))
-            k++;
-        int64_t g = k;
-        while (k < n && is_digit((uint8_t)t[k]))
-            k++;
-        if (!neg && k > g) {
-            while (k < n && is_space((uint8_t)t[k]))
-                k++;
-            if (k < n && t[k] == 'R' && (k + 1 == n || !is_word((uint8_t)t[k + 1]))) {
-                *ve = k + 1;
-                *num = -1;
-            }
-        }
+        int64_t j = skip_ws(u, i + 6, n);
+        if (j >= n)
+            return -1;
+        int64_t e = replaced_value_end(u, n, j, num);
+        if (e < 0)
+            continue;
+        *vs = j;
+        *ve = e;
         return 1;
     }
     return -1;
