@@ -65,6 +65,17 @@ const Case kCases[] = {
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "<</Count 12 /Kids [1R 2R 3R 4R 5R 6R 7R 8R 9R 10R 11R 12R]>>"},
     {"/Count without value", "<</Kids [1 0 R 2 0 R] /Count", {2}, "<</Kids [2 0 R] /Count"},
     {"[ as the last byte", "<</Kids [", {}, nullptr},
+    // A direct dictionary in /Kids is one element, a kid when it is a page;
+    // the references inside it are no kids.
+    {"direct page kept, its references are no kids", "<</Kids [<</Type /Page /Parent 2 0 R /F 9 0 R>> 3 0 R 4 0 R] /Count 3>>",
+     {3}, "<</Kids [<</Type /Page /Parent 2 0 R /F 9 0 R>> 3 0 R] /Count 2>>"},
+    {"direct pages alone name nothing missing", "<</Kids [<</Type/Page/Parent 2 0 R>><</Type/Page/Parent 2 0 R>>] /Count 2>>",
+     {}, nullptr},
+    {"a direct dictionary that is no page goes with a rewrite", "<</Kids [<</A 5 0 R>> 3 0 R 4 0 R] /Count 3>>", {3, 5},
+     "<</Kids [3 0 R] /Count 1>>"},
+    {"a closer inside a string of a direct page", "<</Kids [<</Type /Page /T (>>) /P 7 0 R>> 4 0 R] /Count 2>>", {},
+     "<</Kids [<</Type /Page /T (>>) /P 7 0 R>>] /Count 1>>"},
+    {"a direct page that the array's end cuts", "<</Kids [4 0 R <</Type /Page /P 7 0 R", {}, "<</Kids [<</Type /Page /P 7 0 ]"},  // the last byte is no content
     {"huge number wraps, not above 0", "<</Kids [18446744073709551615 0 R 1 0 R] /Count 2>>", {1}, nullptr},
 };
 

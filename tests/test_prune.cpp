@@ -42,7 +42,8 @@ const std::vector<RefCase> kRefs = {
     {"blanks at the end", "12   ", {}},
     {"generation at the end", "12 0", {}},
     {"three numbers", "1 2 0 R", {2}},
-    {"R glued to the next number", "1 0 R2 0 R", {2}},
+    {"R glued to the next reference", "1 0 R2 0 R", {1, 2}},
+    {"R glued to a number that is no reference", "1 0 R2", {1}},
     {"all blank classes, VT included", "7\n0\rR 8\x0b" "0\tR 9\x0c" "0 R", {7, 8, 9}},
     {"NUL is no blank", std::string("12\0" "0 R", 6), {}},
     {"duplicates kept in text order", "4 0 R 3 0 R 4 0 R", {4, 3, 4}},
@@ -365,6 +366,9 @@ TEST(KidsNameMissing, AgreesWithTheRewrite)
         {"/Kids ending the text stops the search", "<</Kids [1 0 R] /Kids", {1}, 0},
         {"three numbers", "<</Kids [1 2 0 R]>>", {}, 0},
         {"no kids", "<</Type /Page /Parent 9 0 R>>", {}, 0},
+        {"references inside a direct page are no kids", "<</Kids [<</Type /Page /Parent 9 0 R>>]>>", {}, 0},
+        {"a reference beside a direct page", "<</Kids [<</Type /Page /Parent 9 0 R>> 8 0 R]>>", {}, 1},
+        {"glued references are two kids", "<</Kids [1 0 R8 0 R]>>", {1}, 1},
         {"second array after a sound first", "<</Kids [1 0 R] /A <</Kids [7 0 R]>>>>", {1}, 1},
     };
     for (const Case &c : cases) {

@@ -275,6 +275,44 @@ TEST(RepairE2E, OutputMayReplaceTheInput)
     EXPECT_EQ(q.pages, 2);
 }
 
+// Page trees that readers walk differently from a naive reading of /Kids:
+// pages written directly inside the array, a page named again and again, a
+// node naming itself glued to its last page. The repaired file holds each
+// page once, under a /Parent that names its node.
+TEST(RepairE2E, PageTreeKidsAsReadersReadThem)
+{
+    QV_REQUIRE_QPDF();
+    const std::string page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources <</Font <</F1 9 0 R>>>>>>";
+    const std::string font = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+    struct Case {
+        const char *name;
+        std::string kids;
+        int pages;
+        std::string present;
+    } cases[] = {
+        {"two pages written inside /Kids", "[" + page + " " + page + "]", 2, "/Parent 2 0 R /MediaBox"},
+        {"a page named four times among four", "[3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R]", 4,
+         "/Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4"},
+        {"the node itself glued to the fourth page", "[3 0 R 4 0 R 5 0 R 6 0 R2 0 R]", 4,
+         "/Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4"},
+    };
+    for (const Case &c : cases) {
+        qt::PdfBuilder b;
+        b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids " + c.kids + " /Count 4>>");
+        if (c.kids[1] != '<')
+            for (int n = 3; n <= 6; n++)
+                b.obj(n, page);
+        b.obj(9, font);
+        Fix f(b.xref_trailer("/Root 1 0 R").data);
+        ASSERT_EQ(f.ok, 1) << c.name << ": " << f.err;
+        std::string out = f.output();
+        EXPECT_EQ(qt::qpdf_walked_pages(f.out), c.pages) << c.name;
+        EXPECT_TRUE(has(out, c.present)) << c.name << ":\n" << out;
+        EXPECT_FALSE(has(out, "/Parent>>") || has(out, "/Parent /")) << c.name << ": a cut /Parent";
+        EXPECT_TRUE(has(out, "9 0 obj")) << c.name << ": the font";
+    }
+}
+
 TEST(RepairE2E, SuccessClearsAnEarlierError)
 {
     quarvel_init();

@@ -697,8 +697,8 @@ TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
 // A reader walks the tree from the catalog's /Pages, depth first, and gives
 // up on the document when it enters an intermediate node (one with /Kids) a
 // second time, through a cycle or from a second parent. Those references
-// are cut from the written /Kids; a page leaf named twice is only copied by
-// readers and stays.
+// are cut from the written /Kids, and so is every later reference to a page
+// already met: a page stands once in the tree.
 TEST(Writer, PageTreeLoopsAreCut)
 {
     struct Node {
@@ -764,12 +764,52 @@ TEST(Writer, PageTreeLoopsAreCut)
          {{2, "<</Type /Pages /Kids [3 0 R 3 0 R]>>"},
           {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R]>>"},
           {4, "<</Type /Page /Parent 3 0 R>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R] /Count 3>>"},
-          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R] /Count 3>>"}},
-         3, true},
-        {"a page named twice stays",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 1>>"}},
+         1, false},
+        // A page has one /Parent: it stands once in the tree, where the walk
+        // first meets it.
+        {"a page named twice stands once",
          {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        {"a page named four times among four",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 4>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
+         4, false},
+        {"a page under two parents stays under the first met",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R]>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R]>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [6 0 R 5 0 R]>>"},
+          {5, "<</Type /Page /Parent 3 0 R>>"}, {6, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [6 0 R] /Count 1>>"}},
+         2, false},
+        // "6 0 R2 0 R": the page-tree repairs read two kids there, and other
+        // readers one token "R2"; the written tree has a blank between them.
+        {"a node naming itself glued to its fourth page",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R2 0 R] /Count 5>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
+         4, false},
+        {"glued kids get a blank",
+         {{2, "<</Type /Pages /Kids [3 0 R4 0 R] /Count 2>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2, false},
+        // A page written directly inside /Kids is one kid: its /Parent is
+        // no loop and its font no page.
+        {"pages written directly inside /Kids",
+         {{2, "<</Type /Pages /Kids [<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>> "
+              "<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>>] /Count 2>>"},
+          {3, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>"}},
+         {{2, "<</Type /Pages /Kids [<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>> "
+              "<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>>] /Count 2"
+              " /MediaBox [0 0 612 792]>>"}},
          2, true},
         {"the catalog names an inner node: the walk starts at its top",
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},

@@ -328,6 +328,15 @@ char *clean_dict_text(const char *text, uint64_t *out_len);
  * left. -1 when t[q] is white space or a delimiter, or q is at the end.
  * *num is the value of a single integer token, otherwise -1. */
 int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num);
+/* The next element of a /Kids array's content t[*pos, end), as the page
+ * tree repairs read it: KID_REF, a reference "N [G] R" with N above 0 (its
+ * number in *num); KID_PAGE, a direct dictionary whose /Type is /Page (*num
+ * -1); KID_NONE at the end. [*start, *stop) is the element's text and *pos
+ * moves past it. Bytes that begin no element are stepped over one at a
+ * time, a direct dictionary that is no page as a whole: the references
+ * inside a direct dictionary are no kids. */
+enum { KID_NONE = 0, KID_REF = 1, KID_PAGE = 2 };
+int next_kid_elem(const uint8_t *t, int64_t *pos, int64_t end, int64_t *start, int64_t *stop, int64_t *num);
 /* Null when no /Kids array lost a reference: the caller keeps its text. */
 char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
 /* Null when the entry is valid, or missing from a non-page, or on failure. */

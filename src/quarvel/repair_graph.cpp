@@ -28,8 +28,10 @@ enum : int32_t { REFS_FIRST_CAP = 8 };
  * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
  * give "N GR", "N R" and "NR", so the generation and the blanks are
  * optional. The R must end a token: followed by the end, a blank or one of
- * ) / > ]. Names and strings are not skipped as a whole, so a digit inside
- * them starts a candidate ("/F1 2 0 R" tries 1 before it finds 2). */
+ * ) / > ], or by the digit of a next reference glued to it ("6 0 R2 0 R",
+ * which the page-tree repairs read as two kids). Names and strings are not
+ * skipped as a whole, so a digit inside them starts a candidate ("/F1 2 0
+ * R" tries 1 before it finds 2). */
 
 static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
 {
@@ -49,7 +51,7 @@ static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_
 
 static int ends_ref(uint8_t c)
 {
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']';
+    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c);
 }
 
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
@@ -745,29 +747,10 @@ int kids_name_missing(const char *text, int64_t len, objvec *kept)
             end++;
         }
         int64_t ce = end - 1; /* the matching "]", or the last byte */
-        int64_t i = j + 1;
-        while (i < ce) {
-            if (!is_digit(t[i])) {
-                i++;
-                continue;
-            }
-            uint64_t n = 0;
-            while (i < ce && is_digit(t[i]))
-                n = n * 10 + (uint64_t)(t[i++] - '0');
-            while (i < ce && is_space(t[i]))
-                i++;
-            if (i < ce && is_digit(t[i])) {
-                while (i < ce && is_digit(t[i]))
-                    i++;
-                while (i < ce && is_space(t[i]))
-                    i++;
-            }
-            if (i >= ce)
-                break;
-            if (t[i] == 'R' && (int64_t)n > 0 && objvec_find(kept, (int64_t)n) < 0)
+        int64_t i = j + 1, es = 0, ee = 0, num = 0;
+        for (int kind; (kind = next_kid_elem(t, &i, ce, &es, &ee, &num)) != KID_NONE;)
+            if (kind == KID_REF && objvec_find(kept, num) < 0)
                 return 1;
-            i++;
-        }
         pos = end;
     }
     return 0;
