@@ -36,6 +36,7 @@ static bool known_failure(const std::string &msg)
         "page salvage left no objects",
         "page salvage left no catalog - refusing",
         "/Root does not resolve to a kept object - refusing to emit a false-green file",
+        "no page of the document is left in its page tree - refusing to emit a false-green file",
     };
     for (const char *e : exact)
         if (msg == e)

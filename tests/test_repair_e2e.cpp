@@ -143,6 +143,15 @@ const std::vector<RepairCase> kRepairs = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"/Kids [3 0 R]"}, {"9 0 R"}},
+    // The tree names only a missing object while the page points up to it:
+    // the page goes back under its node instead of a tree without pages.
+    {"/Kids naming only a missing object, the page pointing up",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids [9 0 R] /Count 1>>").obj(3, kPage3).stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"9 0 R"}},
     {"incremental update: the appended object wins", incremental_update, 2, {"[0 0 300 400]"}},
     {"unreferenced leftovers dropped",
      [] {
@@ -201,6 +210,26 @@ const std::vector<RepairCase> kRepairs = {
          return b.data.substr(0, at) + "99999\n%%EOF\n";
      },
      1, {"/Root 3 0 R", "/Type/Catalog"}},
+    // The trailer (naming the newer catalog) cannot be reached from a
+    // startxref past the end and a broken table: the catalog is searched
+    // for, and of two the one that an update appended last holds the
+    // document, 30 pages; the older catalog names 22 of them.
+    {"two catalogs, trailer and xref damaged",
+     [] {
+         qt::PdfBuilder b;
+         std::string old_kids, new_kids;
+         for (int p = 10; p < 40; p++)
+             (p < 32 ? old_kids : new_kids) += std::to_string(p) + " 0 R ";
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [" + old_kids + "] /Count 22>>");
+         for (int p = 10; p < 32; p++)
+             b.obj(p, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>");
+         b.obj(100, "<</Type /Catalog /Pages 101 0 R>>")
+             .obj(101, "<</Type /Pages /Kids [" + old_kids + new_kids + "] /Count 30>>");
+         for (int p = 32; p < 40; p++)
+             b.obj(p, "<</Type /Page /Parent 101 0 R /MediaBox [0 0 200 200]>>");
+         return b.data + "xref\n0 1\ngarbage\ntrailer\n<</Size 102 /Root 100 0 R>>\nstartxref\n99999\n%%EOF\n";
+     },
+     30, {"/Root 100 0 R"}},
     {"trailer /Info naming a missing object",
      [] { return two_pages().xref_trailer("/Root 1 0 R /Info 12 0 R").data; }, 2, {}, {"/Info"}},
     {"trailer /Info kept",
@@ -471,6 +500,25 @@ const std::vector<FailCase> kFailures = {
          return b.data;
      },
      "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
+    {"no page can be put back into the tree",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [9 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 8 0 R /MediaBox [0 0 612 792]>>")
+             .obj(4, "<</Type /Annot /P 3 0 R>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
+    {"the only page is dead",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
     {"object 1, the root by default, is an array",
      [] {
          qt::PdfBuilder b;

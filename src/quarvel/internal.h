@@ -503,6 +503,24 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen);
  * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
+/* Readings of the page tree shared by the writer and the page restoration
+ * (repair_pages): the first "/Kids" followed by "[" and its content
+ * [*cs, *ce) (1, or 0 when there is none); the kept index that a reference
+ * "N G R" read from t[q] names (-1 none); the kept index of the first
+ * /Parent reference of a text (-1 none). */
+int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce);
+int32_t ref_at(objvec *kept, const uint8_t *t, int64_t n, int64_t q);
+int32_t parent_of(objvec *kept, const char *t, int64_t n);
+/* Before the prune: when the page tree under the catalog holds no page
+ * while kept page dictionaries name one of its nodes as /Parent, those
+ * pages are put back under that node, in object-number order (the node's
+ * dict_text and refs follow). *had_pages tells whether the kept table held
+ * a page at all. 1 to go on; 0 with the message set (out of memory, or no
+ * page could be kept of a document that had pages). */
+int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
+/* After the salvage: a document that had pages must still have one in
+ * the page tree the writer emits. 1 to go on; 0 with the message set. */
+int keep_some_page(objvec *kept, int64_t root_num, int had_pages);
 /* Write n bytes to path: an existing regular file is replaced through a
  * temporary file beside it, anything else written directly. 1 ok, 0 with
  * "cannot write %s" or "write error on %s" set. */

@@ -3,8 +3,10 @@
  * A fixed sequence of phases over one call's data: read the whole input,
  * read its cross-reference table and trailer, refuse encrypted documents,
  * find every object in the raw bytes, keep one object per number, settle
- * the catalog and the information dictionary, drop what nothing refers to,
- * drop or refuse dead page dictionaries, and write a fresh PDF 1.4 file.
+ * the catalog and the information dictionary, put back pages that the
+ * page tree lost, drop what nothing refers to, drop or refuse dead page
+ * dictionaries, refuse a document left without pages, and write a fresh
+ * PDF 1.4 file.
  * The input file is closed before the output is opened, so both may name
  * the same file, and the output is opened only after every check passed.
  *
@@ -124,9 +126,14 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     hand_over_buffers(&s->disc, &s->kept);
     if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
         return 0;
+    int had_pages = 0;
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages))
+        return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
+        return 0;
+    if (!keep_some_page(&s->kept, root_num, had_pages))
         return 0;
     if (g_repair_literal)
         return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);

@@ -199,27 +199,58 @@ static int may_be_catalog(const objrec *r)
     return r->in_objstm || !r->has_stream;
 }
 
-/* The first kept record, in kept-table order, that may be a catalog and
- * whose sanitized dictionary names /Catalog: its num, -1 when none, -2 out
- * of memory. */
+/* How a sanitized text names the catalog: CAT_TYPED, its /Type is
+ * /Catalog; CAT_NAMED, it holds the name /Catalog elsewhere; 0 neither. */
+enum : uint8_t { CAT_NONE = 0, CAT_NAMED = 1, CAT_TYPED = 2 };
+
+static uint8_t catalog_mark(const char *t, int64_t n)
+{
+    if (!names_catalog_value(t, n))
+        return CAT_NONE;
+    return has_type_name((const uint8_t *)t, n, "Catalog") ? CAT_TYPED : CAT_NAMED;
+}
+
+/* The catalog among the marks of the kept records: the last one whose
+ * /Type is /Catalog, since an incremental update appends its catalog after
+ * the one it replaces (with the trailer unreadable, the newest revision is
+ * the last in the file); else the first that names /Catalog at all. Its
+ * index, or -1. */
+static int32_t pick_catalog(const uint8_t *mark, int32_t n)
+{
+    for (int32_t i = n - 1; i >= 0; i--)
+        if (mark[i] == CAT_TYPED)
+            return i;
+    for (int32_t i = 0; i < n; i++)
+        if (mark[i] == CAT_NAMED)
+            return i;
+    return -1;
+}
+
+/* The catalog by its name among the kept records that may be one
+ * (pick_catalog): its num, -1 when none, -2 out of memory. */
 static int64_t search_catalog(const uint8_t *buf, int64_t len, objvec *kept)
 {
+    uint8_t *mark = (uint8_t *)qv_calloc((size_t)kept->count + 1, 1);
+    if (!mark)
+        return -2;
     for (int32_t i = 0; i < kept->count; i++) {
         if (!may_be_catalog(&kept->items[i]))
             continue;
         char *t = nullptr;
         uint64_t tl = 0;
         int st = sanitized_dict(buf, len, &kept->items[i], &t, &tl);
-        if (st == 0)
+        if (st == 0) {
+            qv_free(mark);
             return -2;
+        }
         if (st < 0)
             continue;
-        int hit = names_catalog_value(t, (int64_t)tl);
+        mark[i] = catalog_mark(t, (int64_t)tl);
         qv_free(t);
-        if (hit)
-            return kept->items[i].num;
     }
-    return -1;
+    int32_t at = pick_catalog(mark, kept->count);
+    qv_free(mark);
+    return at >= 0 ? kept->items[at].num : -1;
 }
 
 /* A dictionary text that may stand as the catalog although it does not
@@ -557,7 +588,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
         return 0;
     /* The catalog search reads the same sanitized span. */
     if (catalog && full_span)
-        *catalog = (uint8_t)names_catalog_value(t, tl);
+        *catalog = catalog_mark(t, tl);
     if (!is_dict)
         return 1;
     int64_t k = kept_text_length(t, tl);
@@ -607,11 +638,11 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
 
 /* resolve_root_info needs the catalog search only when the trailer's root
  * is not kept or its dictionary does not hold the name /Catalog. The
- * search sanitizes every record's span up to the first that names
- * /Catalog as a value, the same spans that the collection sanitizes next;
- * so the trailer's root is judged first, and when a search is needed the
- * collection notes for every record whether its span names /Catalog, and
- * the first noted record is the search's answer. */
+ * search sanitizes the span of every record that may be a catalog, the
+ * same spans that the collection sanitizes next; so the trailer's root is
+ * judged first, and when a search is needed the collection notes for every
+ * record how its span names /Catalog, and pick_catalog gives the answer
+ * from those notes. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                         int64_t *info_num)
 {
@@ -639,10 +670,8 @@ int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xre
     }
     int ok = collect_kept(buf, len, kept, catalog);
     if (ok && need) {
-        int64_t found = -1;
-        for (int32_t i = 0; i < kept->count && found < 0; i++)
-            if (catalog[i])
-                found = kept->items[i].num;
+        int32_t pick = pick_catalog(catalog, kept->count);
+        int64_t found = pick >= 0 ? kept->items[pick].num : -1;
         if (found >= 0)
             root = found;
         else if (at < 0)

@@ -39,7 +39,7 @@
 /* The first "/Kids" followed (after space-class bytes) by "[": the span of
  * its content, from after "[" to the byte before the array's end (its
  * matching "]", or the text's last byte when it runs to the end). */
-static int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
+int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
 {
     for (int64_t i = 0; i + 5 <= n; i++) {
         if (t[i] != '/' || memcmp(t + i, "/Kids", 5) != 0)
@@ -76,7 +76,7 @@ static int next_kid(const char *t, int64_t *pos, int64_t e, int64_t *at, int64_t
 }
 
 /* The kept index that a reference "N G R" read from q names, or -1. */
-static int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
+int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
 {
     int64_t num = parse_int_at(u, n, &q);
     if (num < 1)
@@ -92,7 +92,7 @@ static int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
 }
 
 /* The kept index that the first /Parent reference of t names, or -1. */
-static int32_t parent_of(objvec *kept, const char *t, int64_t n)
+int32_t parent_of(objvec *kept, const char *t, int64_t n)
 {
     const uint8_t *u = (const uint8_t *)t;
     int64_t p = find_name(u, n, 0, n, "Parent");
