@@ -2,7 +2,7 @@
 """Show that no phase is superlinear: time check and fix on pathological
 files at two sizes 10x apart and print the time ratio (target: at most 12x).
 
-    bench/linearity.py [--kinds objs,streams,objstm,xref,nest] [--runs 3]
+    bench/linearity.py [--kinds objs,streams,objstm,xref,nest,kids] [--runs 3]
                        [--timeout 300] [--no-phases] [--out FILE.md]
 
 Kinds (made by gen_pdf patho into bench/data/ when missing):
@@ -11,6 +11,7 @@ Kinds (made by gen_pdf patho into bench/data/ when missing):
   objstm   one object stream of 100,000 members           (10k / 100k)
   xref     8 million cross-reference entries              (800k / 8M)
   nest     "<<" nested a million deep, closed and open    (100k / 1M)
+  kids     a page-tree node naming itself in its /Kids    (40k / 400k)
 
 Times are those of the library call inside the process (qv_run -t: the
 median of at least --runs calls, more for small files so that about half a
@@ -42,6 +43,7 @@ PAIRS = {
     "objstm": (10000, 100000),
     "xref": (800000, 8000000),
     "nest": (100000, 1000000),
+    "kids": (40000, 400000),
 }
 
 
