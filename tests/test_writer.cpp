@@ -365,7 +365,7 @@ TEST(Writer, StreamDictionaryLength)
         {"unterminated array swallows the rest", "<</Length [10 20 /Filter /FlateDecode>>", "<</Length 5 >>"},
         {"comment before the value", "<</Length %c\n 7 /A 1>>", "<</Length 5 /A 1>>"},
         {"negative", "<</Length -3>>", "<</Length 5 >>"},
-        {"a lone R", "<</Length R /A 1>>", "<</Length 5 /A 1>>"},
+        {"a lone R", "<</Length R /A 1>>", "<</Length 5  /A 1>>"},
         // The whole old value goes: no piece of it is left to pair with
         // the new number.
         {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5 >>"},

@@ -308,7 +308,8 @@ static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
 }
 
 /* Where the old value of /Length ends, from just past the name, with the
- * blanks after it, so that the new "/Length N " absorbs them: an array to
+ * blanks after it unless it ends in "R", so that the new "/Length N "
+ * absorbs them: an array to
  * its first "]" (or the region's end); a value beginning with another
  * delimiter as stray_value_end judges it; otherwise the whole value as
  * replaced_value_end reads it: a number («12.0» too), a reference, a
@@ -325,7 +326,8 @@ static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
     int64_t e = replaced_value_end(r, n, q, &num);
     if (e < 0)
         return stray_value_end(r, n, q);
-    return skip_ws(r, e, n);
+    /* What follows an "R" stays, as it always has. */
+    return r[e - 1] == 'R' ? e : skip_ws(r, e, n);
 }
 
 /* The closer of the outermost dictionary of a sanitized text, stepping
