@@ -206,6 +206,16 @@ const Crafted kCrafted[] = {
          b.xref_trailer("/Root 1 0 R");
          return b.data;
      }},
+    {"pages put back under a node without /Kids whose text runs past its dictionary",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Count 0>> /Extra 6 0 R")
+             .obj(3, "<</Type /Page /Parent 2 0 R>>")
+             .obj(6, "<</Only /Tail>>");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
     {"a document whose last page is dead",
      [] {
          qt::PdfBuilder b;

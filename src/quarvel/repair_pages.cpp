@@ -173,8 +173,10 @@ static int lost_cmp(const void *a, const void *b)
 
 /* The node's dict_text with " N G R" put in for each page of list[0..k)
  * (those whose node it is): at the end of its /Kids content, or as a new
- * /Kids array before the closer of its first dictionary. Its references
- * are collected anew. 1 ok, 0 out of memory. */
+ * /Kids array before the closer of its first dictionary. The references
+ * put in are appended to its refs (the rest of its text is unchanged, and
+ * its refs were collected from more than the part of a text without /Kids
+ * that is kept). 1 ok, 0 out of memory. */
 static int put_back(objrec *node, const objvec *kept, const lost_page *list, int32_t k)
 {
     const char *t = node->dict_text;
@@ -214,14 +216,11 @@ static int put_back(objrec *node, const objvec *kept, const lost_page *list, int
     memcpy(o + w, t + at, (size_t)(n - at));
     w += n - at;
     o[w] = 0;
+    int64_t added = w - n;
     qv_free(node->dict_text);
     node->dict_text = o;
     node->dict_text_len = (uint64_t)w;
-    qv_free(node->refs);
-    node->refs = nullptr;
-    node->nrefs = 0;
-    node->refs_cap = 0;
-    return collect_refs(o, w, &node->refs, &node->nrefs, &node->refs_cap);
+    return collect_refs(o + at, added, &node->refs, &node->nrefs, &node->refs_cap);
 }
 
 static const char k_no_page[] = "no page of the document is left in its page tree - refusing to emit a false-green file";
