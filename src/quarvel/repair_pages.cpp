@@ -7,7 +7,7 @@
  * a file that passes for repaired and shows nothing. So before the prune,
  * when the tree under the catalog holds no page, the kept page dictionaries
  * whose /Parent names a node of that tree are put back under it, in
- * object-number order, as qpdf and MuPDF do when they rebuild a tree. A
+ * object-number order (qpdf and MuPDF keep such pages too). A
  * tree that still holds a page is left as it is: an incremental update may
  * have removed the other pages on purpose.
  *
