@@ -84,6 +84,14 @@ static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
 static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
 static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
 static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
+/* Where a PDF name ends (ISO 32000-1, 7.2.2): white space (NUL included)
+ * or a delimiter; "/Type/Catalog/Pages" holds the names Type, Catalog and
+ * Pages. */
+static inline int is_name_end(uint8_t c)
+{
+    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
@@ -354,6 +362,23 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
 char *clean_dict_text(const char *text, uint64_t *out_len);
+/* Where the value at t[q] ends when the repair replaces it whole (a /Count
+ * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
+ * for a reference "N G R" and through "obj" for "N G obj" (text that
+ * would read as an object header behind a new number); a run that is no
+ * number ("=", "null", "= 0 R") up to the next delimiter, blanks before it
+ * left. -1 when t[q] is white space or a delimiter, or q is at the end.
+ * *num is the value of a single integer token, otherwise -1. */
+int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num);
+/* The next element of a /Kids array's content t[*pos, end), as the page
+ * tree repairs read it: KID_REF, a reference "N [G] R" with N above 0 (its
+ * number in *num); KID_PAGE, a direct dictionary whose /Type is /Page (*num
+ * -1); KID_NONE at the end. [*start, *stop) is the element's text and *pos
+ * moves past it. Bytes that begin no element are stepped over one at a
+ * time, a direct dictionary that is no page as a whole: the references
+ * inside a direct dictionary are no kids. */
+enum { KID_NONE = 0, KID_REF = 1, KID_PAGE = 2 };
+int next_kid_elem(const uint8_t *t, int64_t *pos, int64_t end, int64_t *start, int64_t *stop, int64_t *num);
 /* Null when no /Kids array lost a reference: the caller keeps its text. */
 char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
 /* Null when the entry is valid, or missing from a non-page, or on failure. */
@@ -463,7 +488,8 @@ int names_kids(const char *t, int64_t n);
  * the whole span. */
 int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
                      int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len, uint8_t *catalog);
-/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+/* The name /Catalog anywhere in the text, ended by white space, a
+ * delimiter or the end of the text. */
 int names_catalog_value(const char *t, int64_t n);
 
 int do_fix(const char *in_path, const char *out_path);
@@ -550,6 +576,24 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen);
  * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
+/* Readings of the page tree shared by the writer and the page restoration
+ * (repair_pages): the first "/Kids" followed by "[" and its content
+ * [*cs, *ce) (1, or 0 when there is none); the kept index that a reference
+ * "N G R" read from t[q] names (-1 none); the kept index of the first
+ * /Parent reference of a text (-1 none). */
+int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce);
+int32_t ref_at(objvec *kept, const uint8_t *t, int64_t n, int64_t q);
+int32_t parent_of(objvec *kept, const char *t, int64_t n);
+/* Before the prune: when the page tree under the catalog holds no page
+ * while kept page dictionaries name one of its nodes as /Parent, those
+ * pages are put back under that node, in object-number order (the node's
+ * dict_text and refs follow). *had_pages tells whether the kept table held
+ * a page at all. 1 to go on; 0 with the message set (out of memory, or no
+ * page could be kept of a document that had pages). */
+int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
+/* After the salvage: a document that had pages must still have one in
+ * the page tree the writer emits. 1 to go on; 0 with the message set. */
+int keep_some_page(objvec *kept, int64_t root_num, int had_pages);
 /* Write n bytes to path: an existing regular file is replaced through a
  * temporary file beside it, anything else written directly. 1 ok, 0 with
  * "cannot write %s" or "write error on %s" set. */

@@ -9,7 +9,7 @@
  * of the data.
  *
  * Why windows suffice. A reference in the sanitized text ends at an "R"
- * that the end, a blank, ")", "/", ">" or "]" follows; before the "R"
+ * that the end, a blank, ")", "/", ">", "]" or a digit follows; before the "R"
  * stand only blanks and digits back to the number. An "R" comes from an
  * input "R" or from 0xAD (whose complement is "R"), and nothing else. A
  * hard byte is printable ASCII other than a digit, ">" and "\": whatever

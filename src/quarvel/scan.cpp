@@ -272,10 +272,7 @@ int has_type_name(const uint8_t *text, int64_t len, const char *name)
         if (j >= len || text[j] != '/' || j + 1 + n > len || memcmp(text + j + 1, name, (size_t)n) != 0)
             continue;
         int64_t e = j + 1 + n;
-        if (e == len)
-            return 1;
-        uint8_t c = text[e];
-        if (is_space(c) || c == '<' || c == '>' || c == ']' || c == '}')
+        if (e == len || is_name_end(text[e]))
             return 1;
     }
     return 0;
