@@ -146,15 +146,9 @@ static const known_case *known_for(const std::string &file)
 }
 
 // A repair is a fixed point: the repair of the repaired file writes the
-// same bytes. Files where it is not yet, for causes outside the stream
-// extents and object texts, listed by cause; each must keep changing (so
-// that a mend is noticed) and nothing else may change at all.
-static const char *const k_len_space =
-    "the writer's /Length replacement keeps the bytes after the old value and adds a space: '/Length 8 0 R\n>>' "
-    "becomes '/Length 44 \n>>', then '/Length 44 >>'";
-static const char *const k_len_object =
-    "an object named only by an indirect /Length is kept by the first repair, whose writer replaces the "
-    "reference by the measured number, and is dropped as unreferenced by the second";
+// same bytes. Files where it is not yet are listed with the cause; each
+// must keep changing (so that a mend is noticed) and nothing else may
+// change at all.
 #include "corpus_fixed_points.h"
 
 static const char *known_moving(const std::string &file)

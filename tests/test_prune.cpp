@@ -162,7 +162,35 @@ TEST(CollectKept, DictionariesGetTextAndRefs)
     ASSERT_NE(r1->dict_text, nullptr);
     EXPECT_NE(std::string(r1->dict_text).find("/Pages 2 0 R"), std::string::npos);
     EXPECT_EQ(rf::refs_of(r1), V({2}));
-    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({5, 6, 77}));
+    // The stream's /Length is written as the measured number: its object 5
+    // is no reference of the output.
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({6, 77}));
+}
+
+// The object an indirect /Length names is kept only when something other
+// than that /Length refers to it: the writer replaces the reference by the
+// measured number, and a second repair would drop the object otherwise.
+// (Each stream's data ends in "77 0 R", which the span's reading counts.)
+TEST(CollectKept, IndirectLengthIsNoReference)
+{
+    struct Case {
+        const char *name;
+        std::string dict;
+        std::vector<int64_t> refs;
+    } cases[] = {
+        {"indirect /Length", "<</Length 5 0 R>>", {77}},
+        {"named once more", "<</Length 5 0 R /F 5 0 R>>", {5, 77}},
+        {"named before the /Length", "<</F 5 0 R /Length 5 0 R>>", {5, 77}},
+        {"direct /Length", "<</Length 5 /F 6 0 R>>", {6, 77}},
+        {"/Length only in a comment", "<</F 6 0 R %/Length 5 0 R\n>>", {6, 5, 77}},
+    };
+    for (const Case &c : cases) {
+        Body b;
+        b.obj(4, c.dict, 3);
+        ASSERT_EQ(b.collect(), 1) << c.name;
+        std::vector<int64_t> got = rf::refs_of(rf::find(b.t, 4));
+        EXPECT_EQ(got, std::vector<int64_t>(c.refs.begin(), c.refs.end())) << c.name;
+    }
 }
 
 // An indirect array names its objects even though it has no dictionary;

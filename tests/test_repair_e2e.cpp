@@ -106,13 +106,13 @@ const std::vector<RepairCase> kRepairs = {
      },
      2},
     {"wrong /Length",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17 "},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17>>"},
      {"/Length 999"}},
     {"/Length with a malformed value before 0 R",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17 >>"},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17>>"},
      {"17 0 R", "= 0"}},
     {"/Length as a real number",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17 >>"},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17>>"},
      {".0"}},
     {"truncated final stream",
      [] {
@@ -298,7 +298,7 @@ TEST(RepairE2E, OutputMayReplaceTheInput)
     ASSERT_EQ(f.ok, 1) << f.err;
     std::string out = f.output();
     EXPECT_NE(out, damaged);
-    EXPECT_TRUE(has(out, "/Length 17 "));
+    EXPECT_TRUE(has(out, "/Length 17>>"));
     qt::QpdfResult q = qt::qpdf_check(f.out);
     EXPECT_TRUE(q.ok) << q.output;
     EXPECT_EQ(q.pages, 2);

@@ -319,14 +319,14 @@ TEST(Writer, BodyCases)
          [](WDoc &w) { w.bare(1, "true", 0, "1 0 \xF8" "bj\n"); }, "true\nendobj\n"},
         {"bare object with empty content", [](WDoc &w) { w.bare(1, ""); }, "endobj\n"},
         {"stream: /Length replaced, data copied", [](WDoc &w) { w.stream(1, "<</Length 99>>", "abc"); },
-         "<</Length 3 >>stream\nabc\nendstream\nendobj\n"},
+         "<</Length 3>>stream\nabc\nendstream\nendobj\n"},
         {"stream without a dictionary offset", [](WDoc &w) {
              w.stream(1, "<</Length 3>>", "abc");
              w.rec(1).dict_off = -1;
          },
          "stream\nabc\nendstream\nendobj\n"},
         {"stream with empty data", [](WDoc &w) { w.stream(1, "<</Length 0>>", ""); },
-         "<</Length 0 >>stream\n\nendstream\nendobj\n"},
+         "<</Length 0>>stream\n\nendstream\nendobj\n"},
     };
     for (const Case &c : cases) {
         WDoc w;
@@ -365,30 +365,30 @@ TEST(Writer, StreamDictionaryLength)
         std::string written;
     } cases[] = {
         {"direct", "<</Length 1234 /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"indirect", "<</Length 9 0 R>>", "<</Length 5 >>"},
+        {"indirect", "<</Length 9 0 R>>", "<</Length 5>>"},
         {"indirect, no space before the next key", "<</Length 9 0 R/Filter /FlateDecode>>",
-         "<</Length 5 /Filter /FlateDecode>>"},
-        {"array", "<</Length [10 20]>>", "<</Length 5 >>"},
-        {"array right after the name", "<</Length[10 20] /A 1>>", "<</Length 5  /A 1>>"},
+         "<</Length 5/Filter /FlateDecode>>"},
+        {"array", "<</Length [10 20]>>", "<</Length 5>>"},
+        {"array right after the name", "<</Length[10 20] /A 1>>", "<</Length 5 /A 1>>"},
         {"unterminated array swallows the rest", "<</Length [10 20 /Filter /FlateDecode>>", "<</Length 5 >>"},
         {"comment before the value", "<</Length %c\n 7 /A 1>>", "<</Length 5 /A 1>>"},
-        {"negative", "<</Length -3>>", "<</Length 5 >>"},
-        {"a lone R", "<</Length R /A 1>>", "<</Length 5  /A 1>>"},
+        {"negative", "<</Length -3>>", "<</Length 5>>"},
+        {"a lone R", "<</Length R /A 1>>", "<</Length 5 /A 1>>"},
         // The whole old value goes: no piece of it is left to pair with
         // the new number.
-        {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5 >>"},
-        {"a malformed run up to the next key", "<</Length = 0 R/A 1>>", "<</Length 5 /A 1>>"},
-        {"a real number", "<</Length 12.0>>", "<</Length 5 >>"},
+        {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5>>"},
+        {"a malformed run up to the next key", "<</Length = 0 R/A 1>>", "<</Length 5/A 1>>"},
+        {"a real number", "<</Length 12.0>>", "<</Length 5>>"},
         {"a real number before a key", "<</Length 12.0 /A 1>>", "<</Length 5 /A 1>>"},
         {"a number that reads as an object header", "<</Length 2147483648 0 obj /A 1>>", "<</Length 5 /A 1>>"},
-        {"an exponent", "<</Length 1e3>>", "<</Length 5 >>"},
+        {"an exponent", "<</Length 1e3>>", "<</Length 5>>"},
         {"a name value is consumed", "<</Length /X /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"a keyword value is consumed", "<</Length null>>", "<</Length 5 >>"},
+        {"a keyword value is consumed", "<</Length null>>", "<</Length 5>>"},
         {"a string value is consumed", "<</Length (5) /A [1 2]>>", "<</Length 5 /A [1 2]>>"},
         {"a name before a reference value is consumed", "<</Length /X /Resources 5 0 R>>",
          "<</Length 5 /Resources 5 0 R>>"},
-        {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"a missing value at the end", "<</Length>>", "<</Length 5 >>"},
+        {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5/Filter /FlateDecode>>"},
+        {"a missing value at the end", "<</Length>>", "<</Length 5>>"},
         {"no /Length: one is added before the closer", "<</Filter /FlateDecode>>",
          "<</Filter /FlateDecode/Length 5>>"},
         {"no /Length, nested dictionary", "<</DecodeParms <</K 1>> /A 2>>", "<</DecodeParms <</K 1>> /A 2/Length 5>>"},
@@ -396,11 +396,11 @@ TEST(Writer, StreamDictionaryLength)
         {"no /Length, only /LengthX", "<</LengthX 1>>", "<</LengthX 1/Length 5>>"},
         {"/Length only in a comment", "<</Filter /FlateDecode % /Length 5\n>>",
          "<</Filter /FlateDecode % /Length 5\n/Length 5>>"},
-        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5 >>"},
+        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5>>"},
         {"/Length only in a string", "<</T (/Length 9)>>", "<</T (/Length 9)/Length 5>>"},
         {"kids pruned to kept objects", "<</Kids [1 0 R 99 0 R] /Count 2 /Length 5>>",
-         "<</Kids [1 0 R] /Count 1 /Length 5 >>"},
-        {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5 >>"},
+         "<</Kids [1 0 R] /Count 1 /Length 5>>"},
+        {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5>>"},
     };
     for (const Case &c : cases) {
         WDoc w;
@@ -417,7 +417,7 @@ TEST(Writer, IndirectLengthObjectIsStillWritten)
     std::string data(120, 'x');
     w.dict(1, "<</Type /Catalog>>").stream(5, "<</Length 9 0 R>>", data).bare(9, "120");
     std::string got = w.out(1);
-    EXPECT_EQ(body_of(got, 5), "<</Length 120 >>stream\n" + data + "\nendstream\n");
+    EXPECT_EQ(body_of(got, 5), "<</Length 120>>stream\n" + data + "\nendstream\n");
     EXPECT_EQ(body_of(got, 9), "120\n");
     EXPECT_EQ(got.find(" 9 0 R"), std::string::npos);
 }

@@ -171,6 +171,7 @@ struct objrec {
     uint64_t dict_text_len;
     int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
     int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
+    int64_t length_ref;    /* a stream from the file: the object its /Length names, 0 when none */
 };
 
 /* A record with every field at its absent value. */

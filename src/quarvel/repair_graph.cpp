@@ -434,6 +434,53 @@ static const uint8_t *collected_span(const uint8_t *buf, int64_t len, const objr
     return s ? s : bare_span(buf, len, r, n);
 }
 
+/* Takes the first reference to v off r's list, if it holds one. */
+static void drop_one_ref(objrec *r, int64_t v)
+{
+    for (int32_t k = 0; k < r->nrefs; k++)
+        if (r->refs[k] == v) {
+            memmove(r->refs + k, r->refs + k + 1, (size_t)(r->nrefs - k - 1) * sizeof *r->refs);
+            r->nrefs--;
+            return;
+        }
+}
+
+/* A stream object from the file gets its /Length written as the measured
+ * number, so an object its old value names ("/Length 8 0 R") is no longer
+ * referred to from there: it is kept only when something else names it.
+ * The value is read where the writer reads it, from the dictionary region
+ * up to the stream keyword. Notes the number in r->length_ref and takes one
+ * reference to it off the record's list. */
+static void forget_length_ref(const uint8_t *buf, int64_t len, objrec *r)
+{
+    r->length_ref = 0;
+    if (r->in_objstm || !r->has_stream || r->dict_off < 0)
+        return;
+    int64_t end = r->stream_off > 0 ? r->stream_off : r->endobj_off > 0 ? r->endobj_off : -1;
+    if (end > len)
+        end = len;
+    if (end <= r->dict_off)
+        return;
+    const uint8_t *reg = buf + r->dict_off;
+    int64_t n = end - r->dict_off;
+    if (n > MAX_STREAM_DICT)
+        n = MAX_STREAM_DICT;
+    int64_t p = find_key(reg, n, 0, n, "Length");
+    if (p < 0)
+        return;
+    int64_t q = skip_ws(reg, p + 7, n), num = 0;
+    int64_t e = replaced_value_end(reg, n, q, &num);
+    if (e <= q || reg[e - 1] != 'R' || !is_digit(reg[q]))
+        return;
+    int64_t v = 0;
+    for (int64_t i = q; i < e && is_digit(reg[i]) && v <= MAX_OBJ_NUM; i++)
+        v = v * 10 + (reg[i] - '0');
+    if (v < 1 || v > MAX_OBJ_NUM)
+        return;
+    r->length_ref = v;
+    drop_one_ref(r, v);
+}
+
 /* The plain reading: every sanitized span kept whole as its record's text. */
 static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept)
 {
@@ -460,6 +507,8 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
             return 0;
         }
         int ok = collect_refs(t, (int64_t)tl, &r->refs, &r->nrefs, &r->refs_cap);
+        if (ok)
+            forget_length_ref(buf, len, r);
         if (is_dict) {
             r->dict_text = t;
             r->dict_text_len = tl;
@@ -651,6 +700,8 @@ static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *
         objrec *r = &kept->items[i];
         int32_t k = buffer_of(&u, r);
         ok = collect_one(buf, len, r, &sc, catalog ? &catalog[i] : nullptr);
+        if (ok)
+            forget_length_ref(buf, len, r);
         if (k >= 0 && --u.left[k] == 0)
             drop_buffer(kept, &u, k);
     }
@@ -840,6 +891,8 @@ int rewrite_kids(objvec *kept, int *changed)
         drop_refs(r);
         if (!collect_refs(nt, (int64_t)nl, &r->refs, &r->nrefs, &r->refs_cap))
             return 0;
+        if (r->length_ref)
+            drop_one_ref(r, r->length_ref);
     }
     return 1;
 }

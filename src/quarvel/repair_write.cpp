@@ -304,12 +304,12 @@ static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
             first_end = e;
         q = e;
     }
-    return (count & 1) ? skip_ws(r, first_end, n) : p;
+    return (count & 1) ? first_end : p;
 }
 
-/* Where the old value of /Length ends, from just past the name, with the
- * blanks after it unless it ends in "R", so that the new "/Length N "
- * absorbs them: an array to
+/* Where the old value of /Length ends, from just past the name (what
+ * follows it stays as it stands, so that a repaired file repairs into the
+ * same bytes): an array to
  * its first "]" (or the region's end); a value beginning with another
  * delimiter as stray_value_end judges it; otherwise the whole value as
  * replaced_value_end reads it: a number («12.0» too), a reference, a
@@ -324,10 +324,7 @@ static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
     }
     int64_t num = 0;
     int64_t e = replaced_value_end(r, n, q, &num);
-    if (e < 0)
-        return stray_value_end(r, n, q);
-    /* What follows an "R" stays, as it always has. */
-    return r[e - 1] == 'R' ? e : skip_ws(r, e, n);
+    return e < 0 ? stray_value_end(r, n, q) : e;
 }
 
 /* The closer of the outermost dictionary of a sanitized text, stepping
@@ -420,8 +417,11 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     int64_t wlen = rlen;
     if (p >= 0) {
         int64_t q = length_value_end(reg, rlen, p + 7);
+        /* The new number ends at the old value's end; a blank only where a
+         * regular character follows, which would run into the number. */
         char num[48];
-        int k = snprintf(num, sizeof num, "/Length %lld ", (long long)measured);
+        int k = snprintf(num, sizeof num, q < rlen && !is_name_end(reg[q]) ? "/Length %lld " : "/Length %lld",
+                         (long long)measured);
         wlen = p + k + (rlen - q);
         work = (char *)qv_malloc((size_t)wlen + 1);
         if (!work)
