@@ -361,6 +361,11 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
  * and above, "\", controls other than HT, LF, FF and CR). */
 int sanitize_suspect(uint8_t c);
+/* The names of the PDF standard that key correction never changes (keys
+ * and name values one edit from one of its words), sorted by bytes; the
+ * table is static. is_standard_name looks a token up in it: 1 when listed. */
+const char *const *standard_names(int *count);
+int is_standard_name(const uint8_t *tok, int64_t n);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);
