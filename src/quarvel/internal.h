@@ -83,6 +83,15 @@ static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
 static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
 static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
 static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
+/* What may follow the "R" of an indirect reference, as after any token
+ * (ISO 32000-1, 7.2.2): white space (the space class and NUL) or one of the
+ * delimiters ( ) < > [ ] { } / %, so «59 0 R(next key)» and «3 0 R<<» are
+ * references. */
+static inline int ends_reference(uint8_t c)
+{
+    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+}
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);

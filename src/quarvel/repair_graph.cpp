@@ -27,9 +27,10 @@ enum : int32_t { REFS_FIRST_CAP = 8 };
 /* ---- Reference syntax ----------------------------------------------------
  * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
  * give "N GR", "N R" and "NR", so the generation and the blanks are
- * optional. The R must end a token: followed by the end, a blank or one of
- * ) / > ]. Names and strings are not skipped as a whole, so a digit inside
- * them starts a candidate ("/F1 2 0 R" tries 1 before it finds 2). */
+ * optional. The R must end a token: followed by the end, white space or a
+ * delimiter (ends_reference). Names and strings are not skipped as a whole,
+ * so a digit inside them starts a candidate ("/F1 2 0 R" tries 1 before it
+ * finds 2). */
 
 static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
 {
@@ -45,11 +46,6 @@ static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_
     }
     (*refs)[(*nrefs)++] = v;
     return 1;
-}
-
-static int ends_ref(uint8_t c)
-{
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']';
 }
 
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
@@ -91,7 +87,7 @@ int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, 
                 continue;
             }
         }
-        if (t[j] == 'R' && (j + 1 == len || ends_ref(t[j + 1]))) {
+        if (t[j] == 'R' && (j + 1 == len || ends_reference(t[j + 1]))) {
             int64_t v = (int64_t)n;
             if (v > 0 && !refs_append(refs, nrefs, refs_cap, v))
                 return 0;
