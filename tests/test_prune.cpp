@@ -66,6 +66,26 @@ TEST(CollectRefs, Syntax)
         EXPECT_EQ(refs_in(c.text), c.want) << c.name;
 }
 
+TEST(CollectRefs, TextIsDictionary)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        int want;
+    } rows[] = {
+        {"dictionary", "<</A 1>>", 1},
+        {"after blanks and a comment", " \r\n%c\n\t<</A 1>>", 1},
+        {"array holding a dictionary", "[/CalRGB <</Gamma 2.2>>]", 0},
+        {"string holding a dictionary", "(<<x>>)", 0},
+        {"hexadecimal string", "<41>", 0},
+        {"number", "42", 0},
+        {"empty", "", 0},
+        {"a lone <", "<", 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(text_is_dictionary(r.text.c_str(), qt::L(r.text)), r.want) << r.name;
+}
+
 TEST(CollectRefs, AppendsAndGrowsByDoubling)
 {
     int64_t *refs = nullptr;

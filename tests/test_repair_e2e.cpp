@@ -325,6 +325,25 @@ const std::vector<ObjstmCase> kObjstm = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"[0 0 300 400]"}, {"[0 0 612 792]"}},
+    {"members that are no dictionaries written whole",
+     [] {
+         qt::PdfBuilder b;
+         add_objstm(b, 10,
+                    {{1, kCatalog},
+                     {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                     {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots 7 0 R "
+                         "/Resources <</ColorSpace <</CS1 6 0 R>>>> /X 8 0 R>>"},
+                     {6, "[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]"},
+                     {7, "[<</Type /Annot /Subtype /Square /Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square "
+                         "/Rect [1 1 2 2]>>]"},
+                     {8, "(<<not a dictionary>> tail)"}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1,
+     {"[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]",
+      "/Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square /Rect [1 1 2 2]>>]", "(<<not a dictionary>> tail)"},
+     {}},
 };
 
 TEST(RepairE2E, ObjectStreams)

@@ -403,6 +403,11 @@ void buf_release(outbuf *b);
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
 /* Whether the text holds "/Kids" anywhere. */
 int names_kids(const char *t, int64_t n);
+/* Whether the value the text holds is a dictionary: its first byte after
+ * white space and comments opens one ("<<"). An object-stream member that
+ * is an array, a string or a number is not, and its text is kept and
+ * written whole, never cut where its first inner dictionary closes. */
+int text_is_dictionary(const char *t, int64_t n);
 /* The references of a stream object's span s[0..n), whose data begins at
  * data_at, appended as collect_refs appends those of the whole sanitized
  * span, and in *text the part of that text that the repair keeps (the

@@ -476,7 +476,8 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
 
 /* The text that an object other than a stream from the file carries into
  * the output, before the MediaBox and page count repairs: for a record with
- * dict_text its keys corrected; for an object-stream member without one its
+ * dict_text its keys corrected (an object-stream member that is no
+ * dictionary as it stands); for an object-stream member without one its
  * body sanitized and corrected; for an object without a dictionary its
  * content sanitized as it stands. 1 with *out set (null: nothing but the
  * keyword is written); 0 when out of memory. */
@@ -484,6 +485,17 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 {
     *out = nullptr;
     *out_len = 0;
+    if (r->dict_text && r->in_objstm && !text_is_dictionary(r->dict_text, (int64_t)r->dict_text_len)) {
+        /* A member that is an array, a string or a number: its content
+         * sanitized as it stands, as for an object from the file without a
+         * dictionary, not cut where an inner dictionary closes. */
+        *out = (char *)qv_malloc((size_t)r->dict_text_len + 1);
+        if (!*out)
+            return 0;
+        memcpy(*out, r->dict_text, (size_t)r->dict_text_len + 1);
+        *out_len = r->dict_text_len;
+        return 1;
+    }
     if (r->dict_text) {
         *out = clean_dict_text(r->dict_text, out_len);
         return *out != nullptr;
@@ -495,6 +507,11 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
         char *s = sanitize_dict_text(r->body, r->body_len, &sl);
         if (!s)
             return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
+        if (!text_is_dictionary(s, (int64_t)sl)) {
+            *out = s;
+            *out_len = sl;
+            return 1;
+        }
         *out = clean_dict_text(s, out_len);
         qv_free(s);
         return *out != nullptr;
@@ -596,7 +613,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
-        w->media[i] = r->dict_text != nullptr;
+        w->media[i] = r->dict_text != nullptr &&
+                      (!r->in_objstm || text_is_dictionary(r->dict_text, (int64_t)r->dict_text_len));
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction
