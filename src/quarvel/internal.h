@@ -83,15 +83,6 @@ static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
 static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
 static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
 static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
-/* What may follow the "R" of an indirect reference, as after any token
- * (ISO 32000-1, 7.2.2): white space (the space class and NUL) or one of the
- * delimiters ( ) < > [ ] { } / %, so «59 0 R(next key)» and «3 0 R<<» are
- * references. */
-static inline int ends_reference(uint8_t c)
-{
-    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
-           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
-}
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
@@ -398,6 +389,15 @@ void buf_bytes(outbuf *b, const void *bytes, uint64_t n);
 /* Release the buffer's memory; it becomes empty (not failed). */
 void buf_release(outbuf *b);
 
+/* What may follow the "R" of an indirect reference, as after any token
+ * (ISO 32000-1, 7.2.2): white space (the space class and NUL) or one of the
+ * delimiters ( ) < > [ ] { } / %, so «59 0 R(next key)» and «3 0 R<<» are
+ * references. */
+static inline int ends_reference(uint8_t c)
+{
+    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+}
 /* Append the object numbers referenced in text to refs. 1 ok, 0 when the
  * array cannot grow. */
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
