@@ -363,6 +363,32 @@ TEST(RepairE2E, ObjectStreams)
     }
 }
 
+// Page sizes that a reader takes from the page, an ancestor or an indirect
+// array come back as they were: qpdf reads the same objects before and
+// after, and no page gets the default box.
+TEST(RepairE2E, MediaBoxesKeptAsReadersReadThem)
+{
+    QV_REQUIRE_QPDF();
+    qt::PdfBuilder b;
+    b.obj(1, kCatalog)
+        .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R 7 0 R] /Count 3 /MediaBox [\n  0\n  0\n  595\n  842\n]>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /Contents 5 0 R>>")
+        .obj(4, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox 6 0 R>>")
+        .obj(6, "[0 0 595.275591 841.889764]")
+        .obj(7, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox [124.582673 267.023621 487.417328 524.97638]>>")
+        .stream(5, "", kDraw);
+    std::string pdf = b.xref_trailer("/Root 1 0 R").data;
+    Fix f(pdf);
+    ASSERT_EQ(f.ok, 1) << f.err;
+    EXPECT_FALSE(has(f.output(), "[0 0 612 792]"));
+    for (int n : {2, 3, 4, 6, 7}) {
+        std::string a, o;
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.in + "' 2>&1", &a);
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.out + "' 2>&1", &o);
+        EXPECT_EQ(o, a) << "object " << n;
+    }
+}
+
 // Containers whose streams yield nothing leave nothing to write.
 TEST(RepairE2E, OnlyEmptyContainersIsNotAPdf)
 {
