@@ -11,6 +11,9 @@ Kinds (made by gen_pdf patho into bench/data/ when missing):
   objstm   one object stream of 100,000 members           (10k / 100k)
   xref     8 million cross-reference entries              (800k / 8M)
   nest     "<<" nested a million deep, closed and open    (100k / 1M)
+  heads    headers with closed dictionaries, one "endobj" at the end (50k / 500k)
+  bare     bare headers, one "endobj" at the end          (16k / 160k)
+  open     unclosed page dictionaries, one "endobj"       (20k / 200k)
 
 Times are those of the library call inside the process (qv_run -t: the
 median of at least --runs calls, more for small files so that about half a
@@ -42,7 +45,28 @@ PAIRS = {
     "objstm": (10000, 100000),
     "xref": (800000, 8000000),
     "nest": (100000, 1000000),
+    "heads": (50000, 500000),
+    "bare": (16000, 160000),
+    "open": (20000, 200000),
 }
+
+# Objects whose "endobj" is missing, made here: a catalog and a page tree
+# node, then the headers, one "endobj" and a trailer.
+OWN = {
+    "heads": lambda k: b"%d 0 obj\n<</Type /Annot /P 3 0 R /K %d 0 R>>\n" % (k, k + 1),
+    "bare": lambda k: b"%d 0 obj\n" % k,
+    "open": lambda k: b"%d 0 obj\n<</Type /Page /Parent 2 0 R /Contents %d 0 R\n" % (k, k + 1),
+}
+
+
+def gen_own(path, kind, units):
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n"
+                b"2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n")
+        make = OWN[kind]
+        for k in range(3, units + 3):
+            f.write(make(k))
+        f.write(b"endobj\ntrailer\n<</Root 1 0 R>>\n%%EOF\n")
 
 
 def find_build(arg):
@@ -54,7 +78,9 @@ def find_build(arg):
 
 def gen(build, data, kind, units):
     path = os.path.join(data, "p-%s-%d.pdf" % (kind, units))
-    if not os.path.exists(path):
+    if not os.path.exists(path) and kind in OWN:
+        gen_own(path, kind, units)
+    elif not os.path.exists(path):
         subprocess.run([os.path.join(build, "bench", "gen_pdf"), "patho", kind, str(units), path], check=True)
     return path
 

@@ -12,6 +12,7 @@ Each one starts from the same sound one-page document and breaks one thing:
                         one-letter damage a flipped bit leaves
 
 Run it again to recreate them byte for byte: python3 examples/make-examples.py
+(or give a folder to write them to instead; it is created if need be).
 """
 import os
 import sys
@@ -104,6 +105,7 @@ EXAMPLES = {
 
 def main():
     out_dir = sys.argv[1] if len(sys.argv) > 1 else HERE
+    os.makedirs(out_dir, exist_ok=True)
     for name, make in EXAMPLES.items():
         with open(os.path.join(out_dir, name), "wb") as f:
             f.write(make())

@@ -2,7 +2,8 @@
 // writes a file that starts like a PDF 1.4 file and ends with %%EOF, with
 // the error text empty, or fails with one of the repair's own messages for
 // what it found in the bytes and writes nothing. The written file is
-// repaired once more under the same rules.
+// repaired once more under the same rules, and when that succeeds it
+// writes the same bytes: a repair is a fixed point.
 #include "fuzz_file.h"
 
 static void fail(const char *what)
@@ -52,6 +53,20 @@ static bool pdf14_file(const std::string &path)
     return got == 8 && memcmp(head, "%PDF-1.4", 8) == 0 && got2 == 6 && memcmp(tail, "%%EOF\n", 6) == 0;
 }
 
+static std::string file_bytes(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    char b[65536];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
+    fclose(f);
+    return s;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static std::string in = fuzz_path("fix-in.pdf");
@@ -76,9 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // copied unchanged and may hold what reads as objects of its own,
         // and the sanitizer may have turned a damaged /Encrypt entry of some
         // dictionary into one followed by a digit.
-        if (quarvel_fix(out.c_str(), again.c_str()) ? quarvel_last_error()[0] != 0
-                                                     : !known_message(quarvel_last_error(), out))
+        int ok2 = quarvel_fix(out.c_str(), again.c_str());
+        if (ok2 ? quarvel_last_error()[0] != 0 : !known_message(quarvel_last_error(), out))
             fail("second repair");
+        if (ok2 && file_bytes(out) != file_bytes(again))
+            fail("the repair of a repaired file writes other bytes");
         fuzz_expect_no_leak(live);
         unlink(again.c_str());
     } else {

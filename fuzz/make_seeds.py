@@ -55,6 +55,18 @@ seeds = {
                      (3, b"<</Type /Page /Parent 2 0 R /X <4G>>>"),
                      (4, b"<</Type /Page /Parent 2 0 R>>")]),
 }
+# Objects whose "endobj" is missing: headers with dictionaries (closed and
+# left open), bare headers and streams without "endstream", one "endobj" at
+# the end; and "endstream" right after the last data byte.
+head = b"%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n" \
+       b"2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n"
+for name, body in (("noendobj-dicts.pdf", b"<</Type /Page /Parent 2 0 R /K %d 0 R>>\n"),
+                   ("noendobj-open.pdf", b"<</Type /Page /Parent 2 0 R /K %d 0 R\n"),
+                   ("noendobj-bare.pdf", b"[%d 0 R]\n"),
+                   ("noendstream.pdf", b"<</Length 16>>\nstream\n0123456789abc%d\n")):
+    seeds[name] = head + b"".join(b"%d 0 obj\n" % k + (body % k if b"%d" in body else body) for k in range(3, 60)) \
+        + b"endobj\ntrailer\n<</Root 1 0 R>>\n"
+seeds["endstream-after-letter.pdf"] = pdf(base[:3] + [(4, b"<</Length 17>>\nstream\n0 0 m 190 190 l Sendstream")])
 members = [b"<</Type /Catalog /Pages 2 0 R>>", b"<</Type /Pages /Kids [3 0 R] /Count 1>>",
            b"<</Type /Page /Parent 2 0 R>>"]
 index, body = b"", b""
@@ -64,6 +76,51 @@ for i, m in enumerate(members):
 comp = zlib.compress(index + body)
 seeds["objstm.pdf"] = pdf([(5, b"<</Type /ObjStm /N 3 /First %d /Filter /FlateDecode /Length %d>>\nstream\n"
                             % (len(index), len(comp)) + comp + b"\nendstream")], version="1.5")
+
+
+def xref_stream(num, entries, extra=b"", predictor=True):
+    """A cross-reference stream object: /W [1 4 2], PNG Up rows when
+    predictor, entries (number, type, field 2, field 3) in number order."""
+    rows = [bytes([t]) + a.to_bytes(4, "big") + b.to_bytes(2, "big") for _, t, a, b in entries]
+    index = b" ".join(b"%d 1" % n for n, _, _, _ in entries)
+    if predictor:
+        raw, prev = b"", bytes(7)
+        for r in rows:
+            raw += b"\x02" + bytes((r[k] - prev[k]) & 255 for k in range(7))
+            prev = r
+        parms = b" /DecodeParms <</Predictor 12 /Columns 7>>"
+    else:
+        raw, parms = b"".join(rows), b""
+    data = zlib.compress(raw)
+    return (b"%d 0 obj\n<</Type /XRef /W [1 4 2] /Index [%s] /Size %d /Filter /FlateDecode%s %s /Length %d>>\n"
+            b"stream\n" % (num, index, num + 1, parms, extra, len(data)) + data + b"\nendstream\nendobj\n")
+
+
+def updated(hybrid):
+    """A sound file, then an update: object 3 again in an object stream, the
+    old outline freed, a cross-reference stream (or a hybrid table with one)
+    whose /Prev names the first table."""
+    data = pdf(base, trailer="/Root 1 0 R")
+    first = int(data[data.rfind(b"startxref") + 10:].split()[0])
+    member = b"<</Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R>>"
+    comp = zlib.compress(b"3 0 " + member)
+    at10 = len(data)
+    data += b"10 0 obj\n<</Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length %d>>\nstream\n" % len(comp)
+    data += comp + b"\nendstream\nendobj\n"
+    at11 = len(data)
+    entries = [(3, 2, 10, 0), (5, 0, 0, 1), (10, 1, at10, 0), (11, 1, at11, 0)]
+    if not hybrid:
+        data += xref_stream(11, entries, b"/Root 1 0 R /Prev %d" % first)
+        return data + b"startxref\n%d\n%%%%EOF\n" % at11
+    data += xref_stream(11, entries, predictor=False)
+    at = len(data)
+    data += (b"xref\n3 1\n0000000000 00001 f \n10 2\n%010d 00000 n \n%010d 00000 n \n"
+             b"trailer\n<</Size 12 /Root 1 0 R /Prev %d /XRefStm %d>>\n" % (at10, at11, first, at11))
+    return data + b"startxref\n%d\n%%%%EOF\n" % at
+
+
+seeds["xrefstm-update.pdf"] = updated(False)
+seeds["hybrid-update.pdf"] = updated(True)
 for name, data in seeds.items():
     open(os.path.join(out, "pdf", name), "wb").write(data)
 ex = os.path.join(top, "examples")

@@ -12,19 +12,19 @@ cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE
 cmake --build "$build" -j"$(nproc)" >/dev/null
 python3 "$top/fuzz/make_seeds.py" "$build/seeds"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_check fuzz_fix fuzz_inflate fuzz_png fuzz_dictfix)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_check fuzz_fix fuzz_inflate fuzz_png fuzz_dictfix fuzz_chain)
 mkdir -p "$top/fuzz/findings"
 for t in "${targets[@]}"; do
   corpus=$build/corpus-$t
   mkdir -p "$corpus"
   case $t in
-    fuzz_check|fuzz_fix) seeds=$build/seeds/pdf ;;
+    fuzz_check|fuzz_fix|fuzz_chain) seeds=$build/seeds/pdf ;;
     fuzz_dictfix) seeds="$build/seeds/pdf $build/seeds/dict" ;;
     fuzz_inflate) seeds=$build/seeds/zlib ;;
     *) seeds=$build/seeds/png ;;
   esac
   dict=
-  [ $t = fuzz_check ] || [ $t = fuzz_fix ] || [ $t = fuzz_dictfix ] && dict=-dict=$top/fuzz/pdf.dict
+  [ $t = fuzz_check ] || [ $t = fuzz_fix ] || [ $t = fuzz_dictfix ] || [ $t = fuzz_chain ] && dict=-dict=$top/fuzz/pdf.dict
   echo "== $t for ${secs}s"
   "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
     -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 $dict "$corpus" $seeds 2>&1 |

@@ -260,12 +260,16 @@ def one_file(tool, corpus, rel, tmp):
     path = os.path.join(corpus, rel)
     if not qpdf_clean(path):
         return rel, False, None, None, None
+    try:
+        before = Doc(qpdf_json(path))
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired):
+        return rel, False, None, None, None   # qpdf cannot dump it either
     out = os.path.join(tmp, rel.replace("/", "_"))
     rc, _, err = run([tool, "fix", path, out], timeout=300)
     if rc != 0:
         return rel, True, err.decode("utf-8", "replace").strip(), None, None
     try:
-        diffs = compare_docs(Doc(qpdf_json(path)), Doc(qpdf_json(out)))
+        diffs = compare_docs(before, Doc(qpdf_json(out)))
     except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
         diffs = ["cannot compare: %s" % e]
     rc, rep, _ = run([tool, "check", path], timeout=300)

@@ -11,6 +11,7 @@
 // that shares it.
 #include <zlib.h>
 
+#include <map>
 #include <random>
 
 #include "gen_docs.h"
@@ -258,9 +259,11 @@ std::string container(int64_t num, const std::vector<std::pair<int64_t, std::str
 {
     int64_t first;
     std::string z = zcompress(objstm_data(members, &first, pad));
-    std::string s = std::to_string(num) + " 0 obj\n<<";
-    for (int q = 1; q <= shared; q++)
-        s += " " + std::to_string(num + q) + " 0 obj <</Type /ObjStm ";
+    // Containers that share the data: a header the scan cannot read, and
+    // cross-reference entries of num and the numbers after it naming it
+    // (with_catalog writes them), each rescued as an object of its own.
+    std::string s = shared ? "%shared " + std::to_string(num) + " " + std::to_string(shared) + "\nx 0 obj\n<<"
+                           : std::to_string(num) + " 0 obj\n<<";
     return s + "/Type /ObjStm /N " + std::to_string(members.size()) + " /First " + std::to_string(first) +
            " /Filter /FlateDecode /Length " + std::to_string(z.size()) + ">>\nstream\n" + z +
            "\nendstream\nendobj\n";
@@ -268,8 +271,29 @@ std::string container(int64_t num, const std::vector<std::pair<int64_t, std::str
 
 std::string with_catalog(const std::string &objects)
 {
-    return "%PDF-1.5\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n" + objects +
-           "trailer\n<</Root 1 0 R>>\nstartxref\n0\n%%EOF\n";
+    std::string body = "%PDF-1.5\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n" + objects;
+    std::map<int64_t, size_t> offs;
+    for (size_t p = body.find("%shared "); p != std::string::npos; p = body.find("%shared ", p + 1)) {
+        size_t h = body.find('\n', p) + 1;
+        char *e = nullptr;
+        int64_t num = strtoll(body.c_str() + p + 8, &e, 10), k = strtoll(e, nullptr, 10);
+        for (int64_t q = 0; q <= k; q++)
+            offs[num + q] = h;
+    }
+    if (offs.empty())
+        return body + "trailer\n<</Root 1 0 R>>\nstartxref\n0\n%%EOF\n";
+    offs[1] = 9;
+    int64_t size = offs.rbegin()->first + 1;
+    std::string x = "xref\n0 " + std::to_string(size) + "\n";
+    for (int64_t n = 0; n < size; n++) {
+        char e[32];
+        auto it = offs.find(n);
+        snprintf(e, sizeof e, it == offs.end() ? "0000000000 65535 f \n" : "%010zu 00000 n \n",
+                 it == offs.end() ? (size_t)0 : it->second);
+        x += e;
+    }
+    return body + x + "trailer\n<</Size " + std::to_string(size) + " /Root 1 0 R>>\nstartxref\n" +
+           std::to_string(body.size()) + "\n%%EOF\n";
 }
 
 TEST(CheckObjStmRelease, NamedCases)

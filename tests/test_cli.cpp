@@ -1,13 +1,20 @@
 // The quarvel program, run as a process: its commands and options, exit
 // codes, the JSON lines for awkward file names, worker processes and the
-// order of their output, name lists, usage errors.
+// order of their output, name lists, usage errors, standard input and
+// output, inputs that must not be overwritten, interruption, the messages
+// that say why; and the README's promises to a new user.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
+#include <regex>
+#include <thread>
 
 #include "testutil.h"
 
@@ -23,7 +30,18 @@ struct RunOpts {
     std::string input;                  // standard input
     std::vector<std::string> env;       // NAME=VALUE added to the environment
     bool err_tty = false;               // standard error on a pseudo-terminal
+    int uid = -1;                       // run as this user (and group), when root
 };
+
+// Give up root in a child about to run the program, so that file
+// permissions apply to it.
+void become(int uid)
+{
+    if (uid < 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid((gid_t)uid) != 0 || setuid((uid_t)uid) != 0)
+        _exit(125);
+}
 
 // Run the program with argv (no shell, so names reach it byte for byte).
 Proc run_tool(const std::vector<std::string> &args, const RunOpts &o = RunOpts())
@@ -51,6 +69,7 @@ Proc run_tool(const std::vector<std::string> &args, const RunOpts &o = RunOpts()
             close(fd);
         if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
             _exit(126);
+        become(o.uid);
         // Under the sanitizers, a huge allocation (the size a directory
         // reports) fails as malloc does instead of ending the process.
         std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
@@ -191,35 +210,76 @@ TEST_F(Cli, VersionAndHelp)
     }
 }
 
-TEST_F(Cli, UsageErrorsPrintUsageAndExit2)
+// A usage error is its one line and a pointer to the help, never the whole
+// help; the line says what is wrong, naming the command an option belongs to
+// and the cap that --jobs exceeded.
+TEST_F(Cli, UsageErrorsAreOneLineAndAPointerToTheHelp)
 {
     qt::write_file(dir.file("list"), "good.pdf\n");
-    const std::vector<std::pair<const char *, std::vector<std::string>>> cases = {
-        {"no command", {}},
-        {"unknown command", {"frobnicate", "good.pdf"}},
-        {"check without files", {"check"}},
-        {"unknown option", {"check", "--bogus", "good.pdf"}},
-        {"jobs zero", {"check", "--jobs", "0", "good.pdf"}},
-        {"jobs not a number", {"check", "-j", "4x", "good.pdf"}},
-        {"jobs without value", {"check", "good.pdf", "--jobs"}},
-        {"files-from without value", {"check", "--files-from"}},
-        {"in-place is for fix", {"check", "--in-place", "good.pdf"}},
-        {"output dir is for fix", {"check", "-o", ".", "good.pdf"}},
-        {"json is for check", {"fix", "--json", "--in-place", "good.pdf"}},
-        {"fix without files", {"fix"}},
-        {"fix with one file", {"fix", "good.pdf"}},
-        {"fix with three files", {"fix", "good.pdf", "bad.pdf", "out.pdf"}},
-        {"in-place and output dir", {"fix", "--in-place", "-o", ".", "good.pdf"}},
-        {"list without a mode", {"fix", "--files-from", "list"}},
-        {"alias without files", {"rebuild-xref"}},
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const std::vector<Case> cases = {
+        {"no command", {}, "no command given"},
+        {"unknown command", {"frobnicate", "good.pdf"}, "unknown command 'frobnicate'"},
+        {"check without files", {"check"}, "check needs at least one file"},
+        {"unknown option", {"check", "--bogus", "good.pdf"}, "unknown option '--bogus'"},
+        {"jobs zero", {"check", "--jobs", "0", "good.pdf"}, "--jobs needs a positive whole number, not '0'"},
+        {"jobs not a number", {"check", "-j", "4x", "good.pdf"}, "--jobs needs a positive whole number, not '4x'"},
+        {"jobs above the cap", {"check", "-j", "5000", "good.pdf"}, "--jobs can be at most 1024, not '5000'"},
+        {"jobs far above the cap", {"check", "--jobs=99999999999999999999", "good.pdf"}, "--jobs can be at most 1024"},
+        {"jobs without value", {"check", "good.pdf", "--jobs"}, "--jobs needs a value"},
+        {"files-from without value", {"check", "--files-from"}, "--files-from needs a value"},
+        {"in-place is for fix", {"check", "--in-place", "good.pdf"}, "--in-place is an option of 'quarvel fix', not of check"},
+        {"output dir is for fix", {"check", "-o", ".", "good.pdf"}, "-o is an option of 'quarvel fix', not of check"},
+        {"joined output dir is for fix", {"check", "-o.", "good.pdf"}, "-o is an option of 'quarvel fix', not of check"},
+        {"long output dir is for fix", {"check", "--output-dir=.", "good.pdf"},
+         "--output-dir is an option of 'quarvel fix', not of check"},
+        {"json is for check", {"fix", "--json", "--in-place", "good.pdf"}, "--json is an option of 'quarvel check', not of fix"},
+        {"fix without files", {"fix"}, "fix needs IN and OUT, or --in-place, or -o DIR"},
+        {"fix with one file", {"fix", "good.pdf"}, "fix needs IN and OUT"},
+        {"fix with three files", {"fix", "good.pdf", "bad.pdf", "out.pdf"}, "fix needs IN and OUT"},
+        {"in-place and output dir", {"fix", "--in-place", "-o", ".", "good.pdf"}, "--in-place and -o exclude each other"},
+        {"list without a mode", {"fix", "--files-from", "list"}, "--files-from needs --in-place or -o DIR"},
+        {"alias without files", {"rebuild-xref"}, "fix needs IN and OUT"},
+        {"output folder name empty", {"fix", "-o", "", "good.pdf"}, "the output folder name is empty"},
     };
     for (const auto &c : cases) {
-        Proc p = run_tool(c.second, in_dir());
-        EXPECT_EQ(p.status, 2) << c.first;
-        EXPECT_NE(p.err.find("usage: quarvel check"), std::string::npos) << c.first << ": " << p.err;
-        EXPECT_EQ(p.out, "") << c.first;
+        Proc p = run_tool(c.args, in_dir());
+        EXPECT_EQ(p.status, 2) << c.name;
+        std::vector<std::string> l = lines_of(p.err);
+        ASSERT_EQ(l.size(), 2u) << c.name << ": " << p.err;
+        EXPECT_EQ(l[0].rfind("quarvel: ", 0), 0u) << c.name << ": " << l[0];
+        EXPECT_NE(l[0].find(c.says), std::string::npos) << c.name << ": " << l[0];
+        EXPECT_EQ(l[1], "Try 'quarvel --help'.") << c.name;
+        EXPECT_EQ(p.out, "") << c.name;
     }
+    // Standard input read as the list of names cannot also be a file.
+    RunOpts o = in_dir();
+    o.input = "-\n";
+    Proc d = run_tool({"check", "--files-from", "-"}, o);
+    EXPECT_EQ(d.status, 2);
+    EXPECT_EQ(d.err, "quarvel: standard input cannot be both the list of names and a file\nTry 'quarvel --help'.\n");
     EXPECT_EQ(qt::read_file(good), qt::minimal_pdf()) << "a usage error touched a file";
+}
+
+// -o must name an existing folder; the message says which of the two it is
+// not.
+TEST_F(Cli, OutputFolderThatIsMissingOrNotAFolder)
+{
+    const std::vector<std::tuple<const char *, std::string, std::string>> cases = {
+        {"missing", "no-such-dir", "quarvel: no-such-dir: the output folder does not exist\n"},
+        {"a file", "good.pdf", "quarvel: good.pdf: not a folder\n"},
+        {"below a file", "good.pdf/sub", "quarvel: good.pdf/sub: Not a directory\n"},
+    };
+    for (const auto &c : cases) {
+        Proc p = run_tool({"fix", "-o", std::get<1>(c), "bad.pdf"}, in_dir());
+        EXPECT_EQ(p.status, 2) << std::get<0>(c);
+        EXPECT_EQ(p.err, std::get<2>(c)) << std::get<0>(c);
+    }
+    EXPECT_EQ(qt::read_file(bad), damaged_pdf());
 }
 
 TEST_F(Cli, CheckOneFilePrintsTheReportLineItself)
@@ -254,20 +314,17 @@ TEST_F(Cli, CheckUnreadableFilesAreNamedOnStandardError)
 {
     Proc p = run_tool({"check", "good.pdf", "missing.pdf", "empty.pdf"}, in_dir());
     EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.err, "missing.pdf: cannot open missing.pdf\nempty.pdf: empty file\n");
+    EXPECT_EQ(p.err, "missing.pdf: cannot open: No such file or directory\nempty.pdf: empty file\n");
     std::vector<std::string> l = lines_of(p.out);
     ASSERT_EQ(l.size(), 3u) << p.out;
     EXPECT_EQ(l[1], json_line("missing.pdf", report_of(missing)));
     EXPECT_EQ(l[2], json_line("empty.pdf", report_of(empty)));
 
-    // A directory opens but does not read as a file (what its size reads as
-    // depends on the file system): no report, or the empty-file one.
+    // A folder is no file to read: no report, and the reason.
     Proc d = run_tool({"check", "--json", "."}, in_dir());
     EXPECT_EQ(d.status, 2);
-    EXPECT_TRUE(d.out.rfind("{\"file\":\".\",\"report\":null,\"error\":\"", 0) == 0 ||
-                d.out == json_line(".", report_of(empty)) + "\n")
-        << d.out;
-    EXPECT_TRUE(d.err.rfind(".: ", 0) == 0 || d.err.find("\n.: ") != std::string::npos) << d.err;
+    EXPECT_EQ(d.out, "{\"file\":\".\",\"report\":null,\"error\":\"cannot open: Is a directory\"}\n");
+    EXPECT_EQ(d.err, ".: cannot open: Is a directory\n");
 }
 
 TEST_F(Cli, JsonLinesEscapeAwkwardNames)
@@ -388,11 +445,24 @@ TEST_F(Cli, FilesFromWithEitherSeparator)
     Proc e = run_tool({"check", "--files-from", "-"}, o);
     EXPECT_EQ(e.out, report_of(good) + "\n");
 
-    // An empty list is nothing to do, as with find that finds nothing.
+    // An empty list is nothing to do, as with find that finds nothing; but
+    // it is said, so that a wrong list does not pass unnoticed.
     o.input = "";
     Proc f = run_tool({"check", "--files-from", "-"}, o);
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "quarvel: no input files\n");
+    o.input = "\n\n";
+    Proc f2 = run_tool({"fix", "-o", ".", "--files-from", "-"}, o);
+    EXPECT_EQ(f2.status, 0);
+    EXPECT_EQ(f2.err, "quarvel: no input files\n");
+
+    // A list written with CR LF line ends names the files without the CR.
+    o.input = "bad.pdf\r\ngood.pdf\r\n";
+    Proc h = run_tool({"check", "--files-from", "-"}, o);
+    EXPECT_EQ(h.status, 1) << h.err;
+    EXPECT_EQ(h.out, expect_lines);
+    EXPECT_EQ(h.err, "");
 
     Proc g = run_tool({"check", "--files-from", "no-such-list"}, in_dir());
     EXPECT_EQ(g.status, 2);
@@ -448,11 +518,23 @@ TEST_F(Cli, FixInOut)
 TEST_F(Cli, FixFailuresNameTheFileOnStandardError)
 {
     qt::write_file(dir.file("text.pdf"), "no objects here at all\n");
+    mkdir(dir.file("sub").c_str(), 0755);
+    qt::PdfBuilder enc;
+    enc.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [] /Count 0>>")
+        .obj(4, "<</Filter /Standard /V 1 /R 2>>")
+        .xref_trailer("/Root 1 0 R /Encrypt 4 0 R");
+    qt::write_file(dir.file("enc.pdf"), enc.data);
     const std::vector<std::tuple<const char *, std::vector<std::string>, std::string>> cases = {
-        {"missing input", {"fix", "missing.pdf", "o.pdf"}, "missing.pdf: cannot open missing.pdf\n"},
+        {"missing input", {"fix", "missing.pdf", "o.pdf"}, "missing.pdf: cannot open: No such file or directory\n"},
+        {"folder as input", {"fix", "sub", "o.pdf"}, "sub: cannot open: Is a directory\n"},
         {"empty input", {"fix", "empty.pdf", "o.pdf"}, "empty.pdf: empty input file\n"},
         {"not a PDF", {"fix", "text.pdf", "o.pdf"}, "text.pdf: no PDF objects found \xE2\x80\x94 not a PDF\n"},
-        {"output not writable", {"fix", "bad.pdf", "nodir/o.pdf"}, "bad.pdf: cannot write nodir/o.pdf\n"},
+        {"encrypted", {"fix", "enc.pdf", "o.pdf"}, "enc.pdf: encrypted PDFs are not supported\n"},
+        {"output folder missing", {"fix", "bad.pdf", "nodir/o.pdf"},
+         "bad.pdf: cannot write nodir/o.pdf: No such file or directory\n"},
+        {"output is a folder", {"fix", "bad.pdf", "sub"}, "bad.pdf: cannot write sub: Is a directory\n"},
+        {"output below a file", {"fix", "bad.pdf", "good.pdf/o.pdf"}, "bad.pdf: cannot write good.pdf/o.pdf: Not a directory\n"},
     };
     for (const auto &c : cases) {
         Proc p = run_tool(std::get<1>(c), in_dir());
@@ -511,9 +593,6 @@ TEST_F(Cli, FixIntoDirectory)
     Proc q = run_tool({"fix", "--output-dir=out/", "sub/bad.pdf"}, in_dir());
     EXPECT_EQ(q.status, 0) << q.err;
 
-    Proc n = run_tool({"fix", "-o", "no-such-dir", "bad.pdf"}, in_dir());
-    EXPECT_EQ(n.status, 2);
-    EXPECT_EQ(n.err, "quarvel: no-such-dir: not a directory\n");
 }
 
 TEST_F(Cli, AWorkerThatDiesFailsOnlyItsFile)
@@ -556,6 +635,368 @@ TEST_F(Cli, ProgressOnlyOnATerminalAndForSeveralFiles)
     EXPECT_EQ(one.err, "");
     Proc piped = run_tool({"check", "good.pdf", "bad.pdf"}, in_dir());
     EXPECT_EQ(piped.err, "");
+}
+
+// "-" and the descriptor names reach standard input and output: the same
+// bytes and the same report as through file names, whether the other end is
+// a file, a pipe, a FIFO or a file opened for appending.
+TEST_F(Cli, StandardInputAndOutputGiveWhatFileNamesGive)
+{
+    Proc ref = run_tool({"fix", "bad.pdf", "ref.pdf"}, in_dir());
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string repaired = qt::read_file(dir.file("ref.pdf"));
+    ASSERT_FALSE(repaired.empty());
+    qt::write_file(dir.file("appended.pdf"), "before\n");
+    const std::string Q = "'" QV_TOOL "'";
+    // shell command (run in the folder), file it leaves, bytes expected there
+    const std::vector<std::tuple<std::string, std::string, std::string>> fixes = {
+        {Q + " fix bad.pdf - > o1.pdf", "o1.pdf", repaired},
+        {Q + " fix bad.pdf /dev/stdout > o2.pdf", "o2.pdf", repaired},
+        {Q + " fix bad.pdf /proc/self/fd/1 > o3.pdf", "o3.pdf", repaired},
+        {Q + " fix bad.pdf /dev/fd/3 3> o4.pdf", "o4.pdf", repaired},
+        {Q + " fix bad.pdf - | cat > o5.pdf", "o5.pdf", repaired},
+        {Q + " fix bad.pdf /dev/stdout | cat > o6.pdf", "o6.pdf", repaired},
+        {"cat bad.pdf | " + Q + " fix - o7.pdf", "o7.pdf", repaired},
+        {Q + " fix - o8.pdf < bad.pdf", "o8.pdf", repaired},
+        {"cat bad.pdf | " + Q + " fix /dev/stdin o9.pdf", "o9.pdf", repaired},
+        {"cat bad.pdf | " + Q + " fix - - > o10.pdf", "o10.pdf", repaired},
+        {Q + " fix bad.pdf - >> appended.pdf", "appended.pdf", "before\n" + repaired},
+    };
+    for (const auto &c : fixes) {
+        std::string out;
+        EXPECT_EQ(qt::run("cd '" + dir.path + "' && " + std::get<0>(c), &out), 0) << std::get<0>(c);
+        EXPECT_TRUE(qt::read_file(dir.file(std::get<1>(c))) == std::get<2>(c)) << std::get<0>(c);
+    }
+    const std::vector<std::pair<std::string, std::string>> checks = {
+        {"cat bad.pdf | " + Q + " check -", report_of(bad) + "\n"},
+        {Q + " check - < bad.pdf", report_of(bad) + "\n"},
+        {Q + " check /dev/stdin < bad.pdf", report_of(bad) + "\n"},
+        {"cat bad.pdf | " + Q + " check /dev/stdin", report_of(bad) + "\n"},
+        {"cat bad.pdf | " + Q + " check - good.pdf",
+         json_line("-", report_of(bad)) + "\n" + json_line("good.pdf", report_of(good)) + "\n"},
+        // With several files the workers read the caller's standard input.
+        {"cat bad.pdf | " + Q + " check -j 2 good.pdf /dev/stdin",
+         json_line("good.pdf", report_of(good)) + "\n" + json_line("/dev/stdin", report_of(bad)) + "\n"},
+        {"cat empty.pdf | " + Q + " check -", report_of(empty) + "\n"},
+    };
+    for (const auto &c : checks) {
+        std::string out;
+        qt::run("cd '" + dir.path + "' && " + c.first, &out);
+        EXPECT_EQ(out, c.second) << c.first;
+    }
+    // A FIFO is read once, to its end, like a pipe.
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    std::string out;
+    EXPECT_EQ(qt::run("cd '" + dir.path + "' && (cat bad.pdf > fifo &) && " + Q + " fix fifo o11.pdf", &out), 0);
+    EXPECT_TRUE(qt::read_file(dir.file("o11.pdf")) == repaired);
+    // A worker writes through the caller's descriptor too.
+    mkdir(dir.file("out").c_str(), 0755);
+    EXPECT_EQ(qt::run("cd '" + dir.path + "' && " + Q + " fix -o out -j 2 good.pdf /dev/stdin < bad.pdf", &out), 0);
+    EXPECT_TRUE(qt::read_file(dir.file("out/stdin")) == repaired);
+}
+
+// A refused repair writes nothing to standard output, and "-" cannot name
+// a file to repair in place or give a base name in a folder.
+TEST_F(Cli, StandardInputAndOutputRefusals)
+{
+    qt::write_file(dir.file("text.pdf"), "not a pdf\n");
+    std::string out;
+    int st = qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix text.pdf - 2>/dev/null", &out);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "") << "a refused repair wrote to standard output";
+    // A closed standard output is a write error, not a file opened in its
+    // place.
+    st = qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix bad.pdf - 2>&1 >&-", &out);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "bad.pdf: write error on standard output: Bad file descriptor\n");
+
+    RunOpts o = in_dir();
+    o.input = damaged_pdf();
+    Proc p = run_tool({"fix", "--in-place", "-"}, o);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "-: standard input cannot be repaired in place\n");
+    mkdir(dir.file("out").c_str(), 0755);
+    Proc d = run_tool({"fix", "-o", "out", "-"}, o);
+    EXPECT_EQ(d.status, 1);
+    EXPECT_EQ(d.err, "-: no file name to give the output\n");
+    EXPECT_EQ(qt::run("ls -A '" + dir.file("out") + "'", &out), 0);
+    EXPECT_EQ(out, "");
+}
+
+// No output replaces an input unless --in-place says so: not through a
+// second spelling, a link, the input's own folder as -o, standard input
+// redirected from it, nor another input's name.
+TEST_F(Cli, InputsAreNeverOverwrittenByAccident)
+{
+    mkdir(dir.file("sub").c_str(), 0755);
+    ASSERT_EQ(symlink("bad.pdf", dir.file("link.pdf").c_str()), 0);
+    ASSERT_EQ(link(bad.c_str(), dir.file("hard.pdf").c_str()), 0);
+    qt::write_file(dir.file("sub/bad.pdf"), damaged_pdf() + "%sub\n");
+    const std::string own = "the output is the input file itself; nothing written "
+                            "(use --in-place to replace a file by its repair)";
+    const std::string Q = "'" QV_TOOL "'";
+    // case, shell command, standard error expected
+    const std::vector<std::tuple<const char *, std::string, std::string>> cases = {
+        {"the same name", Q + " fix bad.pdf bad.pdf", "bad.pdf: " + own + "\n"},
+        {"another spelling", Q + " fix bad.pdf ./bad.pdf", "bad.pdf: " + own + "\n"},
+        {"a symbolic link", Q + " fix bad.pdf link.pdf", "bad.pdf: " + own + "\n"},
+        {"a hard link", Q + " fix hard.pdf bad.pdf", "hard.pdf: " + own + "\n"},
+        {"the input's folder", Q + " fix -o . bad.pdf", "bad.pdf: " + own + "\n"},
+        {"the folder by its full name", Q + " fix -o '" + dir.path + "/' good.pdf bad.pdf",
+         "good.pdf: " + own + "\nbad.pdf: " + own + "\n"},
+        {"standard input from it", Q + " fix - bad.pdf < bad.pdf", "-: " + own + "\n"},
+        {"standard output appending to it", Q + " fix bad.pdf - >> bad.pdf", "bad.pdf: " + own + "\n"},
+        {"another input", Q + " fix -o sub bad.pdf sub/bad.pdf",
+         "bad.pdf: the output sub/bad.pdf is another input file; nothing written\nsub/bad.pdf: " + own + "\n"},
+    };
+    for (const auto &c : cases) {
+        std::string err_file = dir.file("err.txt");
+        int st = qt::run("cd '" + dir.path + "' && " + std::get<1>(c) + " 2> '" + err_file + "'");
+        EXPECT_EQ(st, 1) << std::get<0>(c);
+        EXPECT_EQ(qt::read_file(err_file), std::get<2>(c)) << std::get<0>(c);
+        EXPECT_EQ(qt::read_file(bad), damaged_pdf()) << std::get<0>(c);
+        EXPECT_EQ(qt::read_file(good), qt::minimal_pdf()) << std::get<0>(c);
+        EXPECT_EQ(qt::read_file(dir.file("sub/bad.pdf")), damaged_pdf() + "%sub\n") << std::get<0>(c);
+    }
+    // Only the file whose output is an input is refused; --in-place still
+    // replaces the file by its repair.
+    mkdir(dir.file("out").c_str(), 0755);
+    Proc p = run_tool({"fix", "-o", ".", "bad.pdf", "sub/other.pdf"}, in_dir());
+    EXPECT_EQ(p.status, 1);
+    Proc ref = run_tool({"fix", "bad.pdf", "out/ref.pdf"}, in_dir());
+    ASSERT_EQ(ref.status, 0);
+    Proc ip = run_tool({"fix", "--in-place", "bad.pdf"}, in_dir());
+    EXPECT_EQ(ip.status, 0) << ip.err;
+    EXPECT_EQ(qt::read_file(bad), qt::read_file(dir.file("out/ref.pdf")));
+}
+
+// What the system says when a file cannot be read or written, under the
+// permissions of an ordinary user: the input's name once, the reason, and a
+// writable file in a folder that is not writable told apart.
+TEST_F(Cli, PermissionProblemsSayWhy)
+{
+    int uid = geteuid() == 0 ? 65534 : -1;  // root is refused nothing: run as nobody
+    RunOpts o = in_dir();
+    o.uid = uid;
+    chmod(dir.path.c_str(), 0755);
+    mkdir(dir.file("ro").c_str(), 0755);
+    qt::write_file(dir.file("ro/open.pdf"), "kept\n");
+    chmod(dir.file("ro/open.pdf").c_str(), 0666);
+    qt::write_file(dir.file("secret.pdf"), damaged_pdf());
+    chmod(dir.file("secret.pdf").c_str(), 0600);
+    chmod(bad.c_str(), 0644);
+    if (uid < 0) {
+        chmod(dir.file("ro").c_str(), 0555);  // as an ordinary user the folder must be made read-only
+    }
+    const std::vector<std::tuple<const char *, std::vector<std::string>, std::string>> cases = {
+        {"input not readable", {"fix", "secret.pdf", "/dev/null"}, "secret.pdf: cannot open: Permission denied\n"},
+        {"check of it", {"check", "--json", "secret.pdf", "good.pdf"}, "secret.pdf: cannot open: Permission denied\n"},
+        {"new file in a read-only folder", {"fix", "bad.pdf", "ro/new.pdf"}, "bad.pdf: cannot write ro/new.pdf: Permission denied\n"},
+        {"writable file in a read-only folder", {"fix", "bad.pdf", "ro/open.pdf"},
+         "bad.pdf: cannot replace ro/open.pdf: the folder is not writable\n"},
+        {"in place there", {"fix", "--in-place", "ro/open.pdf"}, "ro/open.pdf: no PDF objects found \xE2\x80\x94 not a PDF\n"},
+    };
+    for (const auto &c : cases) {
+        Proc p = run_tool(std::get<1>(c), o);
+        EXPECT_NE(p.status, 0) << std::get<0>(c);
+        EXPECT_EQ(p.err, std::get<2>(c)) << std::get<0>(c);
+    }
+    qt::write_file(dir.file("ro/open.pdf"), damaged_pdf());
+    Proc r = run_tool({"fix", "--in-place", "ro/open.pdf"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ro/open.pdf: cannot replace: the folder is not writable\n");
+    EXPECT_EQ(qt::read_file(dir.file("ro/open.pdf")), damaged_pdf());
+    EXPECT_FALSE(qt::file_exists(dir.file("ro/new.pdf")));
+    chmod(dir.file("ro").c_str(), 0755);
+}
+
+// The process (or worker) that the preloaded shim holds in a call on a
+// "hang-here" file, once it has said so; -1 after 20 s without a word.
+pid_t wait_for_hang(const std::string &pid_file)
+{
+    for (int i = 0; i < 2000; i++) {
+        std::string s = qt::read_file(pid_file);
+        if (!s.empty())
+            return (pid_t)atoi(s.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// A process that has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        std::string stat = qt::read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Ctrl-C, SIGTERM or SIGKILL of the program ends its workers with it, and
+// leaves neither partial outputs nor temporary files (its copy of standard
+// input included).
+TEST_F(Cli, InterruptionEndsWorkersAndLeavesNoFiles)
+{
+    qt::write_file(dir.file("hang-here.pdf"), damaged_pdf());
+    mkdir(dir.file("tmp").c_str(), 0755);
+    mkdir(dir.file("out").c_str(), 0755);
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
+        {"one file, no worker", {"fix", "hang-here.pdf", "out/one.pdf"}},
+        {"one file to standard output", {"fix", "hang-here.pdf", "-"}},
+        // One worker, so that no other repair is writing when the signal comes.
+        {"a worker", {"fix", "-j", "1", "-o", "out", "bad.pdf", "good.pdf", "hang-here.pdf"}},
+        {"workers after standard input", {"check", "-j", "2", "-", "hang-here.pdf", "good.pdf"}},
+    };
+    for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+        for (const auto &r : runs) {
+            std::string what = std::string(r.first) + ", " + strsignal(sig);
+            unlink(dir.file("hang-here.pdf.pid").c_str());
+            qt::write_file(dir.file("stdin.pdf"), damaged_pdf());
+            pid_t pid = fork();
+            if (pid == 0) {
+                int in = open(dir.file("stdin.pdf").c_str(), O_RDONLY);
+                int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                int null_fd = open("/dev/null", O_WRONLY);
+                if (in < 0 || out < 0 || null_fd < 0 || chdir(dir.path.c_str()) != 0)
+                    _exit(126);
+                dup2(in, 0);
+                dup2(out, 1);
+                dup2(null_fd, 2);
+                // A runner that ignores SIGINT would pass that on.
+                signal(SIGINT, SIG_DFL);
+                signal(SIGTERM, SIG_DFL);
+                setenv("TMPDIR", dir.file("tmp").c_str(), 1);
+                setenv("LD_PRELOAD", QV_CRASH_SHIM, 1);
+                setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+                std::vector<char *> av = {(char *)QV_TOOL};
+                for (const auto &a : r.second)
+                    av.push_back((char *)a.c_str());
+                av.push_back(nullptr);
+                execv(QV_TOOL, av.data());
+                _exit(127);
+            }
+            ASSERT_GT(pid, 0);
+            pid_t busy = wait_for_hang(dir.file("hang-here.pdf.pid"));
+            ASSERT_GT(busy, 0) << what << ": the run never reached the file";
+            kill(pid, sig);
+            int st = 0;
+            bool ended = false;
+            for (int i = 0; i < 1000 && !ended; i++) {
+                ended = waitpid(pid, &st, WNOHANG) == pid;
+                if (!ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &st, 0);
+            }
+            EXPECT_TRUE(ended && WIFSIGNALED(st) && WTERMSIG(st) == sig) << what;
+            bool worker_ended = process_ended(busy);
+            EXPECT_TRUE(worker_ended) << what << ": the worker outlived the program";
+            if (!worker_ended)
+                kill(busy, SIGKILL);
+            std::string left;
+            qt::run("ls -A '" + dir.file("tmp") + "'", &left);
+            EXPECT_EQ(left, "") << what << ": temporary files left";
+            qt::run("cd '" + dir.file("out") + "' && ls -A | grep -v -x -e bad.pdf -e good.pdf", &left);
+            EXPECT_EQ(left, "") << what << ": partial output left";
+            if (r.second[0] == "fix")
+                EXPECT_EQ(qt::read_file(dir.file("stdout")), "") << what;
+            EXPECT_EQ(qt::read_file(dir.file("hang-here.pdf")), damaged_pdf()) << what;
+        }
+    }
+}
+
+// The README opens with what a new user runs: the packages as one apt-get
+// line, a quick build of the library and the program that checks and
+// repairs an example, and the build that runs every test.
+TEST(Readme, StartsWithInstallQuickBuildAndFullBuild)
+{
+    std::string readme = qt::read_file(std::string(QV_SOURCE_DIR) + "/README.md");
+    ASSERT_FALSE(readme.empty());
+    // The first three code lines (indented by four spaces).
+    std::vector<std::string> code;
+    for (const std::string &line : lines_of(readme))
+        if (line.rfind("    ", 0) == 0 && code.size() < 3)
+            code.push_back(line.substr(4));
+    ASSERT_EQ(code.size(), 3u);
+    EXPECT_EQ(code[0].rfind("sudo apt-get install ", 0), 0u) << code[0];
+    for (const char *pkg : {" cmake", " g++", " make", " libgtest-dev", " libbenchmark-dev", " zlib1g-dev", " qpdf",
+                            " poppler-utils", " python3"})
+        EXPECT_NE((code[0] + " ").find(std::string(pkg) + " "), std::string::npos) << pkg;
+    for (const char *part : {"-DQUARVEL_BUILD_TESTS=OFF", "-DQUARVEL_BUILD_BENCH=OFF", "-j\"$(nproc)\"",
+                             "quarvel check examples/", "quarvel fix examples/"})
+        EXPECT_NE(code[1].find(part), std::string::npos) << part << " in: " << code[1];
+    for (const char *part : {"-DQUARVEL_BUILD_TESTS=ON", "-DQUARVEL_BUILD_BENCH=ON", "-j\"$(nproc)\"", "ctest"})
+        EXPECT_NE(code[2].find(part), std::string::npos) << part << " in: " << code[2];
+    static const std::regex bare_j("-j( |$)");
+    for (const std::string &line : lines_of(readme))
+        EXPECT_FALSE(std::regex_search(line, bare_j)) << "a bare -j: " << line;
+}
+
+// The README says what check leaves out, what the output is, and what each
+// refusal of the repair means: every message the library and the program
+// refuse with stands in its table.
+TEST(Readme, ExplainsReportOutputAndEveryRefusal)
+{
+    std::string readme = qt::read_file(std::string(QV_SOURCE_DIR) + "/README.md");
+    for (const char *fact : {"misspelt", "PDF 1.4", "object streams"})
+        EXPECT_NE(readme.find(fact), std::string::npos) << fact;
+    for (const char *msg : {
+             "no PDF objects found \xE2\x80\x94 not a PDF",
+             "no PDF objects remain after graph prune",
+             "page salvage left no objects",
+             "page salvage left no catalog - refusing",
+             "/Root does not resolve to a kept object - refusing to emit a false-green file",
+             "obj N dict cannot be sanitized to valid PDF and is referenced by a non-page object - refusing to emit a "
+             "false-green file",
+             "encrypted PDFs are not supported",
+             "empty input file",
+             "out of memory",
+             "the output is the input file itself",
+             "the output OUT is another input file; nothing written",
+             "same file as an earlier input",
+             "output name already taken by an earlier input",
+             "no file name to give the output",
+             "standard input cannot be repaired in place",
+             "cannot replace OUT: the folder is not writable",
+         })
+        EXPECT_NE(readme.find(std::string("| \"") + msg), std::string::npos) << "not in the README's table: " << msg;
+}
+
+// The corpus test reads its folder from the build's setting; a folder that
+// is not there is one skipped test that says so, not silence.
+TEST(CorpusPlace, AMissingFolderIsOneSkippedTestWithTheReason)
+{
+    std::string out;
+    int st = qt::run("QUARVEL_CORPUS_DIR=/nonexistent/corpus '" QV_CORPUS_TEST "' 2>&1", &out);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("[  SKIPPED ] 1 test"), std::string::npos) << out;
+    EXPECT_NE(out.find("/nonexistent/corpus"), std::string::npos) << out;
+    EXPECT_NE(out.find("QUARVEL_CORPUS_DIR"), std::string::npos) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 0 tests"), std::string::npos) << out;
+}
+
+// examples/make-examples.py writes into a folder that does not exist yet,
+// byte for byte the examples that are checked in.
+TEST(Examples, MakeExamplesCreatesItsFolder)
+{
+    if (qt::run("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    qt::TempDir d;
+    std::string out = d.file("new/nested");
+    std::string listed;
+    EXPECT_EQ(qt::run("python3 '" QV_SOURCE_DIR "/examples/make-examples.py' '" + out + "'", &listed), 0);
+    for (const char *name : {"broken-xref.pdf", "truncated-stream.pdf", "garbage-dict.pdf", "misspelt-keys.pdf"}) {
+        std::string made = qt::read_file(out + "/" + name);
+        EXPECT_FALSE(made.empty()) << name;
+        EXPECT_TRUE(made == qt::read_file(std::string(QV_SOURCE_DIR) + "/examples/" + name)) << name;
+    }
 }
 
 }  // namespace

@@ -14,17 +14,40 @@
 
 namespace fs = std::filesystem;
 
+// The corpus folder: the build's QUARVEL_CORPUS_DIR, or the environment
+// variable of that name when it is set (to run against another folder
+// without a new build).
+static std::string corpus_dir()
+{
+    const char *env = getenv("QUARVEL_CORPUS_DIR");
+    return env && env[0] ? env : QV_CORPUS_DIR;
+}
+
 static std::vector<std::string> corpus_files()
 {
     std::vector<std::string> v;
     std::error_code ec;
-    if (!fs::is_directory(QV_CORPUS_DIR, ec))
+    const std::string dir = corpus_dir();
+    if (!fs::is_directory(dir, ec))
         return v;
-    for (auto &e : fs::recursive_directory_iterator(QV_CORPUS_DIR, ec))
+    for (auto &e : fs::recursive_directory_iterator(dir, ec))
         if (e.is_regular_file() && e.path().extension() == ".pdf")
-            v.push_back(fs::relative(e.path(), QV_CORPUS_DIR).string());
+            v.push_back(fs::relative(e.path(), dir).string());
     std::sort(v.begin(), v.end());
     return v;
+}
+
+// Always there: without the corpus it is the one test that says why none of
+// the per-file tests ran.
+TEST(CorpusFolder, HoldsPdfFiles)
+{
+    const std::string dir = corpus_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec))
+        GTEST_SKIP() << "no corpus folder at " << dir
+                     << ": set the CMake cache variable QUARVEL_CORPUS_DIR (or the environment variable of that "
+                        "name) to the folder of the PDF corpus";
+    EXPECT_FALSE(corpus_files().empty()) << "the corpus folder " << dir << " holds no .pdf files";
 }
 
 static bool known_failure(const std::string &msg)
@@ -104,11 +127,9 @@ struct known_case {
     const char *why;
 };
 static const known_case k_known[] = {
-    {"pdfium/bug_828206.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary holds unclosed arrays; the dead dictionary test judges only dictionary "
-     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
-     "the catalog's dictionary is a run of unclosed arrays; as above"},
+     "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
+     "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
     {"qpdf/issue-1503.pdf", "errors while decoding content stream",
      "a content stream whose data is damaged in the input, copied unchanged; qpdf cannot open the input "
      "itself to show the same error"},
@@ -122,11 +143,31 @@ static const known_case *known_for(const std::string &file)
     return nullptr;
 }
 
+// A repair is a fixed point: the repair of the repaired file writes the
+// same bytes. Files where it is not yet, for causes outside the stream
+// extents and object texts, listed by cause; each must keep changing (so
+// that a mend is noticed) and nothing else may change at all.
+static const char *const k_len_space =
+    "the writer's /Length replacement keeps the bytes after the old value and adds a space: '/Length 8 0 R\n>>' "
+    "becomes '/Length 44 \n>>', then '/Length 44 >>'";
+static const char *const k_len_object =
+    "an object named only by an indirect /Length is kept by the first repair, whose writer replaces the "
+    "reference by the measured number, and is dropped as unreferenced by the second";
+#include "corpus_fixed_points.h"
+
+static const char *known_moving(const std::string &file)
+{
+    for (const auto &k : k_moving)
+        if (file == k.first)
+            return k.second;
+    return nullptr;
+}
+
 class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, CheckAndRepair)
 {
-    const std::string path = std::string(QV_CORPUS_DIR) + "/" + GetParam();
+    const std::string path = corpus_dir() + "/" + GetParam();
     const std::string before = qt::read_file(path);
 
     int64_t live = g_alloc_live;
@@ -180,6 +221,15 @@ TEST_P(Corpus, CheckAndRepair)
             EXPECT_TRUE(read) << "qpdf finds errors in the repair of " << GetParam() << ":\n" << why.substr(0, 2000);
         }
         out_pages = pdfinfo_pages(out);
+        std::string again = d.file("again.pdf");
+        int ok2 = quarvel_fix(out.c_str(), again.c_str());
+        EXPECT_TRUE(ok2) << "the repaired file is refused: " << quarvel_last_error();
+        bool same = ok2 && qt::read_file(again) == qt::read_file(out);
+        if (const char *why = known_moving(GetParam()))
+            EXPECT_FALSE(same) << GetParam() << " is now a fixed point: take it off the list (" << why << ")";
+        else
+            EXPECT_TRUE(same) << "the repair of the repaired file writes other bytes";
+        EXPECT_EQ(g_alloc_live, live) << "second repair leaked";
     } else {
         EXPECT_FALSE(qt::file_exists(out));
         EXPECT_TRUE(known_failure(msg)) << "unexpected message: " << msg;

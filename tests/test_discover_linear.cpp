@@ -122,13 +122,16 @@ TEST(SharedDecode, RandomContainersAgainstPlain)
         shared += runs.first;
         each += runs.second;
     }
-    // The inputs do make containers share their data.
+    // Headers nested in a dictionary no longer reach the stream keyword
+    // after the next header (that belongs to the last of them), so these
+    // containers do not share their data; both expansions still decode.
     EXPECT_GT(shared, 100u);
-    EXPECT_LT(shared, each);
+    EXPECT_GT(each, 100u);
 }
 
-// Many headers inside one open dictionary reach one stream whose
-// "endstream" is missing: one measure and one decode for all of them.
+// Many headers inside one open dictionary before one stream whose
+// "endstream" is missing: the stream keyword lies past the next header of
+// all but the last, so only the last is a container, decoded once.
 TEST(SharedDecode, OneDecodePerStream)
 {
     int64_t first;
@@ -138,8 +141,17 @@ TEST(SharedDecode, OneDecodePerStream)
         s += " " + std::to_string(k) + " 0 obj <</Type /ObjStm /N 3 /First " + std::to_string(first) + "\n";
     s += "/Filter /FlateDecode>>\nstream\n" + zcompress(data) + "\nendobj\n";
     auto runs = expand_both(s, "nested headers");
-    EXPECT_EQ(runs.first, 2u);
-    EXPECT_GT(runs.second, 100u);
+    EXPECT_LE(runs.first, 2u);
+    EXPECT_EQ(runs.second, 1u);
+    Table t;
+    scan_pass1(B(s), L(s), &t.t, nullptr);
+    scan_pass2(B(s), L(s), &t.t, 0, t.t.count);
+    int streams = 0;
+    for (int32_t i = 0; i < t.t.count; i++)
+        streams += t.t.items[i].has_stream;
+    EXPECT_EQ(1, streams);
+    EXPECT_EQ(199, t.t.items[t.t.count - 1].num);
+    EXPECT_EQ(1, t.t.items[t.t.count - 1].has_stream);
 }
 
 TEST(SharedDecode, RegressionAndCorpusAgainstPlain)

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <regex>
 
 #include "testutil.h"
 
@@ -575,6 +576,56 @@ TEST(ObjStmFile, RepairWritesMembersAsPlainObjects)
     EXPECT_NE(report.find("\"objects\":9,"), std::string::npos) << report;
     EXPECT_NE(report.find("\"pages\":4,"), std::string::npos) << report;
     quarvel_cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+// Members that are not dictionaries come back whole: an array holding a
+// dictionary (a CalRGB colour space), a number and a string. The fixture is
+// a classic file that qpdf itself packs into object streams; qpdf reads the
+// three values from the page of the packed file and of the repair alike.
+TEST(ObjStmFile, MembersThatAreNotDictionariesComeBackWhole)
+{
+    QV_REQUIRE_QPDF();
+    qt::TempDir d;
+    std::string classic = d.file("classic.pdf"), in = d.file("packed.pdf"), out = d.file("fixed.pdf");
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /ColorSpace << /CS1 4 0 R >> "
+                ">> /Rotate 5 0 R /PieceInfo << /X << /Private 6 0 R >> >> >>")
+        .obj(4, "[/CalRGB << /Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089] >>]")
+        .obj(5, "90")
+        .obj(6, "(text)")
+        .xref_trailer("/Root 1 0 R");
+    qt::write_file(classic, b.data);
+    ASSERT_EQ(qt::run("qpdf --object-streams=generate '" + classic + "' '" + in + "'"), 0);
+    ASSERT_NE(qt::read_file(in).find("/ObjStm"), std::string::npos);
+
+    quarvel_init();
+    ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    quarvel_cleanup();
+
+    // qpdf's text of the object that the page names after key, in file f.
+    auto named = [](const std::string &f, const std::string &key) {
+        std::string pages, page, obj;
+        qt::run("qpdf --show-pages '" + f + "'", &pages);
+        std::smatch m;
+        if (!std::regex_search(pages, m, std::regex("page 1: ([0-9]+) 0 R")))
+            return std::string("no page");
+        qt::run("qpdf --show-object=" + m[1].str() + " '" + f + "'", &page);
+        if (!std::regex_search(page, m, std::regex(key + " ([0-9]+) 0 R")))
+            return std::string("no ") + key;
+        qt::run("qpdf --show-object=" + m[1].str() + " '" + f + "'", &obj);
+        return obj;
+    };
+    for (const char *key : {"/CS1", "/Rotate", "/Private"}) {
+        std::string want = named(in, key);
+        EXPECT_EQ(named(out, key), want) << key;
+        EXPECT_EQ(want.find("no "), std::string::npos) << key;
+    }
 }
 
 }  // namespace

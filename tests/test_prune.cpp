@@ -83,7 +83,7 @@ TEST(CollectRefs, TextIsDictionary)
         {"a lone <", "<", 0},
     };
     for (const Row &r : rows)
-        EXPECT_EQ(text_is_dictionary(r.text.c_str(), qt::L(r.text)), r.want) << r.name;
+        EXPECT_EQ(text_opens_dict(r.text.c_str(), qt::L(r.text)), r.want) << r.name;
 }
 
 TEST(CollectRefs, AppendsAndGrowsByDoubling)

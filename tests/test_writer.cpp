@@ -288,11 +288,19 @@ TEST(Writer, BodyCases)
         std::string body;  // after "1 0 obj\n"
     } cases[] = {
         {"member with dict_text", [](WDoc &w) { w.member(1, "<</Type /Catalog>> trailing", true); },
-         "<</Type /Catalog>>\nendobj\n"},
+         "<</Type /Catalog>>endobj\n"},
         {"member without dict_text: body sanitized and cut",
-         [](WDoc &w) { w.member(1, std::string("<</A 1>> 9 0 R \0", 16), false); }, "<</A 1>>\nendobj\n"},
+         [](WDoc &w) { w.member(1, std::string("<</A 1>> 9 0 R \0", 16), false); }, "<</A 1>>endobj\n"},
         {"member without dict_text, an array", [](WDoc &w) { w.member(1, "[1 0 R 2 0 R]", false); },
          "[1 0 R 2 0 R]\nendobj\n"},
+        {"member with dict_text, an array holding a dictionary",
+         [](WDoc &w) { w.member(1, "[/CalRGB <</Gamma [2.2 2.2 2.2]>>]", true); },
+         "[/CalRGB <</Gamma [2.2 2.2 2.2]>>]\nendobj\n"},
+        {"member without dict_text, an array holding a dictionary",
+         [](WDoc &w) { w.member(1, "[/Indexed /DeviceRGB 1 <</A 1>>]", false); },
+         "[/Indexed /DeviceRGB 1 <</A 1>>]\nendobj\n"},
+        {"member with dict_text, a dictionary after white space",
+         [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, "<</A 1>>endobj\n"},
         {"member without body", [](WDoc &w) {
              w.member(1, "x", false);
              w.rec(1).body = nullptr;
@@ -865,7 +873,7 @@ TEST(Writer, MediaBoxInheritedFromAGrandparentReadBack)
     ASSERT_EQ(w.write(p, 1), 1) << g_err;
     std::string got = qt::read_file(p);
     EXPECT_EQ(body_of(got, 4), "<</Type /Page /Parent 3 0 R>>");
-    EXPECT_EQ(body_of(got, 5), "<</Type /Page /Parent 3 0 R>>\n");
+    EXPECT_EQ(body_of(got, 5), "<</Type /Page /Parent 3 0 R>>");
     QV_REQUIRE_QPDF();
     qt::QpdfResult q = qt::qpdf_check(p);
     EXPECT_TRUE(q.ok) << q.output;

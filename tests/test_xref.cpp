@@ -274,6 +274,22 @@ TEST(Xref, StreamChain)
         EXPECT_EQ(2, r.x.root_num);
     }
     {
+        // /Info is read like /Root: the newest stream that names one wins.
+        std::string s = kObjects;
+        long s1 = (long)s.size();
+        s += "8 0 obj <</Type/XRef /Info 5 0 R /Root 1 0 R>>stream\nxx\nendstream\nendobj\n";
+        long s2 = (long)s.size();
+        s += "9 0 obj <</Type/XRef /Prev " + std::to_string(s1) + " /Info 2 0 R>>stream\nxx\nendstream\nendobj\n";
+        long s3 = (long)s.size();
+        s += "10 0 obj <</Type/XRef /Prev " + std::to_string(s2) + ">>stream\nxx\nendstream\nendobj\n";
+        s += "startxref\n" + std::to_string(s3) + "\n";
+        Xref r(s);
+        EXPECT_EQ(2, r.x.info_num);
+        EXPECT_EQ(1, r.x.root_num);
+        Xref older(s.substr(0, (size_t)s2) + "startxref\n" + std::to_string(s1) + "\n");
+        EXPECT_EQ(5, older.x.info_num);
+    }
+    {
         // No "obj" at the offset: nothing followed.
         Xref r(kObjects + "9 0 xx\nstartxref\n" + std::to_string(kObjects.size()) + "\n");
         EXPECT_EQ(1, r.x.has_startxref);

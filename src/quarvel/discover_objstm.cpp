@@ -208,12 +208,14 @@ static int read_index(const uint8_t *dec, int64_t dlen, int64_t n, int64_t *nums
     return 1;
 }
 
-/* Append the members of one decoded container; returns the number of
- * records appended. A member runs to the next member's offset (the last one
+/* Append the members of one decoded container, the record at table index
+ * from; returns the number of records appended. Each member records its
+ * container and its place in the index, which a cross-reference stream
+ * names. A member runs to the next member's offset (the last one
  * to the end of the data); members with number 0, with an empty or
  * over-long text, or reaching past the data are left out. Offsets need not
  * ascend: a descending pair only loses its entry. */
-static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64_t n, int64_t first)
+static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64_t n, int64_t first, int32_t from)
 {
     int64_t *nums = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
     int64_t *offs = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
@@ -232,6 +234,8 @@ static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64
             r.in_objstm = 1;
             r.body = dec + start;
             r.body_len = (uint64_t)length;
+            r.stm_from = from + 1;
+            r.stm_pos = (int32_t)k;
             int32_t before = t->count;
             objvec_push(t, &r);
             added += t->count - before;
@@ -303,7 +307,7 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
         int32_t before = t->count;
         int32_t added = 0;
         if (first <= dlen)
-            added = append_members(t, dec, dlen, n, first);
+            added = append_members(t, dec, dlen, n, first, i);
         if (added > 0 && v) {
             visit_members(t, before, v);
         } else if (added > 0 && e && e->attached) {
@@ -416,7 +420,7 @@ void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t)
         int32_t before = t->count;
         int32_t added = 0;
         if (first <= dlen)
-            added = append_members(t, dec, dlen, n, first);
+            added = append_members(t, dec, dlen, n, first, i);
         if (added > 0 && objvec_attach_buffer(t, dec))
             continue;
         /* No member, or the table cannot take the buffer: the records

@@ -590,7 +590,32 @@ struct scan_ctx {
     search_memo endobj, objkw, close;
     stream_memo stream;
     walk_index walk;
+    /* By record index: just past the ">>" that closes the record's
+     * dictionary when its walk found one, else -1 (see bound_spans). */
+    int64_t *closes;
+    int32_t ncloses, closes_cap;
+    int closes_lost; /* the list could not grow: every dictionary counts as open */
+    /* Every header read, whether or not its object's end was found: the
+     * repair writes an "endobj" after each object, so each could be one. */
+    int64_t *heads;
+    int64_t nheads, heads_cap;
+    int heads_lost;
 };
+
+/* Append v to a growable list; 0 when it cannot grow. */
+static int list_push(int64_t **list, int64_t *n, int64_t *cap, int64_t v)
+{
+    if (*n == *cap) {
+        int64_t ncap = *cap ? *cap * 2 : 128;
+        int64_t *nl = (int64_t *)qv_realloc(*list, (size_t)ncap * sizeof(int64_t));
+        if (!nl)
+            return 0;
+        *list = nl;
+        *cap = ncap;
+    }
+    (*list)[(*n)++] = v;
+    return 1;
+}
 
 static int is_gap_byte(uint8_t c)
 {
@@ -660,10 +685,11 @@ static int64_t stray_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen
  * at p, found by a walk that counts "<<" and ">>" and skips literal strings
  * (a ">>" inside a string does not close anything). Hex strings, names and
  * comments are passed byte by byte. e is the first "endobj" after p. */
-static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
+static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e, int64_t *closed)
 {
     const uint8_t *buf = c->buf;
     int64_t len = c->len;
+    *closed = -1;
     if (e > 0 && e <= p + 1)
         return e;
     if (!c->plain) {
@@ -690,6 +716,7 @@ static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e)
     if (!known)
         return e;
     int64_t d = kend + 2;
+    *closed = d;
     int64_t g = c->plain ? find_kw(buf, len, d, "obj") : memo_first(&c->objkw, buf, len, d);
     if (e < 0 || (g > 0 && g < e))
         return d;
@@ -714,10 +741,13 @@ static void try_header(scan_ctx *c, int64_t i)
         if (h < 0)
             return;
     }
+    if (!c->heads_lost && !list_push(&c->heads, &c->nheads, &c->heads_cap, h))
+        c->heads_lost = 1;
     objrec r = objrec_blank();
     r.num = num;
     r.gen = gen;
     r.hdr_off = h;
+    int64_t closed = -1;
     int64_t p = skip_ws(buf, i + 3, len);
     if (p < len && (buf[p] == '<' || (buf[p] >= 0x80 && p + 1 < len && buf[p + 1] == '<'))) {
         r.dict_off = p;
@@ -727,14 +757,103 @@ static void try_header(scan_ctx *c, int64_t i)
         if (s > 0)
             r.endobj_off = flex(c, s);
         else
-            r.endobj_off = dict_end_rule(c, p, e1);
+            r.endobj_off = dict_end_rule(c, p, e1, &closed);
     } else {
         r.endobj_off = flex(c, i + 3);
     }
     if (r.endobj_off < 0)
         return;
     r.end_off = r.endobj_off + 6;
+    int32_t before = c->t->count;
     objvec_push(c->t, &r);
+    if (c->t->count == before || c->closes_lost)
+        return;
+    int64_t n = c->ncloses, cap = c->closes_cap;
+    if (!list_push(&c->closes, &n, &cap, closed))
+        c->closes_lost = 1;
+    c->ncloses = (int32_t)n;
+    c->closes_cap = (int32_t)cap;
+}
+
+/* The header that follows the one at own in the file: the least header
+ * start above it, or -1. Headers are read in the file order of their "obj"
+ * keywords, and a header lies between its keyword and the previous one, so
+ * the list is ascending and the records visit it in order: *at walks it
+ * once. The plain reading looks at every header. */
+static int64_t next_header(const scan_ctx *c, int64_t own, int64_t *at)
+{
+    if (!c->plain) {
+        while (*at < c->nheads && c->heads[*at] <= own)
+            (*at)++;
+        return *at < c->nheads ? c->heads[*at] : -1;
+    }
+    int64_t best = -1;
+    for (int64_t j = 0; j < c->nheads; j++) {
+        int64_t h = c->heads[j];
+        if (h > own && (best < 0 || h < best))
+            best = h;
+    }
+    return best;
+}
+
+/* Whether position h, walking from p, lies inside a literal string
+ * (nested parentheses, backslash escapes). */
+static int in_string_at(const uint8_t *buf, int64_t p, int64_t h)
+{
+    int64_t k = p;
+    while (k < h) {
+        if (buf[k] != '(') {
+            k++;
+            continue;
+        }
+        int64_t depth = 1;
+        for (k++; depth > 0; k++) {
+            if (k >= h)
+                return 1;
+            if (buf[k] == '\\')
+                k++;
+            else if (buf[k] == '(')
+                depth++;
+            else if (buf[k] == ')')
+                depth--;
+        }
+    }
+    return 0;
+}
+
+/* An object whose "endobj" is missing takes the next one found, which
+ * belongs to a later object; its text then ends where the next object's
+ * header begins, so that no two texts overlap. Kept as they are: a
+ * dictionary whose walk closes past that header, the header standing in
+ * one of its strings, and a stream object whose keyword comes before it
+ * (its data are measured next, and may hold headers of their own). A
+ * stream keyword past the next header is another object's. The strings
+ * are read from the dictionary to the next header only, so the work stays
+ * within the object's own bytes. */
+static void bound_spans(scan_ctx *c)
+{
+    objvec *t = c->t;
+    int32_t n = t->count;
+    if (c->heads_lost)
+        return;
+    int64_t at = 0;
+    for (int32_t i = 0; i < n; i++) {
+        objrec *r = &t->items[i];
+        int64_t h = next_header(c, r->hdr_off, &at);
+        if (h < 0 || h >= r->endobj_off)
+            continue;
+        if (r->stream_off > 0) {
+            if (r->stream_off < h)
+                continue;
+            r->stream_off = -1;
+        } else if (r->dict_off >= 0) {
+            int64_t closed = !c->closes_lost && i < c->ncloses ? c->closes[i] : -1;
+            if (closed > h && in_string_at(c->buf, r->dict_off, h))
+                continue;
+        }
+        r->endobj_off = h;
+        r->end_off = h;
+    }
 }
 
 static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, int plain)
@@ -752,10 +871,21 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
     c.close = memo_make(MEMO_DICT_CLOSE, nullptr, plain);
     c.stream = stream_memo_make(plain);
     memset(&c.walk, 0, sizeof c.walk);
+    c.closes = nullptr;
+    c.ncloses = c.closes_cap = 0;
+    c.closes_lost = 0;
+    c.heads = nullptr;
+    c.nheads = c.heads_cap = 0;
+    c.heads_lost = 0;
+    int32_t first = t->count;
     if (plain) {
         for (int64_t i = 0; i <= len - 4; i++)
             if (kw_at(buf, i, len, "obj"))
                 try_header(&c, i);
+        if (first == 0)
+            bound_spans(&c);
+        qv_free(c.closes);
+        qv_free(c.heads);
         return;
     }
     /* "obj" at i means a "j" at i + 2, a rare letter: skip to each one.
@@ -772,6 +902,10 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
         q++;
     }
     walk_index_free(&c.walk);
+    if (first == 0)
+        bound_spans(&c);
+    qv_free(c.closes);
+    qv_free(c.heads);
 }
 
 void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x)

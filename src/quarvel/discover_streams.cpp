@@ -15,6 +15,9 @@
  * Searches that many records repeat over the same bytes (nested headers,
  * a million streams without "endstream") are answered through memos.
  */
+#include <stdlib.h>
+#include <string.h>
+
 #include "internal.h"
 
 struct pass2_ctx {
@@ -23,9 +26,79 @@ struct pass2_ctx {
     objvec *t;
     int plain;
     stream_memo stream;
-    search_memo exact, tolerant, nonspace;
+    search_memo exact, tolerant, nonspace, endobj;
+    search_memo xref, trailer, startxref;
     search_fact length; /* first /Length from a start: (from, ans) */
+    int64_t *heads;     /* header starts of the table's file records, ascending */
+    int32_t nheads;
+    int heads_state;    /* 0 not built yet, 1 built, -1 could not be built */
 };
+
+static int cmp_off(const void *a, const void *b)
+{
+    int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static void build_heads(pass2_ctx *c)
+{
+    const objvec *t = c->t;
+    c->heads_state = -1;
+    int64_t *h = (int64_t *)qv_malloc((size_t)(t->count > 0 ? t->count : 1) * sizeof(int64_t));
+    if (!h)
+        return;
+    int32_t n = 0;
+    int sorted = 1;
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->hdr_off < 0)
+            continue;
+        if (n > 0 && r->hdr_off < h[n - 1])
+            sorted = 0;
+        h[n++] = r->hdr_off;
+    }
+    if (!sorted)
+        qsort(h, (size_t)n, sizeof(int64_t), cmp_off);
+    c->heads = h;
+    c->nheads = n;
+    c->heads_state = 1;
+}
+
+/* The first header of an object of the table (one found in the file) that
+ * starts at or after pos, or -1. */
+static int64_t first_header_from(pass2_ctx *c, int64_t pos)
+{
+    if (!c->plain && c->heads_state == 0)
+        build_heads(c);
+    if (c->plain || c->heads_state < 0) {
+        int64_t best = -1;
+        for (int32_t i = 0; i < c->t->count; i++) {
+            const objrec *r = &c->t->items[i];
+            if (!r->in_objstm && r->hdr_off >= pos && (best < 0 || r->hdr_off < best))
+                best = r->hdr_off;
+        }
+        return best;
+    }
+    int32_t lo = 0, hi = c->nheads;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (c->heads[mid] < pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < c->nheads ? c->heads[lo] : -1;
+}
+
+/* "endstream" at x, at the place a declared length points to (space
+ * skipped): whatever byte precedes it, data end there; after it, a
+ * keyword's boundary. */
+static int endstream_at(const uint8_t *buf, int64_t len, int64_t x)
+{
+    if (x < 0 || x + 9 > len || memcmp(buf + x, "endstream", 9) != 0)
+        return 0;
+    return x + 9 == len || !is_word(buf[x + 9]);
+}
 
 /* The first /Length name at or after start (its "/"), judged on the whole
  * buffer. Records nested in one another share the bytes up to their common
@@ -156,35 +229,67 @@ static void measure(pass2_ctx *c, objrec *o)
     int64_t n = declared_length(c, o->dict_off, s);
     int have_n = n >= 0;
 
-    int64_t end = -1;
+    int64_t end = -1, declared_kw = -1;
     int truncated = 0;
     if (have_n && n <= len - data_start) {
-        /* The declared end, when "endstream" follows it after space. */
+        /* The declared end, when "endstream" follows it after space. It
+         * may lie past the "endobj" the scan took as the object's end:
+         * then the data hold that keyword (a copy of a damaged file does),
+         * and the object ends at the first "endobj" after the data. */
         int64_t d = data_start + n;
-        if (d < limit) {
-            int64_t x = memo_first(&c->nonspace, buf, len, d);
-            if (x < limit && kw_at(buf, x, len, "endstream"))
-                end = d;
+        int64_t x = memo_first(&c->nonspace, buf, len, d);
+        if (endstream_at(buf, len, x)) {
+            end = d;
+            declared_kw = x;
         }
     }
+    /* The searches stop at the next object's header too: an "endstream"
+     * past it is that object's (data that hold headers are found through
+     * their declared length). */
+    int64_t head = end < 0 ? first_header_from(c, data_start) : -1;
+    int64_t bound = head >= 0 && head < limit ? head : limit;
     if (end < 0) {
         /* Without a declared length the search starts at the first data
          * byte, so that an empty stream is found empty. */
         int64_t q = memo_first(&c->exact, buf, len, have_n ? data_start + 1 : data_start);
-        if (q >= 0 && q < limit) {
+        if (q >= 0 && q < bound) {
             end = trim_eol(buf, data_start, q);
         } else {
             int64_t j = memo_first(&c->tolerant, buf, len, data_start + 1);
-            if (j >= 0 && j < limit)
+            if (j >= 0 && j < bound)
                 end = trim_eol(buf, data_start, j);
             else
                 truncated = 1;
         }
     }
-    if (truncated)
-        end = len;
+    if (truncated) {
+        /* No "endstream": the data end where the object's text does, at
+         * its "endobj" or at the first thing after the data start that the
+         * file holds besides data: another object's header, "xref",
+         * "trailer" or "startxref". One end of line before it is not data. */
+        int64_t b = bound;
+        search_memo *kws[3] = {&c->xref, &c->trailer, &c->startxref};
+        for (search_memo *m : kws) {
+            int64_t q = memo_first(m, buf, len, data_start);
+            if (q >= 0 && q < b)
+                b = q;
+        }
+        end = b < len ? trim_eol(buf, data_start, b) : len;
+    }
     if (end < data_start)
         end = data_start;
+    if (declared_kw >= 0 && end > limit) {
+        int64_t e = memo_first(&c->endobj, buf, len, declared_kw + 9);
+        o->endobj_off = e >= 0 ? e : declared_kw + 9;
+        o->end_off = e >= 0 ? e + 6 : o->endobj_off;
+    }
+    /* The object's text ends at the next object's header when that comes
+     * before its "endobj" (headers inside the data are data). */
+    int64_t hn = first_header_from(c, end);
+    if (hn >= 0 && hn < o->endobj_off) {
+        o->endobj_off = hn;
+        o->end_off = hn;
+    }
     o->stream_off = s;
     o->has_stream = 1;
     o->data_off = data_start;
@@ -208,6 +313,13 @@ static void scan_pass2_run(const uint8_t *buf, int64_t len, objvec *t, int32_t f
     c.exact = memo_make(MEMO_KW, "endstream", plain);
     c.tolerant = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, plain);
     c.nonspace = memo_make(MEMO_NONSPACE, nullptr, plain);
+    c.endobj = memo_make(MEMO_ENDOBJ_FLEX, nullptr, plain);
+    c.xref = memo_make(MEMO_KW, "xref", plain);
+    c.trailer = memo_make(MEMO_KW, "trailer", plain);
+    c.startxref = memo_make(MEMO_KW, "startxref", plain);
+    c.heads = nullptr;
+    c.nheads = 0;
+    c.heads_state = 0;
     if (from < 0)
         from = 0;
     if (to > t->count)
@@ -216,6 +328,7 @@ static void scan_pass2_run(const uint8_t *buf, int64_t len, objvec *t, int32_t f
      * as the records before it left it. */
     for (int32_t i = from; i < to; i++)
         measure(&c, &t->items[i]);
+    qv_free(c.heads);
 }
 
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to)

@@ -5,9 +5,9 @@
  *
  * Only classic tables are read (ISO 32000-1, 7.5.4): their fixed 20-byte
  * entry lines "oooooooooo ggggg n". A cross-reference stream (7.5.8) is
- * followed only through /Prev and /Root, at most 32 times, so a /Prev that
- * leads back to itself ends. Only the first subsection of the table is
- * recorded. Nothing here fails: what cannot be read stays empty.
+ * followed only through /Prev, /Root and /Info, at most 32 times, so a
+ * /Prev that leads back to itself ends. Only the first subsection of the
+ * table is recorded. Nothing here fails: what cannot be read stays empty.
  */
 #include <string.h>
 
@@ -171,8 +171,21 @@ static void read_trailers(const uint8_t *buf, int64_t len, int64_t from, xref_in
     }
 }
 
+/* The first /name of [d, end) names the object number *num when none is
+ * known yet: the newest cross-reference stream that names it wins. */
+static void stream_key(const uint8_t *buf, int64_t len, int64_t d, int64_t end, const char *name, int64_t *num)
+{
+    int64_t r = find_name(buf, len, d, end, name);
+    if (r >= 0 && *num == -1) {
+        int64_t v = key_value(buf, len, r, (int64_t)strlen(name));
+        if (v >= 0)
+            *num = v;
+    }
+}
+
 /* A cross-reference stream's dictionary after the "obj" at o: its /Root
- * when none is known yet, and the offset its /Prev names (-1 when none). */
+ * and /Info when none is known yet, and the offset its /Prev names (-1
+ * when none). */
 static int64_t read_xref_stream(const uint8_t *buf, int64_t len, int64_t o, xref_info *x)
 {
     int64_t d = skip_ws(buf, o + 3, len);
@@ -182,12 +195,8 @@ static int64_t read_xref_stream(const uint8_t *buf, int64_t len, int64_t o, xref
         if (s >= 0)
             end = s;
     }
-    int64_t r = find_name(buf, len, d, end, "Root");
-    if (r >= 0 && x->root_num == -1) {
-        int64_t v = key_value(buf, len, r, 4);
-        if (v >= 0)
-            x->root_num = v;
-    }
+    stream_key(buf, len, d, end, "Root", &x->root_num);
+    stream_key(buf, len, d, end, "Info", &x->info_num);
     int64_t p = find_name(buf, len, d, end, "Prev");
     if (p < 0)
         return -1;

@@ -21,6 +21,7 @@ enum : int64_t {
     XREF_MAX_FIRST = 8388608,           /* highest first number of a subsection */
     XREF_MAX_COUNT = 10000000,          /* most entries in one subsection */
     XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
+    CHAIN_MAX_SECTIONS = 512,           /* sections of the whole chain read, hybrid streams included */
     MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
     MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
     MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
@@ -155,6 +156,8 @@ struct objrec {
     int32_t refs_cap;
     char *dict_text;       /* owned by the record */
     uint64_t dict_text_len;
+    int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
+    int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
 };
 
 /* A record with every field at its absent value. */
@@ -222,6 +225,40 @@ struct xref_info {
 void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
+
+/* The document's whole cross-reference chain (discover_chain): every
+ * section from the last "startxref" through /Prev and /XRefStm, classic
+ * tables and cross-reference streams alike, and for each object number
+ * what the newest section that mentions it says. */
+enum : uint8_t {
+    CHAIN_EMPTY = 0,  /* a slot without an entry */
+    CHAIN_FREE,       /* the number is free */
+    CHAIN_USED,       /* in use: at is the offset of the object's header */
+    CHAIN_PACKED,     /* in an object stream: at is its number, index the place */
+    CHAIN_OTHER,      /* an entry that names nothing readable (unknown type) */
+};
+struct chain_entry {
+    int64_t at;
+    int32_t num;
+    int32_t index;      /* packed: the place; free: the generation the entry gives */
+    int32_t section;    /* 0 for the newest section */
+    uint8_t type;
+    uint8_t from_table; /* read from a classic table */
+};
+struct xref_chain {
+    chain_entry *slots;  /* open addressing by number */
+    uint32_t cap;        /* slots, a power of two, or 0 */
+    int64_t used;        /* entries */
+    int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
+    int32_t sections;    /* sections read whole, a hybrid stream with its table */
+    int32_t whole;       /* every section was read and the last one names no /Prev */
+};
+/* Never fails: what cannot be read (a section, a larger table) ends the
+ * reading, and what was read stands. The caller releases the chain. */
+void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c);
+/* The newest entry for num, or null. */
+const chain_entry *chain_find(const xref_chain *c, int64_t num);
+void chain_release(xref_chain *c);
 
 /* ---- Discovery phases (discover) --------------------------------------- */
 
@@ -369,6 +406,10 @@ int is_standard_name(const uint8_t *tok, int64_t n);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);
+/* 1 when the text is a dictionary: "<<" after any white space and comments.
+ * Only a dictionary is cut down to its outermost "<< >>"; an object-stream
+ * member that is an array, a number or a string is its whole text. */
+int text_opens_dict(const char *text, int64_t len);
 /* The /MediaBox judgement of ensure_media_box without any rewriting:
  * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
  * and *resume (when not null) receive the span that fix_media replaces:
@@ -403,11 +444,6 @@ static inline int ends_reference(uint8_t c)
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
 /* Whether the text holds "/Kids" anywhere. */
 int names_kids(const char *t, int64_t n);
-/* Whether the value the text holds is a dictionary: its first byte after
- * white space and comments opens one ("<<"). An object-stream member that
- * is an array, a string or a number is not, and its text is kept and
- * written whole, never cut where its first inner dictionary closes. */
-int text_is_dictionary(const char *t, int64_t n);
 /* The references of a stream object's span s[0..n), whose data begins at
  * data_at, appended as collect_refs appends those of the whole sanitized
  * span, and in *text the part of that text that the repair keeps (the
@@ -429,6 +465,16 @@ int do_fix(const char *in_path, const char *out_path);
  * with the error text set; max_num is the highest kept object number. */
 /* One record per object number from disc into kept (copies sharing body). */
 int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num);
+/* The same, with the document's cross-reference chain (null: none) naming
+ * the newest revision of each object where it points at a discovered
+ * record; when the chain holds whole, numbers it frees are not written. */
+int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
+                         int64_t *max_num);
+/* After the references are collected: a kept record whose number the
+ * chain frees goes unless a kept record of a number in use (or one kept
+ * for that reason, or the root or info number) refers to it. Without
+ * memory for its tables it drops nothing. */
+void drop_freed_records(objvec *kept, const xref_chain *chain, int64_t max_num, int64_t root_num, int64_t info_num);
 int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                       int64_t *info_num);
 /* Every kept record's dict_text and refs, from its own bytes. Every member

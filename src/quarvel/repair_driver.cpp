@@ -2,9 +2,11 @@
  *
  * A fixed sequence of phases over one call's data: read the whole input,
  * read its cross-reference table and trailer, refuse encrypted documents,
- * find every object in the raw bytes, keep one object per number, settle
- * the catalog and the information dictionary, drop what nothing refers to,
- * drop or refuse dead page dictionaries, and write a fresh PDF 1.4 file.
+ * find every object in the raw bytes, read the document's whole
+ * cross-reference chain, keep one object per number (the newest revision
+ * where the chain names it), settle the catalog and the information
+ * dictionary, drop what the chain freed and what nothing refers to, drop
+ * or refuse dead page dictionaries, and write a fresh PDF 1.4 file.
  * The input file is closed before the output is opened, so both may name
  * the same file, and the output is opened only after every check passed.
  *
@@ -26,6 +28,7 @@ struct fix_state {
     int64_t size;
     xref_info xref;
     int have_xref;
+    xref_chain chain;
     objvec disc;
     objvec kept;
 };
@@ -36,6 +39,7 @@ static void release_state(fix_state *s)
     objvec_release(&s->disc);
     if (s->have_xref)
         xref_release(&s->xref);
+    chain_release(&s->chain);
     qv_free(s->bytes);
     s->bytes = nullptr;
 }
@@ -117,13 +121,16 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     }
     discover_all(s->bytes, s->size, &s->xref, &s->disc);
+    read_xref_chain(s->bytes, s->size, &s->chain);
 
     int64_t max_num = 0, root_num = -1, info_num = -1;
-    if (!select_objects(s->bytes, s->size, &s->disc, &s->kept, &max_num))
+    if (!select_objects_chain(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num))
         return 0;
     hand_over_buffers(&s->disc, &s->kept);
     if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
         return 0;
+    drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
+    chain_release(&s->chain); /* nothing later reads it */
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))

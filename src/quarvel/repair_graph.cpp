@@ -285,24 +285,9 @@ int names_kids(const char *t, int64_t n)
     return 0;
 }
 
-int text_is_dictionary(const char *t, int64_t n)
-{
-    const uint8_t *u = (const uint8_t *)t;
-    int64_t i = 0;
-    for (;;) {
-        int64_t s = i;
-        while (i < n && is_space(u[i]))
-            i++;
-        i = skip_ws(u, i, n);
-        if (i == s)
-            break;
-    }
-    return i + 1 < n && u[i] == '<' && u[i + 1] == '<';
-}
-
 static int64_t kept_text_length(const char *t, int64_t n)
 {
-    if (names_kids(t, n) || !text_is_dictionary(t, n))
+    if (names_kids(t, n) || !text_opens_dict(t, n))
         return n;
     int64_t e = dict_cut_end((const uint8_t *)t, n);
     return e >= 0 ? e : n;

@@ -60,7 +60,7 @@ static int dead_push(dead_list *d, int64_t num)
  * and the test is asked about that cut without making the copy. */
 static int record_is_dead(const objrec *r)
 {
-    if (!r->dict_text || (r->in_objstm && !text_is_dictionary(r->dict_text, (int64_t)r->dict_text_len)))
+    if (!r->dict_text || (r->in_objstm && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)))
         return 0;
     if (!g_repair_literal) {
         int64_t n = (int64_t)strlen(r->dict_text);

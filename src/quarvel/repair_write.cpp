@@ -474,6 +474,32 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     return 1;
 }
 
+/* Where the dictionary a text begins with starts, white space and
+ * comments in front of it skipped (the next reading of the file starts
+ * there too); -1 when the text does not begin with "<<" after them. */
+static int64_t dict_start(const char *t, int64_t n)
+{
+    int64_t i = skip_ws((const uint8_t *)t, 0, n);
+    return i + 1 < n && t[i] == '<' && t[i + 1] == '<' ? i : -1;
+}
+
+int text_opens_dict(const char *t, int64_t n)
+{
+    return dict_start(t, n) >= 0;
+}
+
+/* A copy of n bytes of t, NUL-terminated; null when out of memory. */
+static char *text_copy(const char *t, int64_t n, uint64_t *out_len)
+{
+    char *c = (char *)qv_malloc((size_t)n + 1);
+    if (!c)
+        return nullptr;
+    memcpy(c, t, (size_t)n);
+    c[n] = 0;
+    *out_len = (uint64_t)n;
+    return c;
+}
+
 /* The text that an object other than a stream from the file carries into
  * the output, before the MediaBox and page count repairs: for a record with
  * dict_text its keys corrected (an object-stream member that is no
@@ -485,16 +511,9 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
 {
     *out = nullptr;
     *out_len = 0;
-    if (r->dict_text && r->in_objstm && !text_is_dictionary(r->dict_text, (int64_t)r->dict_text_len)) {
-        /* A member that is an array, a string or a number: its content
-         * sanitized as it stands, as for an object from the file without a
-         * dictionary, not cut where an inner dictionary closes. */
-        *out = (char *)qv_malloc((size_t)r->dict_text_len + 1);
-        if (!*out)
-            return 0;
-        memcpy(*out, r->dict_text, (size_t)r->dict_text_len + 1);
-        *out_len = r->dict_text_len;
-        return 1;
+    if (r->in_objstm && r->dict_text && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
+        *out = text_copy(r->dict_text, (int64_t)r->dict_text_len, out_len);
+        return *out != nullptr;
     }
     if (r->dict_text) {
         *out = clean_dict_text(r->dict_text, out_len);
@@ -507,7 +526,7 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
         char *s = sanitize_dict_text(r->body, r->body_len, &sl);
         if (!s)
             return r->body_len > (uint64_t)MAX_SANITIZE_LEN;
-        if (!text_is_dictionary(s, (int64_t)sl)) {
+        if (!text_opens_dict(s, (int64_t)sl)) {
             *out = s;
             *out_len = sl;
             return 1;
@@ -614,7 +633,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
         w->media[i] = r->dict_text != nullptr &&
-                      (!r->in_objstm || text_is_dictionary(r->dict_text, (int64_t)r->dict_text_len));
+                      (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction
@@ -655,8 +674,13 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         char line[FMT_LINE_MAX];
         buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
         if (r->in_objstm) {
-            buf_bytes(ob, w->texts[i], w->lens[i]);
-            buf_str(ob, "\nendobj\n");
+            /* A member dictionary is written as a file object's is, its
+             * "endobj" right after the ">>", so that the next repair reads
+             * the same text back and writes the same bytes. */
+            int64_t at = dict_start(w->texts[i], (int64_t)w->lens[i]);
+            uint64_t from = at >= 0 ? (uint64_t)at : 0;
+            buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
+            buf_str(ob, at >= 0 ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;

@@ -1,0 +1,55 @@
+/* The program's dealings with files around the library calls: unnamed
+ * temporary files for standard input and output, the identity of a file,
+ * and failure messages that say why, naming each file once. */
+#ifndef QUARVEL_FILES_H
+#define QUARVEL_FILES_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+enum {
+    MSG_CAP = 4096,     /* a failure message of the program, paths included */
+    FD_PATH_CAP = 32,   /* "/dev/fd/N" */
+};
+
+/* An unnamed temporary file in $TMPDIR (or /tmp), open for reading and
+ * writing; -1 with errno set when none can be made. It has no name at any
+ * moment a signal can end the program, so an interrupted run leaves nothing
+ * behind; the library reaches it through fd_path. */
+int temp_file(void);
+
+/* "/dev/fd/N" for descriptor fd, into buf (FD_PATH_CAP bytes). */
+void fd_path(char *buf, int fd);
+
+/* Copy everything from descriptor in (from where it stands) to its end into
+ * a fresh temporary file; the temporary file's descriptor, or -1 with errno
+ * set. */
+int spool_to_temp(int in);
+
+/* Copy the whole of descriptor from (read from its start) to descriptor to,
+ * which is written from where it stands; 1, or 0 with errno set. */
+int copy_out(int from, int to);
+
+/* Device and inode of a regular file: of descriptor fd when path is NULL,
+ * else of path with symbolic links followed. 1 when it is a regular file. */
+typedef struct {
+    dev_t dev;
+    ino_t ino;
+} file_id;
+int regular_file_id(const char *path, int fd, file_id *id);
+
+/* The reason an input cannot be read as a file: 0 when it opens and is not
+ * a folder, else an errno value (EISDIR for a folder). */
+int input_problem(const char *path);
+
+/* Rewrite the library's error text lib_err into msg (MSG_CAP bytes). The
+ * message line starts with line_name, the input as the user wrote it, so
+ * the input path the library was given (in_path) is left out of the text;
+ * the output path it was given (out_path, NULL for a check) is shown as the
+ * user wrote it (out_name: "-" is standard output), unless that is
+ * line_name again. Where the library could not open or write a file, the
+ * reason the system gives is added. */
+void explain_failure(char *msg, const char *lib_err, const char *line_name, const char *in_path,
+                     const char *out_path, const char *out_name);
+
+#endif

@@ -1,0 +1,55 @@
+/* What the two halves of the quarvel program share: the command line
+ * (quarvel.c) settles a job, the list of inputs and, for a repair, their
+ * outputs; the run (quarvel_run.c) works on every input and prints the
+ * results in input order. */
+#ifndef QUARVEL_TOOL_H
+#define QUARVEL_TOOL_H
+
+#include <stddef.h>
+
+enum { CMD_CHECK, CMD_FIX };
+enum { FIX_PAIR, FIX_IN_PLACE, FIX_TO_DIR };
+
+/* All names live in one buffer, each NUL-terminated; off[i] is where name i
+ * starts. Offsets rather than pointers, because the buffer moves as it grows;
+ * a million names cost one allocation of their text and one of offsets. */
+typedef struct {
+    char *buf;
+    size_t len, cap;
+    size_t *off;
+    size_t n, ncap;
+} namelist;
+
+static inline const char *name_at(const namelist *l, size_t i) { return l->buf + l->off[i]; }
+
+typedef struct {
+    int cmd;
+    int fix_mode;
+    int json;        /* check: JSON lines */
+    const char *out_dir;
+    const char *pair_out;
+    namelist names;
+    char **outputs;  /* fix: the output name of each input */
+    const char **lib_in;  /* NULL, or per input the path the library reads
+                             instead of the name (standard input's copy) */
+} job;
+
+/* The outcome of one input: its exit code, the report (check; "" when there
+ * is none) and the failure message, both owned by the record. */
+typedef struct {
+    char *report;
+    char *error;
+    int code;
+    int done;
+} result;
+
+/* Memory or the end of the program ("quarvel: out of memory", status 2). */
+void *xrealloc(void *p, size_t n);
+char *xstrdup(const char *s);
+
+/* Work on every input of jb whose result is not done yet, on up to jobs
+ * worker processes (none for a single file), and print each result in input
+ * order; the worst exit code of all. */
+int run_all(const job *jb, int jobs, result *res);
+
+#endif
