@@ -103,7 +103,7 @@ void BM_MemcpyFloor(benchmark::State &state)
 {
     static std::string d = dict_span();
     for (auto _ : state) {
-        char *out = (char *)qv_malloc(d.size() * 5 / 2 + 1);
+        char *out = (char *)qv_malloc(sanitize_bound(d.size()));
         memcpy(out, d.data(), d.size());
         benchmark::DoNotOptimize(out);
         qv_free(out);

@@ -2,7 +2,7 @@
  *
  *   gen_pdf doc [--compact] [--size 100M] [--damage none|shift|cut|nostartxref]
  *               [--seed N] [--image-every N] OUT
- *   gen_pdf patho objs|streams|objstm|xref|nest UNITS OUT
+ *   gen_pdf patho objs|streams|objstm|xref|nest|kids UNITS OUT
  *
  * Sizes take a K, M or G suffix (powers of 1024). The shapes are described
  * in pdfgen.h.
@@ -33,7 +33,7 @@ static int usage()
     fprintf(stderr,
             "usage: gen_pdf doc [--compact] [--size 100M] [--damage none|shift|cut|nostartxref]\n"
             "                   [--seed N] [--image-every N] OUT\n"
-            "       gen_pdf patho objs|streams|objstm|xref|nest UNITS OUT\n");
+            "       gen_pdf patho objs|streams|objstm|xref|nest|kids UNITS OUT\n");
     return 2;
 }
 
@@ -104,6 +104,8 @@ int main(int argc, char **argv)
             kind = P_XREF;
         else if (k == "nest")
             kind = P_NEST;
+        else if (k == "kids")
+            kind = P_KIDS;
         else
             return usage();
         uint64_t units = parse_size(argv[3]);

@@ -2,7 +2,7 @@
 """Show that no phase is superlinear: time check and fix on pathological
 files at two sizes 10x apart and print the time ratio (target: at most 12x).
 
-    bench/linearity.py [--kinds objs,streams,objstm,xref,nest] [--runs 3]
+    bench/linearity.py [--kinds objs,streams,objstm,xref,nest,kids] [--runs 3]
                        [--timeout 300] [--no-phases] [--out FILE.md]
 
 Kinds (made by gen_pdf patho into bench/data/ when missing):
@@ -14,6 +14,7 @@ Kinds (made by gen_pdf patho into bench/data/ when missing):
   heads    headers with closed dictionaries, one "endobj" at the end (50k / 500k)
   bare     bare headers, one "endobj" at the end          (16k / 160k)
   open     unclosed page dictionaries, one "endobj"       (20k / 200k)
+  kids     a page-tree node naming itself in its /Kids    (40k / 400k)
 
 Times are those of the library call inside the process (qv_run -t: the
 median of at least --runs calls, more for small files so that about half a
@@ -48,6 +49,7 @@ PAIRS = {
     "heads": (50000, 500000),
     "bare": (16000, 160000),
     "open": (20000, 200000),
+    "kids": (40000, 400000),
 }
 
 # Objects whose "endobj" is missing, made here: a catalog and a page tree

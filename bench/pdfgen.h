@@ -407,7 +407,7 @@ static inline uint64_t gen_document(Sink &out, const DocOpts &o)
 
 /* ---- Pathological shapes ----------------------------------------------- */
 
-enum Patho { P_OBJS, P_STREAMS, P_OBJSTM, P_XREF, P_NEST };
+enum Patho { P_OBJS, P_STREAMS, P_OBJSTM, P_XREF, P_NEST, P_KIDS };
 
 /* Catalog 1 (with an extra key), page tree 2 and page 3, all intact. */
 static inline void patho_head(Sink &out, std::vector<uint64_t> &offs, const std::string &extra)
@@ -437,7 +437,9 @@ static inline void patho_tail_trailer(Sink &out, uint64_t size)
  *             object, three point at a damaged header, four at the real
  *             object of a different number;
  *  P_NEST     levels of "<<" in two dictionaries, one closed, one never
- *             closed. */
+ *             closed;
+ *  P_KIDS     references of the page-tree node to itself in its /Kids,
+ *             before its one page. */
 static inline void gen_patho(Sink &out, Patho kind, uint64_t units)
 {
     std::vector<uint64_t> offs;
@@ -452,6 +454,17 @@ static inline void gen_patho(Sink &out, Patho kind, uint64_t units)
                 out.printf("%llu 0 obj\n<</Type/Chain>>\n", (unsigned long long)k);
         }
         patho_tail_trailer(out, units + 4);
+        break;
+    }
+    case P_KIDS: {
+        out.puts("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
+        out.puts("1 0 obj\n<</Type/Catalog/Pages 2 0 R>>\nendobj\n");
+        out.puts("2 0 obj\n<</Type/Pages/Count 1/Kids [");
+        for (uint64_t k = 0; k < units; k++)
+            out.puts("2 0 R ");
+        out.puts("3 0 R]>>\nendobj\n");
+        out.puts("3 0 obj\n<</Type/Page/Parent 2 0 R/MediaBox [0 0 612 792]>>\nendobj\n");
+        patho_tail_trailer(out, 4);
         break;
     }
     case P_STREAMS: {

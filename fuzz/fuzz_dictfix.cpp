@@ -187,14 +187,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *s = sanitize_dict_text(data, size, &n);
     if (!s)
         fail("sanitize gave no text");
-    // Every rule writes at most what it consumes; each dictionary left open
-    // (at most one per two input bytes) adds at most 3 bytes at the end.
-    check_text(s, n, size + 3 * (size / 2), "sanitize bound");
+    // A NUL inside a literal string becomes the four bytes "\000"; every
+    // other rule writes at most what it consumes, and each dictionary left
+    // open (it consumed two bytes) adds at most 3 bytes at the end.
+    check_text(s, n, 4 * size, "sanitize bound");
     uint64_t rn = 0;
     char *ref = sanitize_dict_text_ref(data, size, &rn);
     if (!ref || rn != n || cmp_bytes(ref, s, n + 1) != 0)
         fail("sanitize agrees with its byte-at-a-time reading");
     qv_free(ref);
+
+    // The plain reading (for dictionaries the restoration leaves dead):
+    // a text within the same bound; it stands only where it is not dead.
+    uint64_t pn = 0;
+    char *pt = sanitize_dict_text_plain(data, size, &pn);
+    if (!pt)
+        fail("plain reading gave no text");
+    check_text(pt, pn, 4 * size, "plain reading bound");
+    char *stood = nullptr;
+    uint64_t stood_len = 0;
+    int stands = plain_reading_stands(data, size, s, n, &stood, &stood_len);
+    if (stands != (sanitized_is_dead(s, n) && !sanitized_is_dead(pt, pn)))
+        fail("plain reading stands exactly where the restored one is dead and it is not");
+    if (stands && (stood_len != pn || cmp_bytes(stood, pt, pn + 1) != 0))
+        fail("the reading that stands is the plain reading");
+    qv_free(stood);
+    qv_free(pt);
 
     // Raw bytes as a text: up to the first NUL.
     uint64_t raw_len = strnlen((const char *)data, size);

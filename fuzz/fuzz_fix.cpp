@@ -24,6 +24,7 @@ static bool known_message(const char *e, const std::string &in)
         "page salvage left no objects",
         "page salvage left no catalog - refusing",
         "/Root does not resolve to a kept object - refusing to emit a false-green file",
+        "no page of the document is left in its page tree - refusing to emit a false-green file",
     };
     for (const char *m : fixed)
         if (strcmp(e, m) == 0)
@@ -36,6 +37,9 @@ static bool known_message(const char *e, const std::string &in)
         " dict cannot be sanitized to valid PDF and is referenced by a non-page object - refusing to emit a "
         "false-green file";
     if (sscanf(e, "obj %ld%n", &num, &used) == 1 && strcmp(e + used, tail) == 0)
+        return true;
+    static const char root_tail[] = " is not a catalog - refusing to emit a false-green file";
+    if (sscanf(e, "/Root obj %ld%n", &num, &used) == 1 && strcmp(e + used, root_tail) == 0)
         return true;
     return false;
 }

@@ -52,6 +52,8 @@ static bool repair_message(const std::string &m)
         "out of memory|no PDF objects found \xE2\x80\x94 not a PDF|no PDF objects remain after graph prune|"
         "page salvage left no objects|page salvage left no catalog - refusing|"
         "/Root does not resolve to a kept object - refusing to emit a false-green file|"
+        "no page of the document is left in its page tree - refusing to emit a false-green file|"
+        "/Root obj [0-9]+ is not a catalog - refusing to emit a false-green file|"
         "read error on .*|obj [0-9]+ dict cannot be sanitized to valid PDF and is referenced by a non-page "
         "object - refusing to emit a false-green file");
     return std::regex_match(m, re);

@@ -168,9 +168,18 @@ std::vector<CatalogueCase> catalogue_cases()
     }
     {
         Doc d = three_objects();
-        d.obj(4, "<</Title (caf\xC3)>>");
+        d.obj(4, "<</Title (caf) \xC3>>");
         v.push_back({"garbage_high_byte", d.with_xref(),
                      report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
+        // Strings hold text: a high byte, a UTF-16 string with its NUL and
+        // control bytes, brackets inside a nested literal string and a
+        // hexadecimal string are no garbage.
+        Doc d = three_objects();
+        d.obj(4, std::string("<</Producer (Microsoft\xAE Word) /T (\xFE\xFF\0\x01\0A) /S (a (<<) b) /ID <4142>>>",
+                             68));
+        v.push_back({"no_garbage_in_strings", d.with_xref(), report(true, {}, 4, 1, "1.4")});
     }
     {
         Doc d = three_objects();
@@ -935,6 +944,12 @@ TEST(CheckRefScan, FreeAndKnownObjects)
     // table; 9 missing.
     fill(&t, {{1}, {2}, {3, -1, -1, 0, 1}, {4}});
     EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"free object still referenced (obj 2)", "dangling ref 9"}));
+    // A table whose first subsection starts at 3 says nothing of 1 and 2.
+    x.xref_first = 3;
+    EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"dangling ref 9"}));
+    x.xref_first = 2;
+    EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"free object still referenced (obj 2)", "dangling ref 9"}));
+    x.xref_first = 0;
     x.xref_ok = 0;
     EXPECT_EQ(scan(bytes, &t, &x), (std::vector<std::string>{"dangling ref 9"}));
     objvec_release(&t);

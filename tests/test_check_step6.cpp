@@ -73,10 +73,12 @@ TEST(CheckStep6, HandMadeRegions)
         {"high byte outside", "<<>>\x80", 0, 0, false},
         {"close without open", ">>", 0, 0, true},
         {"open at the end", "<</A<<>>", 0, 0, true},
-        {"three opens pair as one and a lone byte", "<<<>>", 0, 0, false},
+        // A lone "<" opens a hexadecimal string, which the next ">" closes.
+        {"three opens pair as one and a lone hex opener", "<<<>>", 0, 0, true},
+        {"empty hex string, then the close", "<</A<>>>", 0, 0, false},
         {"from the second byte of three opens", "x<<<>>", 2, 0, false},
         {"from the first of four opens", "<<<<>>", 0, 0, true},
-        {"from the second of four opens", "<<<<>>", 1, 0, false},
+        {"from the second of four opens", "<<<<>>", 1, 0, true},
         {"from the third of four opens", "<<<<>>", 2, 0, false},
         {"end cuts a pair of opens", "<<x<<", 0, 4, true},
         {"end cuts a pair of closes", "<<x>>", 0, 4, true},
@@ -85,7 +87,22 @@ TEST(CheckStep6, HandMadeRegions)
         {"start at a close run", "x>>>", 1, 0, true},
         {"start inside a close run", "x>>>>", 2, 0, true},
         {"garbage after depth returns to zero", "<<>>\x80<<>>", 0, 0, false},
-        {"garbage after a nested open", "<<(1 0 obj <<)\x80>>", 0, 0, true},
+        {"garbage after a nested open", "<<[1 0 obj <<]\x80>>", 0, 0, true},
+        // Strings hold text: their bytes are not judged, their brackets do
+        // not count.
+        {"high byte in a literal string", "<</Producer (Microsoft\xAE Word)>>", 0, 0, false},
+        {"UTF-16 literal string", std::string("<</T (\xFE\xFF\0A\x01\x1F)>>", 15), 0, 0, false},
+        {"open inside a literal string", "<</T (a << b)>>", 0, 0, false},
+        {"close inside a literal string", "<</T (a >> b)>>", 0, 0, false},
+        {"nested parentheses", "<</T (a (b >> c) \x80)>>", 0, 0, false},
+        {"escaped parenthesis", "<</T (a \\) \x80)>>", 0, 0, false},
+        {"garbage after an escaped close", "<</T (a \\)) \x80>>", 0, 0, true},
+        {"literal string never closed", "<</T (a>>", 0, 0, true},
+        {"high byte in a hex string", "<</ID <\x80>>>", 0, 0, false},
+        {"hex string holds the close", "<</ID <41>>", 0, 0, true},
+        {"string at depth zero", "<<>>(>>)", 0, 0, false},
+        {"region starts inside a string", "(<</A 1>> \x80)", 1, 0, false},
+        {"region starts inside a string, garbage", "(<</A \x80>>)", 1, 0, true},
     };
     for (const Row &r : rows)
         for (int literal : {0, 1}) {
@@ -129,7 +146,7 @@ TEST(CheckStep6, SweepMatchesPlainWalkOnRandomTables)
 {
     std::mt19937 rng(20261222);
     const char *pieces[] = {"<", ">", "<<", ">>", "<<<", ">>>", "(", ")", "obj", " ", "\n",
-                            "\x01", "\x80", "", "0 obj <<", "x"};
+                            "\x01", "\x80", "", "0 obj <<", "x", "\\", "(\x80)", "<41>"};
     const int npieces = (int)(sizeof pieces / sizeof pieces[0]);
     int flagged_total = 0, clean_total = 0;
     for (int round = 0; round < 6000; round++) {
@@ -214,16 +231,20 @@ TEST(CheckStep6, SweepMatchesPlainWalkOnRandomFiles)
 // "<<" stays open to the end of the file but for the last, whose ">>" the
 // file's one closer answers. The sweep agrees with the plain walk at 10k
 // headers and stays linear at 100k (the times are printed, not judged).
+// Discovery finds the headers when each stands after a "(": then the later
+// ones are inside literal strings for the earlier dictionaries, and a high
+// byte after each string condemns every dictionary open there. The byte
+// scan alone takes the regions as given, each header after a "[".
 TEST(CheckStep6, HeadersInsideOneOpenDictionary)
 {
-    auto shape = [](int n) {
+    auto shape = [](int n, const char *open, const char *close) {
         std::string f = "%PDF-1.4\n<<";
         for (int i = 1; i <= n; i++)
-            f += "(" + std::to_string(i) + " 0 obj <<)";
+            f += open + std::to_string(i) + " 0 obj <<" + close;
         f += ">>\n";
         return f;
     };
-    std::string small = shape(10000);
+    std::string small = shape(10000, "(", ")\x80");
     std::string fast = check_file(small, 0);
     EXPECT_EQ(fast, check_file(small, 1));
     EXPECT_NE(fast.find("\"binary garbage in obj 1 dict\""), std::string::npos);
@@ -231,7 +252,7 @@ TEST(CheckStep6, HeadersInsideOneOpenDictionary)
     double secs[2];
     int sizes[2] = {10000, 100000};
     for (int k = 0; k < 2; k++) {
-        std::string f = shape(sizes[k]);
+        std::string f = shape(sizes[k], "(", ")\x80");
         qt::TempDir d;
         std::string p = d.file("in.pdf");
         qt::write_file(p, f);
@@ -242,13 +263,19 @@ TEST(CheckStep6, HeadersInsideOneOpenDictionary)
     }
     printf("headers in one open dictionary, whole check: 10k %.4f s, 100k %.4f s, ratio %.1f\n", secs[0],
            secs[1], secs[1] / secs[0]);
-    // The scan alone over the table discovery makes of the shape: one
-    // region per header, from its "<<" to the end of the file.
-    for (int k = 0; k < 2; k++) {
-        std::string f = shape(sizes[k]);
+    // The scan alone over one region per header, from its "<<" to the end
+    // of the file.
+    auto regions = [](const std::string &f) {
         std::vector<Rec> recs;
         for (size_t at = f.find("obj <<"); at != std::string::npos; at = f.find("obj <<", at + 1))
             recs.push_back(Rec{(int64_t)recs.size() + 1, (int64_t)at + 4, 0, 0, 0});
+        return recs;
+    };
+    std::string brackets = shape(10000, "[", "]");
+    EXPECT_EQ(scan(brackets, regions(brackets), 0), scan(brackets, regions(brackets), 1));
+    for (int k = 0; k < 2; k++) {
+        std::string f = shape(sizes[k], "[", "]");
+        std::vector<Rec> recs = regions(f);
         ASSERT_EQ((int)recs.size(), sizes[k]);
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::string> got = scan(f, recs, 0);
@@ -258,4 +285,42 @@ TEST(CheckStep6, HeadersInsideOneOpenDictionary)
     }
     printf("headers in one open dictionary, byte scan alone: 10k %.4f s, 100k %.4f s, ratio %.1f\n", secs[0],
            secs[1], secs[1] / secs[0]);
+}
+
+// Headers inside literal strings: each dictionary from its own "<<" (which
+// stands inside the string of the one before) reads the later headers as
+// strings and is closed by the file's one ">>". Every walk but the first
+// starts inside a string of the count, walks by hand to that string's end
+// and joins there: the sweep agrees with the plain walk and stays linear.
+TEST(CheckStep6, HeadersInsideStrings)
+{
+    auto shape = [](int n, const char *tail) {
+        std::string f = "%PDF-1.4\n<<";
+        for (int i = 1; i <= n; i++)
+            f += "(" + std::to_string(i) + " 0 obj <<)";
+        f += tail;
+        return f;
+    };
+    for (const char *tail : {">>\n", "\x80>>\n", "(>>\n"}) {
+        std::string small = shape(3000, tail);
+        std::string fast = check_file(small, 0);
+        EXPECT_EQ(fast, check_file(small, 1)) << tail;
+    }
+    std::string sound = check_file(shape(3000, ">>\n"), 0);
+    EXPECT_EQ(sound.find("binary garbage"), std::string::npos) << sound;
+    double secs[2];
+    int sizes[2] = {10000, 100000};
+    for (int k = 0; k < 2; k++) {
+        std::string f = shape(sizes[k], "\x80>>\n");
+        std::vector<Rec> recs;
+        for (size_t at = f.find("obj <<"); at != std::string::npos; at = f.find("obj <<", at + 1))
+            recs.push_back(Rec{(int64_t)recs.size() + 1, (int64_t)at + 4, 0, 0, 0});
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> got = scan(f, recs, 0);
+        secs[k] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ASSERT_EQ((int)got.size(), MAX_ISSUES);
+        EXPECT_EQ(got.front(), flagged(1));
+    }
+    printf("headers inside strings, byte scan alone: 10k %.4f s, 100k %.4f s, ratio %.1f\n", secs[0], secs[1],
+           secs[1] / secs[0]);
 }

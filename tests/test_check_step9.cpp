@@ -233,9 +233,14 @@ TEST(CheckStep9, CleanedSpansMatchPlainReading)
 // correction decides the type or could seem to touch the dead test.
 TEST(CheckStep9, DeadPageJudgedBeforeKeyCorrection)
 {
+    // A dead restored reading counts unless the plain reading lives.
     auto plain = [](const std::string &span) {
         std::string c = plain_clean(span);
-        return dict_is_dead(c.c_str(), qt::L(c)) && has_type_name(qt::B(c), qt::L(c), "Page");
+        uint64_t pl = 0;
+        char *p = sanitize_dict_text_plain(qt::B(span), span.size(), &pl);
+        bool lives = p && !sanitized_is_dead(p, pl);
+        qv_free(p);
+        return dict_is_dead(c.c_str(), qt::L(c)) && !lives && has_type_name(qt::B(c), qt::L(c), "Page");
     };
     auto both = [](const std::string &span, int64_t at) {
         int fast = check_dead_page_span(qt::B(span), qt::L(span), at);
@@ -260,6 +265,8 @@ TEST(CheckStep9, DeadPageJudgedBeforeKeyCorrection)
         {"name inside a literal string", "<</Type /Page /T (/Typ3 <<) >>", 0},
         {"open literal string", "<</Type /Pag3 /T (abc >>", 1},
         {"lone closer", "<</Typ3 /Page > /A 1>>", 0},
+        {"restored into a lone closer, plain reading lives", "<</Type /Page /Parent 2 0 R \x0F\xDB\xF6\xC1/A 1>>", 0},
+        {"dead in both readings", "<</Type /Page /T <4G> \xC1/A 1>>", 1},
     };
     for (const Row &r : rows) {
         EXPECT_EQ(plain(r.span), r.dead_page) << r.name;
@@ -298,8 +305,9 @@ TEST(CheckStep9, SpansClosingNearOrPastTheHead)
         {"never closes", "<</Type /Page /A [1 2 stream\n" + data, 22, 0, 1},
         {"hex string over the head's end", "<</Type /Page /ID <" + hexrun + ">>>" + data, 1, 0, 1},
         {"hex string broken past the head", "<</Type /Page /ID <" + hexrun + "x>>" + data, 1, 1, 1},
-        // The cut does not know literal strings: it ends inside one.
-        {"string hides the end", "<</Type /Page /T (a>>b) >>stream\n" + data, 26, 1, 1},
+        // The cut steps over literal strings: the ">>" inside one is no end.
+        {"string hides the end", "<</Type /Page /T (a>>b) >>stream\n" + data, 26, 0, 1},
+        {"nested string hides the end", "<</Type /Page /T (a(>>)b) >>stream\n" + data, 28, 0, 1},
         {"damaged closer at the keyword", std::string("<</Type /Page>\x01stream\n") + data, 15, 0, 1},
         {"inverted closer at the end", "<</Type /Page stream\n" + data + inverted('>') + ">", 14, 0, 1},
         {"not a page", "<</Type /Pages /Kids [1 0 R>>stream\n" + data, 29, 0, 0},

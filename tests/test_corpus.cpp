@@ -59,6 +59,7 @@ static bool known_failure(const std::string &msg)
         "page salvage left no objects",
         "page salvage left no catalog - refusing",
         "/Root does not resolve to a kept object - refusing to emit a false-green file",
+        "no page of the document is left in its page tree - refusing to emit a false-green file",
     };
     for (const char *e : exact)
         if (msg == e)
@@ -66,7 +67,8 @@ static bool known_failure(const std::string &msg)
     static const std::regex patterns(
         "(encrypted PDFs are not supported: .*)|"
         "(obj -?[0-9]+ dict cannot be sanitized to valid PDF and is referenced by a non-page object - "
-        "refusing to emit a false-green file)");
+        "refusing to emit a false-green file)|"
+        "(/Root obj -?[0-9]+ is not a catalog - refusing to emit a false-green file)");
     return std::regex_match(msg, patterns);
 }
 

@@ -49,6 +49,10 @@ const Case kCorrection[] = {
     {"no letter", "/123", "/123"},
     {"no letter with underscore", "/_1", "/_1"},
     {"names in strings too", "(/Typ3) /Lengt4 <</Type/Pag3>>", "(/Type) /Length <</Type/Page>>"},
+    {"no names in comments", "<</A 1 % /Typ3 /Lengt4\n/Typ3>>", "<</A 1 % /Typ3 /Lengt4\n/Type>>"},
+    {"comment ends at CR", "<<%/Typ3\r/Typ3>>", "<<%/Typ3\r/Type>>"},
+    {"% inside a string is no comment", "<</T (50% /Typ3) /Typ3>>", "<</T (50% /Type) /Type>>"},
+    {"( inside a comment is no string", "<<% (\n/Typ3 % /Typ3\n>>", "<<% (\n/Type % /Typ3\n>>"},
     {"known word unchanged", "<</Type /Page /Kids [] /Count 0>>", "<</Type /Page /Kids [] /Count 0>>"},
     {"case matters", "/type3", "/type3"},
     {"token ends at a high byte", "/Kid5\xFFx", "/Kids\xFFx"},
@@ -85,7 +89,10 @@ const Case kCut[] = {
     {"hex string with blanks", "<</A <41 42>>> tail", "<</A <41 42>>>"},
     {"hex strings in an array", "<</ID [<01><02>]>> x", "<</ID [<01><02>]>>"},
     {"< in a literal string is no hex string", "<</A (x<y) /B 1>> tail", "<</A (x<y) /B 1>>"},
-    {"literal strings not recognised", "<</A (>>) /B 1>>", "<</A (>>"},
+    {"literal string hides a close", "<</A (>>) /B 1>> tail", "<</A (>>) /B 1>>"},
+    {"nested literal string hides a close", "<</A (a(>>)b>>) /B 1>> tail", "<</A (a(>>)b>>) /B 1>>"},
+    {"escaped parenthesis in a literal string", "<</A (a\\) >>) /B 1>> tail", "<</A (a\\) >>) /B 1>>"},
+    {"literal string never closed", "<</A (x>> tail", "<</A (x>> tail"},
     {"hex string never closed", "<</A <41", "<</A <41"},
 };
 
@@ -205,9 +212,20 @@ std::string plain_clean(const std::string &t)
 {
     int64_t e = dict_cut_end(qt::B(t), qt::L(t));
     std::string cut = e >= 0 ? t.substr(0, (size_t)e) : t, out;
+    int nest = 0;
     for (size_t i = 0; i < cut.size();) {
         char ch = cut[i++];
         out += ch;
+        if (nest == 0 && ch == '%') {  // a comment, copied to its line end
+            while (i < cut.size() && cut[i] != '\r' && cut[i] != '\n')
+                out += cut[i++];
+            continue;
+        }
+        if (nest > 0 && ch == '\\' && i < cut.size()) {
+            out += cut[i++];
+            continue;
+        }
+        nest += ch == '(' ? 1 : (nest > 0 && ch == ')') ? -1 : 0;
         if (ch != '/')
             continue;
         size_t s = i;
@@ -246,6 +264,14 @@ TEST(CleanDictText, OneEditNamesAgainstPlainReading)
     text += ">>";
     EXPECT_GT(names, 10000u);
     EXPECT_EQ(clean(text), plain_clean(text));
+    // The same names in comments and strings.
+    std::string mixed = "<<";
+    for (size_t i = 0; i + 2 < text.size(); i += 37) {
+        mixed += text.substr(i + 2, 37);
+        mixed += i % 3 ? (i % 2 ? "% (" : "\n(\\(") : ")\r";
+    }
+    mixed += ">>";
+    EXPECT_EQ(clean(mixed), plain_clean(mixed));
 }
 
 // Every name one edit from a word (a byte changed, put in or taken out,

@@ -36,8 +36,18 @@ const Case kCases[] = {
     {"object 0 is no reference", "<</Kids [0 0 R 1 0 R 2 0 R] /Count 3>>", {1}, "<</Kids [1 0 R] /Count 1>>"},
     {"unterminated, ending in a space", "<</Kids [1 0 R 2 0 R ", {1}, "<</Kids [1 0 R]"},
     {"unterminated, last R not examined", "<</Kids [1 0 R 2 0 R", {1}, nullptr},
-    {"only the first /Count with a digit value", "<</Count/Kids [1 0 R 2 0 R] /Count x /Count 5>>", {1},
-     "<</Count/Kids [1 0 R] /Count x /Count 5>>"},
+    {"the first /Count with a value, replaced whole", "<</Count/Kids [1 0 R 2 0 R] /Count x /Count 5>>", {1},
+     "<</Count/Kids [1 0 R] /Count 1 /Count 5>>"},
+    {"a /Count whose value is a string is passed over", "<</Kids [1 0 R 2 0 R] /Count(3) /Count 7>>", {1},
+     "<</Kids [1 0 R] /Count(3) /Count 1>>"},
+    {"a name ends at a delimiter: /Count<</Kids...", "<</Kids [1 0 R 2 0 R]/Count 2/Type/Pages>>", {1},
+     "<</Kids [1 0 R]/Count 1/Type/Pages>>"},
+    {"a real count", "<</Kids [1 0 R 2 0 R] /Count 12.0>>", {1}, "<</Kids [1 0 R] /Count 1>>"},
+    {"a count that reads as an object header", "<</Kids [1 0 R 2 0 R] /Count 2147483648 0 obj>>", {1},
+     "<</Kids [1 0 R] /Count 1>>"},
+    {"a malformed count", "<</Kids [1 0 R 2 0 R] /Count = 0 R /A 1>>", {1}, "<</Kids [1 0 R] /Count 1 /A 1>>"},
+    {"an indirect count", "<</Kids [1 0 R 2 0 R] /Count 9 0 R>>", {1}, "<</Kids [1 0 R] /Count 1>>"},
+    {"a signed count", "<</Kids [1 0 R 2 0 R] /Count -2>>", {1}, "<</Kids [1 0 R] /Count 1>>"},
     {"/KidsX passed over", "/KidsX [1 0 R 2 0 R] /Kids [1 0 R 2 0 R]", {1},
      "/KidsX [1 0 R 2 0 R] /Kids [1 0 R]"},
     {"text that is /Kids", "/Kids", {}, nullptr},
@@ -55,6 +65,17 @@ const Case kCases[] = {
      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "<</Count 12 /Kids [1R 2R 3R 4R 5R 6R 7R 8R 9R 10R 11R 12R]>>"},
     {"/Count without value", "<</Kids [1 0 R 2 0 R] /Count", {2}, "<</Kids [2 0 R] /Count"},
     {"[ as the last byte", "<</Kids [", {}, nullptr},
+    // A direct dictionary in /Kids is one element, a kid when it is a page;
+    // the references inside it are no kids.
+    {"direct page kept, its references are no kids", "<</Kids [<</Type /Page /Parent 2 0 R /F 9 0 R>> 3 0 R 4 0 R] /Count 3>>",
+     {3}, "<</Kids [<</Type /Page /Parent 2 0 R /F 9 0 R>> 3 0 R] /Count 2>>"},
+    {"direct pages alone name nothing missing", "<</Kids [<</Type/Page/Parent 2 0 R>><</Type/Page/Parent 2 0 R>>] /Count 2>>",
+     {}, nullptr},
+    {"a direct dictionary that is no page goes with a rewrite", "<</Kids [<</A 5 0 R>> 3 0 R 4 0 R] /Count 3>>", {3, 5},
+     "<</Kids [3 0 R] /Count 1>>"},
+    {"a closer inside a string of a direct page", "<</Kids [<</Type /Page /T (>>) /P 7 0 R>> 4 0 R] /Count 2>>", {},
+     "<</Kids [<</Type /Page /T (>>) /P 7 0 R>>] /Count 1>>"},
+    {"a direct page that the array's end cuts", "<</Kids [4 0 R <</Type /Page /P 7 0 R", {}, "<</Kids [<</Type /Page /P 7 0 ]"},  // the last byte is no content
     {"huge number wraps, not above 0", "<</Kids [18446744073709551615 0 R 1 0 R] /Count 2>>", {1}, nullptr},
 };
 

@@ -32,7 +32,11 @@ const Case kInsert[] = {
     {"before the last >>", "<</Type/Page>>\n>>", "<</Type/Page>>\n /MediaBox [0 0 612 792]>>"},
     {"entry without blank counts as missing", "<</Type /Page /MediaBox[0 0 612 792]>>",
      "<</Type /Page /MediaBox[0 0 612 792] /MediaBox [0 0 612 792]>>"},
-    {"passed over, and no page", "<</Type/Page/MediaBox(x)>>", "<null>"},
+    // A name ends at any delimiter, so this is a page; the entry glued to
+    // its value is passed over by the detection and another is added (the
+    // writer asks only about pages that name no /MediaBox in any form).
+    {"passed over on a compact page", "<</Type/Page/MediaBox(x)>>", "<</Type/Page/MediaBox(x) /MediaBox [0 0 612 792]>>"},
+    {"compact page without entry", "<</Type/Page/Parent 2 0 R>>", "<</Type/Page/Parent 2 0 R /MediaBox [0 0 612 792]>>"},
     {"passed over, then a valid one", "<</Type /Page /MediaBox/Foo /MediaBox [1 1 1 1]>>", "<null>"},
     {"no type at all", "<</Parent 2 0 R>>", "<null>"},
 };

@@ -50,7 +50,8 @@ const std::vector<RefCase> kRefs = {
     {"blanks at the end", "12   ", {}},
     {"generation at the end", "12 0", {}},
     {"three numbers", "1 2 0 R", {2}},
-    {"R glued to the next number", "1 0 R2 0 R", {2}},
+    {"R glued to the next reference", "1 0 R2 0 R", {1, 2}},
+    {"R glued to a number that is no reference", "1 0 R2", {1}},
     {"all blank classes, VT included", "7\n0\rR 8\x0b" "0\tR 9\x0c" "0 R", {7, 8, 9}},
     {"NUL is no blank", std::string("12\0" "0 R", 6), {}},
     {"duplicates kept in text order", "4 0 R 3 0 R 4 0 R", {4, 3, 4}},
@@ -393,6 +394,9 @@ TEST(KidsNameMissing, AgreesWithTheRewrite)
         {"/Kids ending the text stops the search", "<</Kids [1 0 R] /Kids", {1}, 0},
         {"three numbers", "<</Kids [1 2 0 R]>>", {}, 0},
         {"no kids", "<</Type /Page /Parent 9 0 R>>", {}, 0},
+        {"references inside a direct page are no kids", "<</Kids [<</Type /Page /Parent 9 0 R>>]>>", {}, 0},
+        {"a reference beside a direct page", "<</Kids [<</Type /Page /Parent 9 0 R>> 8 0 R]>>", {}, 1},
+        {"glued references are two kids", "<</Kids [1 0 R8 0 R]>>", {1}, 1},
         {"second array after a sound first", "<</Kids [1 0 R] /A <</Kids [7 0 R]>>>>", {1}, 1},
     };
     for (const Case &c : cases) {
@@ -431,6 +435,123 @@ TEST(KidsNameMissing, FailedRewriteIsOutOfMemory)
     EXPECT_EQ(changed, 1);
     EXPECT_STREQ(rf::find(t, 2)->dict_text, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
     objvec_release(&t);
+}
+
+}  // namespace
+
+namespace {
+
+// Pages that the tree lost are put back under the node their /Parent names,
+// only when the tree under the catalog holds no page; a document that had
+// pages and can keep none is refused.
+TEST(RestoreLostPages, Rules)
+{
+    const std::string cat = "<</Type /Catalog /Pages 2 0 R>>";
+    const char *refused = "no page of the document is left in its page tree - refusing to emit a false-green file";
+    struct Case {
+        const char *name;
+        std::vector<rf::Rec> objs;
+        std::string node2;        // the text of object 2 afterwards
+        int had_pages;
+        const char *err = nullptr;
+    } cases[] = {
+        {"the only kid is missing: the page goes back",
+         {{1, cat}, {2, "<</Type /Pages /Kids [7 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         "<</Type /Pages /Kids [7 0 R 3 0 R] /Count 1>>", 1},
+        {"in object-number order, not table order",
+         {{1, cat}, {2, "<</Type /Pages /Kids [] /Count 0>>"}, {5, "<</Type /Page /Parent 2 0 R>>"},
+          {3, "<</Type/Page/Parent 2 0 R>>"}, {4, "<</Type /Pages /Parent 2 0 R>>"}},
+         "<</Type /Pages /Kids [ 3 0 R 5 0 R] /Count 0>>", 1},
+        {"a node without /Kids gets one",
+         {{1, cat}, {2, "<</Type /Pages /Count 0>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         "<</Type /Pages /Count 0 /Kids [3 0 R]>>", 1},
+        {"a tree that holds a page is left alone",
+         {{1, cat}, {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},
+          {4, "<</Type /Page /Parent 2 0 R>>"}},
+         "<</Type /Pages /Kids [3 0 R] /Count 1>>", 1},
+        {"a direct page is a page",
+         {{1, cat}, {2, "<</Type /Pages /Kids [<</Type /Page>>] /Count 1>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         "<</Type /Pages /Kids [<</Type /Page>>] /Count 1>>", 1},
+        {"a document without pages stays so",
+         {{1, cat}, {2, "<</Type /Pages /Kids [] /Count 0>>"}}, "<</Type /Pages /Kids [] /Count 0>>", 0},
+        {"a page whose parent is outside the tree: refused",
+         {{1, cat}, {2, "<</Type /Pages /Kids [7 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 8 0 R>>"},
+          {8, "<</Type /Pages /Kids [] /Count 0>>"}},
+         "<</Type /Pages /Kids [7 0 R] /Count 1>>", 1, refused},
+        {"no tree at all and a page: refused",
+         {{1, "<</Type /Catalog /Pages 9 0 R>>"}, {2, "<</Type /Pages /Kids [] /Count 0>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}},
+         "<</Type /Pages /Kids [] /Count 0>>", 1, refused},
+        {"the kids of a deeper node: back under it",
+         {{1, cat}, {2, "<</Type /Pages /Kids [4 0 R] /Count 1>>"}, {4, "<</Type /Pages /Parent 2 0 R /Kids [9 0 R]>>"},
+          {3, "<</Type /Page /Parent 4 0 R>>"}},
+         "<</Type /Pages /Kids [4 0 R] /Count 1>>", 1},
+    };
+    for (const Case &c : cases) {
+        objvec t = rf::table(c.objs);
+        int had = -1;
+        g_err[0] = 0;
+        int ok = restore_lost_pages(&t, 1, &had);
+        EXPECT_EQ(ok, c.err ? 0 : 1) << c.name;
+        if (c.err)
+            EXPECT_STREQ(g_err, c.err) << c.name;
+        else
+            EXPECT_EQ(had, c.had_pages) << c.name;
+        EXPECT_EQ(std::string(rf::find(t, 2)->dict_text), c.node2) << c.name;
+        objvec_release(&t);
+    }
+}
+
+// The page put back is referred to by its node, so the prune keeps it and
+// the /Kids rewrite drops only the missing kid.
+TEST(RestoreLostPages, ThePruneThenKeepsThePage)
+{
+    objvec t = rf::table({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                          {2, "<</Type /Pages /Kids [7 0 R] /Count 1>>"},
+                          {3, "<</Type /Page /Parent 2 0 R /Contents 4 0 R>>"},
+                          {4, "<</Length 0>>"}});
+    int had = 0;
+    ASSERT_EQ(restore_lost_pages(&t, 1, &had), 1);
+    EXPECT_EQ(rf::refs_of(rf::find(t, 2)), V({7, 3}));
+    ASSERT_EQ(prune_graph(&t, rf::max_num(t), 1, -1), 1);
+    EXPECT_EQ(rf::nums(t), V({1, 2, 3, 4}));
+    EXPECT_STREQ(rf::find(t, 2)->dict_text, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+    EXPECT_EQ(keep_some_page(&t, 1, had), 1);
+    objvec_release(&t);
+}
+
+TEST(RestoreLostPages, AllocationFailures)
+{
+    auto make = [] {
+        objvec t = rf::table({{1, "<</Type /Catalog /Pages 2 0 R>>"},
+                              {2, "<</Type /Pages /Kids [7 0 R] /Count 1>>"},
+                              {3, "<</Type /Page /Parent 2 0 R>>"}});
+        objvec_find(&t, 1);  // the number index stands before the switch
+        return t;
+    };
+    uint64_t total;
+    {
+        objvec t = make();
+        int had = 0;
+        uint64_t before = g_alloc_count;
+        ASSERT_EQ(restore_lost_pages(&t, 1, &had), 1);
+        total = g_alloc_count - before;
+        objvec_release(&t);
+    }
+    EXPECT_GE(total, 6u);
+    for (uint64_t k = 1; k <= total; k++) {
+        int64_t live = g_alloc_live;
+        objvec t = make();
+        int had = 0, ok;
+        {
+            qt::AllocFail f(k);
+            ok = restore_lost_pages(&t, 1, &had);
+        }
+        EXPECT_EQ(ok, 0) << k;
+        EXPECT_STREQ(g_err, "out of memory") << k;
+        objvec_release(&t);
+        EXPECT_EQ(g_alloc_live, live) << k;
+    }
 }
 
 }  // namespace

@@ -108,6 +108,12 @@ const std::vector<RepairCase> kRepairs = {
     {"wrong /Length",
      [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17 "},
      {"/Length 999"}},
+    {"/Length with a malformed value before 0 R",
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17 >>"},
+     {"17 0 R", "= 0"}},
+    {"/Length as a real number",
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17 >>"},
+     {".0"}},
     {"truncated final stream",
      [] {
          std::string s = sound_two_pages();
@@ -137,6 +143,15 @@ const std::vector<RepairCase> kRepairs = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"/Kids [3 0 R]"}, {"9 0 R"}},
+    // The tree names only a missing object while the page points up to it:
+    // the page goes back under its node instead of a tree without pages.
+    {"/Kids naming only a missing object, the page pointing up",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids [9 0 R] /Count 1>>").obj(3, kPage3).stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"9 0 R"}},
     {"incremental update: the appended object wins", incremental_update, 2, {"[0 0 300 400]"}},
     {"unreferenced leftovers dropped",
      [] {
@@ -182,6 +197,39 @@ const std::vector<RepairCase> kRepairs = {
     // A trailer /Root naming a page would make the catalog look unused.
     {"trailer /Root naming a page",
      [] { return two_pages().xref_trailer("/Root 3 0 R").data; }, 2, {"/Root 1 0 R"}, {"/Root 3 0 R"}},
+    // A name ends at any delimiter: "/Type/Catalog/Lang" names the catalog,
+    // the only way to find it when the trailer cannot be read.
+    {"compact catalog, startxref past the end of the file",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]>>")
+             .obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>")
+             .obj(3, "<</Type/Catalog/Lang(en)/Pages 2 0 R>>")
+             .xref_trailer("/Root 3 0 R");
+         size_t at = b.data.rfind("startxref\n") + 10;
+         return b.data.substr(0, at) + "99999\n%%EOF\n";
+     },
+     1, {"/Root 3 0 R", "/Type/Catalog"}},
+    // The trailer (naming the newer catalog) cannot be reached from a
+    // startxref past the end and a broken table: the catalog is searched
+    // for, and of two the one that an update appended last holds the
+    // document, 30 pages; the older catalog names 22 of them.
+    {"two catalogs, trailer and xref damaged",
+     [] {
+         qt::PdfBuilder b;
+         std::string old_kids, new_kids;
+         for (int p = 10; p < 40; p++)
+             (p < 32 ? old_kids : new_kids) += std::to_string(p) + " 0 R ";
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [" + old_kids + "] /Count 22>>");
+         for (int p = 10; p < 32; p++)
+             b.obj(p, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>");
+         b.obj(100, "<</Type /Catalog /Pages 101 0 R>>")
+             .obj(101, "<</Type /Pages /Kids [" + old_kids + new_kids + "] /Count 30>>");
+         for (int p = 32; p < 40; p++)
+             b.obj(p, "<</Type /Page /Parent 101 0 R /MediaBox [0 0 200 200]>>");
+         return b.data + "xref\n0 1\ngarbage\ntrailer\n<</Size 102 /Root 100 0 R>>\nstartxref\n99999\n%%EOF\n";
+     },
+     30, {"/Root 100 0 R"}},
     {"trailer /Info naming a missing object",
      [] { return two_pages().xref_trailer("/Root 1 0 R /Info 12 0 R").data; }, 2, {}, {"/Info"}},
     {"trailer /Info kept",
@@ -254,6 +302,44 @@ TEST(RepairE2E, OutputMayReplaceTheInput)
     qt::QpdfResult q = qt::qpdf_check(f.out);
     EXPECT_TRUE(q.ok) << q.output;
     EXPECT_EQ(q.pages, 2);
+}
+
+// Page trees that readers walk differently from a naive reading of /Kids:
+// pages written directly inside the array, a page named again and again, a
+// node naming itself glued to its last page. The repaired file holds each
+// page once, under a /Parent that names its node.
+TEST(RepairE2E, PageTreeKidsAsReadersReadThem)
+{
+    QV_REQUIRE_QPDF();
+    const std::string page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources <</Font <</F1 9 0 R>>>>>>";
+    const std::string font = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+    struct Case {
+        const char *name;
+        std::string kids;
+        int pages;
+        std::string present;
+    } cases[] = {
+        {"two pages written inside /Kids", "[" + page + " " + page + "]", 2, "/Parent 2 0 R /MediaBox"},
+        {"a page named four times among four", "[3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R]", 4,
+         "/Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4"},
+        {"the node itself glued to the fourth page", "[3 0 R 4 0 R 5 0 R 6 0 R2 0 R]", 4,
+         "/Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4"},
+    };
+    for (const Case &c : cases) {
+        qt::PdfBuilder b;
+        b.obj(1, kCatalog).obj(2, "<</Type /Pages /Kids " + c.kids + " /Count 4>>");
+        if (c.kids[1] != '<')
+            for (int n = 3; n <= 6; n++)
+                b.obj(n, page);
+        b.obj(9, font);
+        Fix f(b.xref_trailer("/Root 1 0 R").data);
+        ASSERT_EQ(f.ok, 1) << c.name << ": " << f.err;
+        std::string out = f.output();
+        EXPECT_EQ(qt::qpdf_walked_pages(f.out), c.pages) << c.name;
+        EXPECT_TRUE(has(out, c.present)) << c.name << ":\n" << out;
+        EXPECT_FALSE(has(out, "/Parent>>") || has(out, "/Parent /")) << c.name << ": a cut /Parent";
+        EXPECT_TRUE(has(out, "9 0 obj")) << c.name << ": the font";
+    }
 }
 
 TEST(RepairE2E, SuccessClearsAnEarlierError)
@@ -443,6 +529,41 @@ const std::vector<FailCase> kFailures = {
          return b.xref_trailer("/Root 9 0 R").data;
      },
      "/Root does not resolve to a kept object - refusing to emit a false-green file"},
+    {"trailer /Root names a page and no catalog exists",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>")
+             .obj(2, "<</Type /Pages /Kids [1 0 R] /Count 1>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
+    {"no trailer, no catalog, object 1 is a page-tree node",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Pages /Kids [2 0 R] /Count 1>>")
+             .obj(2, "<</Type /Page /Parent 1 0 R /MediaBox [0 0 200 200]>>");
+         return b.data;
+     },
+     "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
+    {"no page can be put back into the tree",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [9 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 8 0 R /MediaBox [0 0 612 792]>>")
+             .obj(4, "<</Type /Annot /P 3 0 R>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
+    {"the only page is dead",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
     {"object 1, the root by default, is an array",
      [] {
          qt::PdfBuilder b;

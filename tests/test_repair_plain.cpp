@@ -187,6 +187,58 @@ const Crafted kCrafted[] = {
          b.xref_trailer("/Root 1 0 R");
          return b.data;
      }},
+    {"no trailer: a compact catalog found by its name",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R>>")
+             .obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>")
+             .obj(3, "<</Type/Catalog/Lang(en)/Pages 2 0 R>>");
+         return b.data;
+     }},
+    {"no trailer, no catalog: object 1, a page, is refused",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type/Page/Parent 2 0 R>>").obj(2, "<</Type/Pages/Kids[1 0 R]/Count 1>>");
+         return b.data;
+     }},
+    {"trailer root without /Catalog, its /Pages after a /Kids-bearing text",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Pages 2 0 R /Kids [9 0 R]>>")
+             .obj(2, "<</Type/Pages/Kids[3 0 R]/Count 1>>")
+             .obj(3, "<</Type/Page/Parent 2 0 R>>");
+         return b.xref_trailer("/Root 2 0 R").data;
+     }},
+    {"pages put back under the node that lost them",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [9 0 R] /Count 2>>")
+             .obj(4, "<</Type /Page /Parent 2 0 R /Contents 5 0 R>>")
+             .obj(3, "<</Type/Page/Parent 2 0 R>>")
+             .stream(5, "", "BT ET");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
+    {"pages put back under a node without /Kids whose text runs past its dictionary",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Count 0>> /Extra 6 0 R")
+             .obj(3, "<</Type /Page /Parent 2 0 R>>")
+             .obj(6, "<</Only /Tail>>");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
+    {"a document whose last page is dead",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /X <4G>>>");
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
     {"no trailer: the catalog found by its name",
      [] {
          qt::PdfBuilder b;
@@ -245,7 +297,8 @@ TEST(RepairPlain, AllocationFailuresOfTheShortcuts)
             static const std::regex known(
                 "out of memory|read error on .*|no PDF objects found \xE2\x80\x94 not a PDF|"
                 "no PDF objects remain after graph prune|"
-                "/Root does not resolve to a kept object - refusing to emit a false-green file");
+                "/Root does not resolve to a kept object - refusing to emit a false-green file|"
+                "no page of the document is left in its page tree - refusing to emit a false-green file");
             EXPECT_TRUE(std::regex_match(msg, known)) << k << ": " << msg;
             EXPECT_FALSE(qt::file_exists(out)) << k;
             failures += msg == "out of memory";
@@ -294,7 +347,22 @@ int64_t plain_cut_end(const std::string &t)
 {
     int64_t len = (int64_t)t.size(), depth = 0, i = 0;
     while (i + 1 < len) {
-        if (t[i] == '<' && t[i + 1] == '<') {
+        if (t[i] == '(') {
+            // A literal string: nested parentheses counted, "\" takes
+            // the next byte; one that never closes leaves all open.
+            int64_t nest = 1, k = i + 1;
+            for (; k < len && nest > 0; k++) {
+                if (t[k] == '\\')
+                    k++;
+                else if (t[k] == '(')
+                    nest++;
+                else if (t[k] == ')')
+                    nest--;
+            }
+            if (nest > 0)
+                return -1;
+            i = k;
+        } else if (t[i] == '<' && t[i + 1] == '<') {
             depth++;
             i += 2;
         } else if (t[i] == '>' && t[i + 1] == '>' && depth > 0) {

@@ -59,14 +59,22 @@ const Case kCases[] = {
     {"lone > then VT is a close, even at depth 0", "a>\x0B" "b", "a>>b"},
     {"lone > then NUL is a close", S("<</A>\0", 6), "<</A>>"},
     {"lone > then tab is stray", "<</A 1>\t", "<</A 1 \t>>"},
-    // NUL bytes.
-    {"NUL in literal string", S("(a\0b)", 5), "(a b)"},
+    // NUL bytes: the escape \000 in literal strings, a space elsewhere.
+    {"NUL in literal string keeps its value", S("(a\0b)", 5), "(a\\000b)"},
+    {"UTF-16 text string", S("<</Title (\xFE\xFF\0A\0B)>>", 19), "<</Title (\xFE\xFF\\000A\\000B)>>"},
+    {"NUL in a nested string", S("((\0))", 5), "((\\000))"},
+    {"NUL at the end of an open string", S("(a\0", 3), "(a\\000"},
     {"NUL in hex string", S("<4\0" "1>", 5), "<4 1>"},
     {"NUL outside strings", S("/A\0" "1", 4), "/A 1"},
-    {"escaped NUL", S("(\\\0)", 4), "(\\ )"},
-    // Literal strings.
+    {"escaped NUL", S("(\\\0)", 4), "(\\000)"},
+    {"escaped backslash before NUL", S("(\\\\\0)", 5), "(\\\\\\000)"},
+    // Literal strings nest: only the ")" that brings the count to zero ends one.
     {"controls and high bytes kept in strings", "(\xFF\x01)", "(\xFF\x01)"},
-    {"string ends at first unescaped )", "<</A (a(b)\xFF) >>", "<</A (a(b) ) >>"},
+    {"nested parentheses stay in the string", "<</A (a(b)\xFF) >>", "<</A (a(b)\xFF) >>"},
+    {"outline title with a nested pair", "<</Title (Outline (A) 1.2.2 -> 0)>>", "<</Title (Outline (A) 1.2.2 -> 0)>>"},
+    {"escaped parentheses do not count", "<</A (a\\(b) \xFF>>", "<</A (a\\(b)  >>"},
+    {"escaped close inside a nested pair", "((\\)) >>)", "((\\)) >>)"},
+    {"string open to the end", "<</A (a(b) >>", "<</A (a(b) >> >>"},
     {"backslash last in a string", "<</A (x\\", "<</A (x\\ >>"},
     // Suspect bytes, group 1 (start, "(", ")", "<", "[", high byte).
     {"inverted slash at start", "\xD0Type", "/Type"},
@@ -165,6 +173,31 @@ TEST(Sanitize, WorstCaseFitsTwoAndAHalfTimes)
     }
 }
 
+// NUL bytes inside a literal string are the one rule that writes more than
+// it consumes: four bytes each, within the bound, for the plain text as for
+// the pieces of the pass.
+TEST(Sanitize, NulEscapesFitTheBound)
+{
+    for (size_t k : {1, 15, 16, 17, 1000, 100001}) {
+        for (const char *head : {"(", "<<("}) {
+            std::string in = head + std::string(k, '\0');
+            uint64_t n = 0;
+            std::string out = run_fast(in, &n);
+            EXPECT_EQ(out, run_ref(in)) << k;
+            EXPECT_LE(n + 1, sanitize_bound(in.size())) << k;
+            std::string want = head;
+            for (size_t i = 0; i < k; i++)
+                want += "\\000";
+            EXPECT_EQ(out.substr(0, want.size()), want) << k;
+            uint64_t hl = 0;
+            char *h = sanitize_dict_text_head(qt::B(in), in.size(), in.size() / 2 + 1, &hl);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(std::string(h, hl), out.substr(0, hl)) << k;
+            qv_free(h);
+        }
+    }
+}
+
 // Random inputs over alphabets rich in the bytes the rules look at; the
 // fast reading must agree with the reference byte for byte, hold no NUL
 // and stay within its bound. Lengths cross the sixteen-byte blocks.
@@ -193,7 +226,7 @@ TEST(Sanitize, FastAgreesWithReference)
         std::string fast = run_fast(in, &n);
         std::string ref = run_ref(in);
         ASSERT_EQ(fast, ref) << "iteration " << iter << " flavour " << flavour;
-        ASSERT_LE(n, len + 3 * (len / 2));
+        ASSERT_LE(n, 4 * len);
         ASSERT_EQ(fast.find('\0'), std::string::npos);
     }
 }
@@ -205,8 +238,8 @@ TEST(Sanitize, FastAgreesOnLongRuns)
     const char *fills[] = {"a", "(", "<", "\x0B", " ", "\x00", "\xFF"};
     for (const char *f : fills) {
         for (size_t run = 0; run < 70; run++) {
-            for (const char *tail : {"\xD0Type>>", ")>", "><<\\", ">\xFF"}) {
-                std::string in = "<</A ";
+            for (const char *tail : {"\xD0Type>>", ")>", "><<\\", ">\xFF", "))>>"}) {
+                std::string in = run % 2 ? "<</A " : "<</A (";
                 in += std::string(run, *f == 0 ? '\0' : *f);
                 in += tail;
                 in += std::string(run % 17, 'x');

@@ -233,6 +233,39 @@ TEST(FindName, Rows)
     }
 }
 
+// A key stands as dictionary syntax: names inside comments and inside
+// literal strings that close are text.
+TEST(FindKey, Rows)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        const char *key;
+        int64_t start, end, want;  // end -1: the data's length
+    };
+    const Row rows[] = {
+        {"plain key", "<</Length 5>>", "Length", 0, -1, 2},
+        {"only in a comment", "<</Filter /FlateDecode % /Length 5\n>>", "Length", 0, -1, -1},
+        {"comment ends at LF", "<<% /Length 5\n/Length 6>>", "Length", 0, -1, 14},
+        {"comment ends at CR", "<<% /Length 5\r/Length 6>>", "Length", 0, -1, 14},
+        {"comment to the limit", "<<% /Length 5", "Length", 0, -1, -1},
+        {"in a literal string", "<</T (/Length 5) /Length 6>>", "Length", 0, -1, 17},
+        {"in a nested string", "<</T (a (b) /Length 5) /Length 6>>", "Length", 0, -1, 23},
+        {"escaped parenthesis in a string", "<</T (a \\) /Length 5) /Length 6>>", "Length", 0, -1, 22},
+        {"% inside a string is no comment", "<</T (50%) /Length 6>>", "Length", 0, -1, 11},
+        {"( inside a comment is no string", "<<% (\n/Length 6>>", "Length", 0, -1, 6},
+        {"a string that never closes hides nothing", "<</T (a /Length 6>>", "Length", 0, -1, 8},
+        {"then parentheses are bytes", "<</T (a (/Length 6)>>", "Length", 0, -1, 9},
+        {"not /LengthX", "<</LengthX 1>>", "Length", 0, -1, -1},
+        {"from the start given", "/Length /Length", "Length", 1, -1, 8},
+        {"past the limit", "<</Length", "Length", 0, 8, -1},
+    };
+    for (const Row &r : rows) {
+        int64_t end = r.end < 0 ? L(r.in) : r.end;
+        EXPECT_EQ(r.want, find_key(B(r.in), L(r.in), r.start, end, r.key)) << r.name;
+    }
+}
+
 TEST(HasTypeName, Rows)
 {
     struct Row {
@@ -245,7 +278,14 @@ TEST(HasTypeName, Rows)
         {"before >>", "/Type /Page>>", "Page", 1},
         {"before a blank", "/Type/Page ", "Page", 1},
         {"before ]", "/Type  /Pages]", "Pages", 1},
-        {"before a slash", "/Type /Page/Parent 3 0 R", "Page", 0},
+        {"before a slash", "/Type /Page/Parent 3 0 R", "Page", 1},
+        {"compact /Type/Pages/Kids", "/Type/Pages/Kids[3 0 R]", "Pages", 1},
+        {"before (", "/Type /Page(x)", "Page", 1},
+        {"before [ and {", "/Type /Page[ /Type /Pages{", "Pages", 1},
+        {"before %", "/Type /Page%c", "Page", 1},
+        {"before NUL", std::string("/Type /Page\0", 12), "Page", 1},
+        {"followed by a regular byte", "/Type /Page#20", "Page", 0},
+        {"followed by a high byte", "/Type /Page\xB5", "Page", 0},
         {"longer name", "/Type /Pages", "Page", 0},
         {"other key", "/TypeX /Page", "Page", 0},
         {"at the very end", "/Type /Page", "Page", 1},
@@ -256,6 +296,9 @@ TEST(HasTypeName, Rows)
         {"blank value", "/Type   ", "Page", 0},
         {"nothing required before", "x/Type /Page", "Page", 1},
         {"name cut by the end", "/Type /Pa", "Page", 0},
+        {"only in a comment", "<</A 1 % /Type /Page\n>>", "Page", 0},
+        {"only in a string", "<</T (/Type /Page)>>", "Page", 0},
+        {"after a comment", "<<% x\n/Type /Page>>", "Page", 1},
     };
     for (const Row &r : rows)
         EXPECT_EQ(r.want, has_type_name(B(r.in), L(r.in), r.type)) << r.name;

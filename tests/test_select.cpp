@@ -231,23 +231,46 @@ struct RootCase {
     std::vector<Obj> objs;
     int64_t trailer_root, trailer_info;
     int64_t root, info;
+    const char *refusal = nullptr;  // the message when the root is refused
 };
 
 const std::vector<RootCase> kRoot = {
     {"trailer names the kept catalog", kDoc, 1, 7, 1, 7},
     {"trailer names a page: the catalog is found instead", kDoc, 3, -1, 1, -1},
-    {"trailer names a page and no catalog exists: trusted",
-     {{3, "<</Type /Page>>"}, {2, "<</Type /Pages>>"}}, 3, -1, 3, -1},
+    {"trailer names a page and no catalog exists: refused",
+     {{3, "<</Type /Page>>"}, {2, "<</Type /Pages>>"}}, 3, -1, 3, -1,
+     "/Root obj 3 is not a catalog - refusing to emit a false-green file"},
+    {"trailer names a page-tree node and no catalog exists: refused",
+     {{3, "<</Type /Page /Parent 2 0 R>>"}, {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}}, 2, -1, 2, -1,
+     "/Root obj 2 is not a catalog - refusing to emit a false-green file"},
+    {"trailer root without /Type but with /Pages, no catalog elsewhere: trusted",
+     {{3, "<</Type /Page>>"}, {4, "<</Pages 2 0 R>>"}}, 4, -1, 4, -1},
+    {"compact /Pages reference counts", {{4, "<</Outlines 5 0 R/Pages 2 0 R>>"}}, 4, -1, 4, -1},
+    {"/Pages after the first dictionary does not count",
+     {{4, "<</Outlines 5 0 R>> /Pages 2 0 R"}}, 4, -1, 4, -1,
+     "/Root obj 4 is not a catalog - refusing to emit a false-green file"},
+    {"fallback object 1 that is a page: refused", {{1, "<</Type /Page /Parent 2 0 R>>"}}, -1, -1, 1, -1,
+     "/Root obj 1 is not a catalog - refusing to emit a false-green file"},
     {"trailer root whose /Catalog is followed by a slash is trusted",
      {{4, "<</Type/Catalog/Pages 2 0 R>>"}, {1, "<</Type /Catalog>>"}}, 4, -1, 4, -1},
-    {"no trailer root: first catalog in kept order",
-     {{9, "<</Type /Catalog>>"}, {1, "<</Type /Catalog>>"}}, -1, -1, 9, -1},
+    // An incremental update appends its catalog after the one it replaces.
+    {"no trailer root: the last catalog in kept order",
+     {{9, "<</Type /Catalog>>"}, {1, "<</Type /Catalog>>"}}, -1, -1, 1, -1},
+    {"a /Type /Catalog wins over an earlier /Catalog elsewhere",
+     {{9, "<</Kind /Catalog>>"}, {1, "<</Type/Catalog/Pages 2 0 R>>"}, {4, "<</Kind /Catalog>>"}}, -1, -1, 1, -1},
     {"missing trailer root: search",
      {{3, "<</Type /Page>>"}, {5, "<</Type /Catalog>>"}}, 12, -1, 5, -1},
-    {"/Catalog before > or ] counts",
-     {{3, "<</Type /Page>>"}, {5, "<</T [/Catalog]>>"}, {6, "<</Type /Catalog>>"}}, -1, -1, 5, -1},
-    {"/Type/Catalog/Pages and /Catalogue are not found by the search",
-     {{3, "<</Type/Catalog/Pages 2 0 R>>"}, {4, "<</Type /Catalogue >>"}}, -1, -1, 1, -1},
+    {"/Catalog before > or ] counts, the first such when none is a /Type",
+     {{3, "<</Type /Page>>"}, {5, "<</T [/Catalog]>>"}, {6, "<</T /Catalog>>"}}, -1, -1, 5, -1},
+    {"/Catalogue is no /Catalog", {{4, "<</Type /Catalogue >>"}, {6, "<</Type /Catalog>>"}}, -1, -1, 6, -1},
+    {"a name ends at any delimiter: /Type/Catalog/Pages is found",
+     {{3, "<</Type/Page>>"}, {4, "<</Type/Catalog/Pages 2 0 R>>"}}, -1, -1, 4, -1},
+    {"/Catalog before ( { [ < % and at the very end",
+     {{5, "<</A /Catalog(x)>>"}, {6, "<</A /Catalog{>>"}, {7, "<</A /Catalog[1]>>"}, {8, "<</A /Catalog<41>>>"},
+      {9, "<</A /Catalog%c\n>>"}, {10, "/Catalog"}},
+     -1, -1, 5, -1},
+    {"the trailer's page loses to /Type/Catalog/Lang",
+     {{1, "<</Type/Page/Parent 2 0 R>>"}, {3, "<</Type/Catalog/Lang(en)/Pages 2 0 R>>"}}, 1, -1, 3, -1},
     {"no catalog at all: 1", {{3, "<</Type /Page>>"}}, -1, -1, 1, -1},
     {"info naming a missing object is dropped", kDoc, 1, 8, 1, -1},
     {"info absent stays absent", kDoc, 1, -1, 1, -1},
@@ -262,7 +285,13 @@ TEST(RootInfo, Rules)
         x.root_num = c.trailer_root;
         x.info_num = c.trailer_info;
         int64_t root = -9, info = -9;
-        EXPECT_EQ(resolve_root_info(nullptr, 0, &k.t, &x, &root, &info), 1) << c.name;
+        g_err[0] = 0;
+        int ok = resolve_root_info(nullptr, 0, &k.t, &x, &root, &info);
+        EXPECT_EQ(ok, c.refusal ? 0 : 1) << c.name;
+        if (c.refusal) {
+            EXPECT_STREQ(g_err, c.refusal) << c.name;
+            continue;
+        }
         EXPECT_EQ(root, c.root) << c.name;
         EXPECT_EQ(info, c.info) << c.name;
     }
@@ -299,6 +328,45 @@ TEST(RootInfo, FileRecordsUseTheirDictionarySpan)
     EXPECT_EQ(resolve_root_info(qt::B(buf), qt::L(buf), &t, &x, &root, &info), 1);
     EXPECT_EQ(root, 2);
     objvec_release(&t);
+}
+
+// A stream is never the catalog: "/Catalog" in its data (here a stream
+// that runs over a copy of the catalog) is passed over by the search, in
+// both readings of the repair.
+TEST(RootInfo, StreamDataNamesNoCatalog)
+{
+    const std::string buf = "1 0 obj\n<</Length 30>>\nstream\n<</Type/Catalog/Pages 3 0 R>>\nendstream\nendobj\n"
+                            "2 0 obj\n<</Type/Catalog/Pages 3 0 R>>\nendobj\n";
+    for (int literal = 0; literal <= 1; literal++) {
+        objvec t;
+        memset(&t, 0, sizeof t);
+        objrec a = objrec_blank();
+        a.num = 1;
+        a.hdr_off = 0;
+        a.dict_off = (int64_t)buf.find("<<");
+        a.stream_off = (int64_t)buf.find("stream");
+        a.data_off = a.stream_off + 7;
+        a.data_end = (int64_t)buf.find("\nendstream");
+        a.has_stream = 1;
+        a.endobj_off = (int64_t)buf.find("endobj");
+        objrec b = objrec_blank();
+        b.num = 2;
+        b.hdr_off = (int64_t)buf.find("2 0 obj");
+        b.dict_off = (int64_t)buf.find("<<", (size_t)b.hdr_off);
+        b.endobj_off = (int64_t)buf.find("endobj", (size_t)b.dict_off);
+        objvec_push(&t, &a);
+        objvec_push(&t, &b);
+        xref_info x;
+        memset(&x, 0, sizeof x);
+        x.root_num = -1;
+        x.info_num = -1;
+        int64_t root = 0, info = 0;
+        g_repair_literal = literal;
+        EXPECT_EQ(resolve_and_collect(qt::B(buf), qt::L(buf), &t, &x, &root, &info), 1) << literal;
+        g_repair_literal = 0;
+        EXPECT_EQ(root, 2) << literal;
+        objvec_release(&t);
+    }
 }
 
 TEST(RootInfo, AllocationFailureIsOutOfMemory)

@@ -40,12 +40,12 @@ std::string random_bytes(std::mt19937_64 &rng, size_t n, bool kids = true)
 }
 
 struct PassState {
-    uint64_t i, w;
+    uint64_t i, nest;
     uint32_t depth;
     int mode;
     bool operator==(const PassState &o) const
     {
-        return i == o.i && w == o.w && depth == o.depth && mode == o.mode;
+        return i == o.i && nest == o.nest && depth == o.depth && mode == o.mode;
     }
 };
 
@@ -66,7 +66,7 @@ TEST(SanitizePieces, SkipAndRunFollowThePass)
         std::vector<uint8_t> whole(sanitize_bound(n) + 16);
         uint64_t wl = sanitize_dict_text_into(qt::B(in), n, whole.data());
 
-        std::vector<uint8_t> out(n + 16);
+        std::vector<uint8_t> out(4 * n + 16);
         san_state run_only = SAN_START, mixed = SAN_START;
         uint64_t w_run = 0;
         for (uint64_t lim : lims) {
@@ -78,8 +78,8 @@ TEST(SanitizePieces, SkipAndRunFollowThePass)
                 sanitize_skip(qt::B(in), n, lim, &mixed);
             else
                 sanitize_run(qt::B(in), n, lim, out.data(), &mixed);
-            ASSERT_EQ((PassState{mixed.i, 0, mixed.depth, mixed.mode}),
-                      (PassState{run_only.i, 0, run_only.depth, run_only.mode}))
+            ASSERT_EQ((PassState{mixed.i, mixed.mode ? mixed.nest : 0, mixed.depth, mixed.mode}),
+                      (PassState{run_only.i, run_only.mode ? run_only.nest : 0, run_only.depth, run_only.mode}))
                 << "round " << round << " lim " << lim;
         }
         std::vector<uint8_t> all(whole.begin(), whole.begin() + (long)w_run);

@@ -374,6 +374,14 @@ TEST(Writer, StreamDictionaryLength)
         {"comment before the value", "<</Length %c\n 7 /A 1>>", "<</Length 5 /A 1>>"},
         {"negative", "<</Length -3>>", "<</Length 5 >>"},
         {"a lone R", "<</Length R /A 1>>", "<</Length 5  /A 1>>"},
+        // The whole old value goes: no piece of it is left to pair with
+        // the new number.
+        {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5 >>"},
+        {"a malformed run up to the next key", "<</Length = 0 R/A 1>>", "<</Length 5 /A 1>>"},
+        {"a real number", "<</Length 12.0>>", "<</Length 5 >>"},
+        {"a real number before a key", "<</Length 12.0 /A 1>>", "<</Length 5 /A 1>>"},
+        {"a number that reads as an object header", "<</Length 2147483648 0 obj /A 1>>", "<</Length 5 /A 1>>"},
+        {"an exponent", "<</Length 1e3>>", "<</Length 5 >>"},
         {"a name value is consumed", "<</Length /X /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
         {"a keyword value is consumed", "<</Length null>>", "<</Length 5 >>"},
         {"a string value is consumed", "<</Length (5) /A [1 2]>>", "<</Length 5 /A [1 2]>>"},
@@ -386,6 +394,10 @@ TEST(Writer, StreamDictionaryLength)
         {"no /Length, nested dictionary", "<</DecodeParms <</K 1>> /A 2>>", "<</DecodeParms <</K 1>> /A 2/Length 5>>"},
         {"no /Length, hex string before the closer", "<</ID <4142>>>", "<</ID <4142>/Length 5>>"},
         {"no /Length, only /LengthX", "<</LengthX 1>>", "<</LengthX 1/Length 5>>"},
+        {"/Length only in a comment", "<</Filter /FlateDecode % /Length 5\n>>",
+         "<</Filter /FlateDecode % /Length 5\n/Length 5>>"},
+        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5 >>"},
+        {"/Length only in a string", "<</T (/Length 9)>>", "<</T (/Length 9)/Length 5>>"},
         {"kids pruned to kept objects", "<</Kids [1 0 R 99 0 R] /Count 2 /Length 5>>",
          "<</Kids [1 0 R] /Count 1 /Length 5 >>"},
         {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5 >>"},
@@ -632,6 +644,23 @@ TEST(Writer, TruePageCounts)
           {14, "<</Type /Pages /Kids [15 0 R] /Count 2>>"},
           {15, "<</Type /Pages /Kids [16 0 R 17 0 R] /Count 2>>"}},
          1},
+        {"compact names: /Type/Pages/Kids[...]/Count",
+         {{2, "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 5>>"}, {3, "<</Type/Page/Parent 2 0 R>>"},
+          {4, "<</Type/Page/Parent 2 0 R>>"}},
+         {{2, "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2>>"}},
+         2},
+        {"a real count is replaced whole",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 12.0>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1},
+        {"a count that reads as an object header is replaced whole",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 2147483648 0 obj>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1},
+        {"a malformed count is replaced up to the next key",
+         {{2, "<</Type /Pages /Count = 0 R /Kids [3 0 R]>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"}},
+         1},
         {"misspelt keys are corrected before counting",
          {{2, "<</Typ3 /Pages /K1ds [3 0 R 4 0 R] /C0unt 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},
           {4, "<</Type /Page /Parent 2 0 R>>"}},
@@ -680,8 +709,8 @@ TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
 // A reader walks the tree from the catalog's /Pages, depth first, and gives
 // up on the document when it enters an intermediate node (one with /Kids) a
 // second time, through a cycle or from a second parent. Those references
-// are cut from the written /Kids; a page leaf named twice is only copied by
-// readers and stays.
+// are cut from the written /Kids, and so is every later reference to a page
+// already met: a page stands once in the tree.
 TEST(Writer, PageTreeLoopsAreCut)
 {
     struct Node {
@@ -747,12 +776,52 @@ TEST(Writer, PageTreeLoopsAreCut)
          {{2, "<</Type /Pages /Kids [3 0 R 3 0 R]>>"},
           {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R]>>"},
           {4, "<</Type /Page /Parent 3 0 R>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R] /Count 3>>"},
-          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R 4 0 R 4 0 R] /Count 3>>"}},
-         3, true},
-        {"a page named twice stays",
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 1>>"}},
+         1, false},
+        // A page has one /Parent: it stands once in the tree, where the walk
+        // first meets it.
+        {"a page named twice stands once",
          {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
-         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        {"a page named four times among four",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 4>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
+         4, false},
+        {"a page under two parents stays under the first met",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R]>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R]>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [6 0 R 5 0 R]>>"},
+          {5, "<</Type /Page /Parent 3 0 R>>"}, {6, "<</Type /Page /Parent 4 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R] /Count 1>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [6 0 R] /Count 1>>"}},
+         2, false},
+        // "6 0 R2 0 R": the page-tree repairs read two kids there, and other
+        // readers one token "R2"; the written tree has a blank between them.
+        {"a node naming itself glued to its fourth page",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R2 0 R] /Count 5>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
+         4, false},
+        {"glued kids get a blank",
+         {{2, "<</Type /Pages /Kids [3 0 R4 0 R] /Count 2>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2, false},
+        // A page written directly inside /Kids is one kid: its /Parent is
+        // no loop and its font no page.
+        {"pages written directly inside /Kids",
+         {{2, "<</Type /Pages /Kids [<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>> "
+              "<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>>] /Count 2>>"},
+          {3, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>"}},
+         {{2, "<</Type /Pages /Kids [<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>> "
+              "<</Type /Page /Parent 2 0 R /Resources <</Font <</F1 3 0 R>>>>>>] /Count 2"
+              " /MediaBox [0 0 612 792]>>"}},
          2, true},
         {"the catalog names an inner node: the walk starts at its top",
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"},
@@ -1160,6 +1229,27 @@ TEST(WriterRepair, StreamWithoutLengthGetsOne)
     std::string out = repair(b.data, d);
     std::string got = qt::read_file(out);
     EXPECT_EQ(body_of(got, 4), "<</Filter /ASCIIHexDecode/Length 15>>stream\n3020302054640a>\nendstream\n");
+    QV_REQUIRE_QPDF();
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 1);
+}
+
+// A /Length that stands only in a comment is no key: the stream gets a real
+// one, and an independent reader finds the data.
+TEST(WriterRepair, LengthOnlyInACommentGetsARealOne)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R>>")
+        .obj(4, "<</Filter /ASCIIHexDecode % /Length 15\n>>\nstream\n3020302054640a>\nendstream")
+        .xref_trailer("/Root 1 0 R");
+    qt::TempDir d;
+    std::string out = repair(b.data, d);
+    std::string got = qt::read_file(out);
+    EXPECT_EQ(body_of(got, 4),
+              "<</Filter /ASCIIHexDecode % /Length 15\n/Length 15>>stream\n3020302054640a>\nendstream\n");
     QV_REQUIRE_QPDF();
     qt::QpdfResult q = qt::qpdf_check(out);
     EXPECT_TRUE(q.ok) << q.output;

@@ -130,6 +130,17 @@ char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64
  * which a "/" already is. So the cut text is judged dead or not as its
  * correction would be, and the correction is made only for a dead one, to
  * learn whether it is a page. g_check_literal corrects every text first. */
+/* A dictionary whose restored reading is dead stands in its plain reading
+ * when that one is not dead: then it is no dead page. */
+static int plain_reading_lives(const uint8_t *text, int64_t n)
+{
+    uint64_t pl = 0;
+    char *p = sanitize_dict_text_plain(text, (uint64_t)n, &pl);
+    int lives = p && !sanitized_is_dead(p, pl);
+    qv_free(p);
+    return lives;
+}
+
 int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
 {
     if (g_check_literal) {
@@ -137,7 +148,8 @@ int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
         char *c = check_clean_span(text, n, stream_at, &cl);
         if (!c)
             return 0;
-        int dead = dict_is_dead(c, (int64_t)cl) && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
+        int dead = dict_is_dead(c, (int64_t)cl) && !plain_reading_lives(text, n) &&
+                   has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
         qv_free(c);
         return dead;
     }
@@ -146,7 +158,7 @@ int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
     if (!s)
         return 0;
     int dead = 0;
-    if (dict_is_dead(s, cut)) {
+    if (dict_is_dead(s, cut) && !plain_reading_lives(text, n)) {
         uint64_t cl = 0;
         char *c = clean_dict_text(s, &cl);
         dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");

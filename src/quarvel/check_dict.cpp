@@ -5,7 +5,11 @@
  * let pass); a ">>" with no open "<<", or a "<<" still open where the
  * dictionary's region ends, is garbage as well. Bytes outside every
  * "<< >>" are not judged, so a damaged opener counts only through the
- * imbalance it leaves.
+ * imbalance it leaves. Strings are stepped over: a literal string (its
+ * parentheses nest, a backslash takes the byte after it) and a hexadecimal
+ * string (from a lone "<" to its ">") hold text, not syntax, so the high
+ * bytes of "(Microsoft\xAE Word)" and the NUL and control bytes of a UTF-16
+ * string are not garbage, and brackets inside them count for nothing.
  *
  * The region runs from the dictionary to the stream keyword, or else to
  * "endobj". Where objects lack their "endobj", or where many object
@@ -30,6 +34,18 @@
  * condemns are the lowest ones and those that a run of ">" condemns are
  * the highest ones: each walk is added and taken out once. The plain walk
  * per region stays for g_check_literal.
+ *
+ * Strings: the walks of one count read the same strings, since they read
+ * the same bytes from the same state. A walk that starts where that
+ * reading is inside a string reads its own way from there: it is walked by
+ * hand up to where the reading's string ends and, when it stands there in
+ * the same state (outside strings, at that step), it joins the count with
+ * its depth; otherwise it is walked by hand to its end. When no walk of
+ * the count reaches the string's end, they are all judged at once (their
+ * depth no longer changes) and the count starts afresh with the new walk.
+ * A walk that starts inside a run of "<" an odd number of bytes from its
+ * end, unlike the count, reads a lone "<" differently and is walked by
+ * hand.
  */
 #include <emmintrin.h>
 #include <stdlib.h>
@@ -43,12 +59,13 @@ static int is_garbage_byte(uint8_t c)
     return c >= 0x01 && c <= 0x1F && c != 0x09 && c != 0x0A && c != 0x0C && c != 0x0D;
 }
 
-/* The first byte in [i, stop) that is a bracket byte or garbage, or stop;
- * sixteen bytes a step. A signed compare below 0x20 takes in the high
+/* The first byte in [i, stop) that is a bracket byte, "(" or garbage, or
+ * stop; sixteen bytes a step. A signed compare below 0x20 takes in the high
  * bytes and the control bytes, of which NUL, HT, LF, FF and CR are let go. */
 static int64_t next_notable(const uint8_t *buf, int64_t i, int64_t stop)
 {
     const __m128i ctl = _mm_set1_epi8(0x20), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i op = _mm_set1_epi8('(');
     const __m128i nul = _mm_setzero_si128(), ht = _mm_set1_epi8(0x09), lf = _mm_set1_epi8(0x0A);
     const __m128i ff = _mm_set1_epi8(0x0C), cr = _mm_set1_epi8(0x0D);
     while (stop - i >= 16) {
@@ -57,13 +74,14 @@ static int64_t next_notable(const uint8_t *buf, int64_t i, int64_t stop)
                                   _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, ff)),
                                                _mm_cmpeq_epi8(v, cr)));
         __m128i bad = _mm_andnot_si128(ws, _mm_cmplt_epi8(v, ctl));
-        __m128i hit = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+        __m128i hit = _mm_or_si128(_mm_or_si128(bad, _mm_cmpeq_epi8(v, op)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
         int m = _mm_movemask_epi8(hit);
         if (m)
             return i + __builtin_ctz((unsigned)m);
         i += 16;
     }
-    while (i < stop && buf[i] != '<' && buf[i] != '>' && !is_garbage_byte(buf[i]))
+    while (i < stop && buf[i] != '<' && buf[i] != '>' && buf[i] != '(' && !is_garbage_byte(buf[i]))
         i++;
     return i;
 }
@@ -83,25 +101,95 @@ static int region_of(int64_t len, const objrec *r, int64_t *start, int64_t *end)
     return 1;
 }
 
-/* Walk [k, end) from depth 0; 1 on garbage. */
-static int walk(const uint8_t *buf, int64_t k, int64_t end)
+enum { LEX_NORMAL = 0, LEX_LITERAL = 1, LEX_HEX = 2 };
+
+/* Where a walk stands: its position, depth, and string state. */
+struct walk_pos {
+    int64_t k;
+    int64_t depth;
+    int64_t nest;   /* open parentheses inside a literal string */
+    int mode;
+};
+
+/* Step the walk of a region ending at end from *w until it stands at or
+ * past stop (stop <= end); 1 when it meets garbage (*w is then left
+ * where it met it). */
+static int walk_steps(const uint8_t *buf, int64_t end, int64_t stop, walk_pos *w)
 {
-    int64_t depth = 0;
-    while (k < end) {
-        if (k + 1 < end && buf[k] == '<' && buf[k + 1] == '<') {
+    int64_t k = w->k, depth = w->depth, nest = w->nest;
+    int mode = w->mode, bad = 0;
+    while (k < stop) {
+        uint8_t c = buf[k];
+        if (mode == LEX_LITERAL) {
+            if (c == '\\') {
+                k += 2;
+                continue;
+            }
+            if (c == '(')
+                nest++;
+            else if (c == ')' && --nest == 0)
+                mode = LEX_NORMAL;
+            k++;
+        } else if (mode == LEX_HEX) {
+            if (c == '>')
+                mode = LEX_NORMAL;
+            k++;
+        } else if (c == '(') {
+            mode = LEX_LITERAL;
+            nest = 1;
+            k++;
+        } else if (k + 1 < end && c == '<' && buf[k + 1] == '<') {
             depth++;
             k += 2;
-        } else if (k + 1 < end && buf[k] == '>' && buf[k + 1] == '>') {
-            if (--depth < 0)
-                return 1;
+        } else if (k + 1 < end && c == '>' && buf[k + 1] == '>') {
+            if (--depth < 0) {
+                bad = 1;
+                break;
+            }
             k += 2;
+        } else if (c == '<') {
+            mode = LEX_HEX;
+            k++;
         } else {
-            if (depth > 0 && is_garbage_byte(buf[k]))
-                return 1;
+            if (depth > 0 && is_garbage_byte(c)) {
+                bad = 1;
+                break;
+            }
             k++;
         }
     }
-    return depth != 0;
+    *w = walk_pos{k, depth, nest, mode};
+    return bad;
+}
+
+/* Walk [k, end) from depth 0 outside strings; 1 on garbage. */
+static int walk(const uint8_t *buf, int64_t k, int64_t end)
+{
+    walk_pos w{k, 0, 0, LEX_NORMAL};
+    return walk_steps(buf, end, end, &w) || w.depth != 0;
+}
+
+/* Where a string read from i in mode (literal with nest open parentheses,
+ * esc when the byte at i is escaped, or hexadecimal) ends: the position
+ * after its closing byte, or len + 1 when the bytes end first. */
+static int64_t string_exit(const uint8_t *buf, int64_t len, int64_t i, int mode, int64_t nest, int esc)
+{
+    static const uint8_t in_literal[] = {'\\', '(', ')'}, in_hex[] = {'>'};
+    if (mode == LEX_HEX) {
+        int64_t p = (int64_t)first_of(buf, (uint64_t)i, (uint64_t)len, in_hex, 1, 0);
+        return p < len ? p + 1 : len + 1;
+    }
+    for (int64_t k = esc ? i + 1 : i;; k++) {
+        k = (int64_t)first_of(buf, (uint64_t)k, (uint64_t)len, in_literal, 3, 0);
+        if (k >= len)
+            return len + 1;
+        if (buf[k] == '\\')
+            k++;
+        else if (buf[k] == '(')
+            nest++;
+        else if (--nest == 0)
+            return k + 1;
+    }
 }
 
 static void add_issue(issue_list *il, const objrec *r)
@@ -199,13 +287,46 @@ static void open_walk(openq *q, region *rg, int32_t i, int64_t base)
     q->open++;
 }
 
+/* Put walk i into the count at the place its base takes in the order;
+ * the queue has room for it. */
+static void join_walk(openq *q, region *rg, int32_t i, int64_t base)
+{
+    int32_t lo = q->head, hi = q->tail;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (rg[q->at[mid]].base <= base)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (int32_t k = q->tail; k > lo; k--)
+        q->at[k] = q->at[k - 1];
+    q->tail++;
+    q->at[lo] = i;
+    rg[i].state = WALK_OPEN;
+    rg[i].base = base;
+    q->open++;
+}
+
+/* The walks waiting for the count's string to end, with their depth. */
+struct pending {
+    int32_t *idx;
+    int64_t *depth;
+    int32_t n;
+    int64_t at;       /* where the count's string ends */
+};
+
 /* Judge every region; rg[0..n) sorted by start, order[0..n) the same
- * regions by end; qroom has room for n. */
+ * regions by end; qroom and pend have room for n. */
 static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *order, int32_t n,
-                  int32_t *qroom)
+                  int32_t *qroom, pending *pend)
 {
     openq q{qroom, 0, 0, 0};
     int32_t sp = 0, ep = 0;
+    /* The count's string state, and the furthest end of a walk it holds. */
+    int mode = LEX_NORMAL, esc = 0;
+    int64_t nest = 0, exit_at = -1, far_end = 0;
+    pend->n = 0;
     /* Begin at the run holding the first start, so the count meets every
      * walk. */
     int64_t i = rg[0].start;
@@ -220,9 +341,24 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
             if (r->state == WALK_OPEN)
                 finish(&q, r, g != r->base);
         }
+        if (pend->n > 0 && i == pend->at) {
+            /* The count's string ended here: the walks that stand here
+             * outside strings as well join it. */
+            for (int32_t k = 0; k < pend->n; k++)
+                if (rg[pend->idx[k]].state == WALK_WAITING) {
+                    join_walk(&q, rg, pend->idx[k], g - pend->depth[k]);
+                    if (rg[pend->idx[k]].end > far_end)
+                        far_end = rg[pend->idx[k]].end;
+                }
+            pend->n = 0;
+        }
         if (ep == n || i >= len)
             break;
-        if (q.open == 0) {
+        if (q.open == 0 && pend->n == 0) {
+            mode = LEX_NORMAL;
+            esc = 0;
+            exit_at = -1;
+            far_end = 0;
             /* No walk is open, so nothing before the next start matters:
              * go to the run that holds it. The regions ending on the way
              * all started before and are judged. */
@@ -240,9 +376,107 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 continue;
             }
         }
-        while (sp < n && rg[sp].start == i)
-            open_walk(&q, rg, sp++, g);
+        while (sp < n && rg[sp].start == i) {
+            region *r = &rg[sp++];
+            if (mode != LEX_NORMAL && pend->n == 0) {
+                if (exit_at < 0)
+                    exit_at = string_exit(buf, len, i, mode, nest, esc);
+                if (exit_at >= far_end) {
+                    /* No walk of the count leaves the string: nothing
+                     * changes their depth before their ends. */
+                    for (int32_t k = q.head; k < q.tail; k++)
+                        if (rg[q.at[k]].state == WALK_OPEN)
+                            finish(&q, &rg[q.at[k]], g != rg[q.at[k]].base);
+                    q.head = q.tail;
+                    mode = LEX_NORMAL;
+                    esc = 0;
+                    exit_at = -1;
+                    far_end = 0;
+                }
+            }
+            if (mode == LEX_NORMAL) {
+                open_walk(&q, rg, (int32_t)(r - rg), g);
+                if (r->end > far_end)
+                    far_end = r->end;
+                continue;
+            }
+            if (exit_at < 0)
+                exit_at = string_exit(buf, len, i, mode, nest, esc);
+            walk_pos w{i, 0, 0, LEX_NORMAL};
+            int64_t upto = exit_at < r->end ? exit_at : r->end;
+            if (walk_steps(buf, r->end, upto, &w)) {
+                r->state = WALK_DONE;
+                r->garbage = 1;
+            } else if (upto == r->end) {
+                r->state = WALK_DONE;
+                r->garbage = w.depth != 0;
+            } else if (w.k == exit_at && w.mode == LEX_NORMAL) {
+                pend->at = exit_at;
+                pend->idx[pend->n] = (int32_t)(r - rg);
+                pend->depth[pend->n++] = w.depth;
+            } else {
+                r->state = WALK_DONE;
+                r->garbage = walk_steps(buf, r->end, r->end, &w) || w.depth != 0;
+            }
+        }
         uint8_t c = buf[i];
+        if (mode == LEX_LITERAL) {
+            /* Up to the next byte that moves the string's state, a start
+             * or an end. */
+            static const uint8_t in_literal[] = {'\\', '(', ')'};
+            if (esc) {
+                esc = 0;
+                i++;
+                continue;
+            }
+            int64_t stop = len;
+            if (sp < n && rg[sp].start < stop)
+                stop = rg[sp].start;
+            if (order[ep].end < stop)
+                stop = order[ep].end;
+            if (pend->n > 0 && pend->at < stop)
+                stop = pend->at;
+            int64_t p = (int64_t)first_of(buf, (uint64_t)i, (uint64_t)stop, in_literal, 3, 0);
+            if (p >= stop) {
+                i = stop;
+                continue;
+            }
+            if (buf[p] == '\\')
+                esc = 1;
+            else if (buf[p] == '(')
+                nest++;
+            else if (--nest == 0) {
+                mode = LEX_NORMAL;
+                exit_at = -1;
+            }
+            i = p + 1;
+            continue;
+        }
+        if (mode == LEX_HEX) {
+            static const uint8_t in_hex[] = {'>'};
+            int64_t stop = len;
+            if (sp < n && rg[sp].start < stop)
+                stop = rg[sp].start;
+            if (order[ep].end < stop)
+                stop = order[ep].end;
+            if (pend->n > 0 && pend->at < stop)
+                stop = pend->at;
+            int64_t p = (int64_t)first_of(buf, (uint64_t)i, (uint64_t)stop, in_hex, 1, 0);
+            if (p >= stop) {
+                i = stop;
+                continue;
+            }
+            mode = LEX_NORMAL;
+            exit_at = -1;
+            i = p + 1;
+            continue;
+        }
+        if (c == '(') {
+            mode = LEX_LITERAL;
+            nest = 1;
+            i++;
+            continue;
+        }
         if (c != '<' && c != '>') {
             /* Up to the next bracket, start or end, garbage condemning
              * the walks deeper than 0. */
@@ -260,7 +494,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 if (i >= stop)
                     break;
                 c = buf[i];
-                if (c == '<' || c == '>')
+                if (c == '<' || c == '>' || c == '(')
                     break;
             }
             continue;
@@ -281,6 +515,8 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 finish(&q, r, k != 0);
             else if (c == '>' && k > 0)
                 finish(&q, r, 1);
+            else if (c == '<' && ((b - r->start) & 1) != ((b - i) & 1))
+                finish(&q, r, walk(buf, r->start, r->end)); /* its lone "<" is elsewhere */
         }
         /* Walks ending inside the run, open at its first byte. */
         while (ep < n && order[ep].end < b) {
@@ -293,6 +529,8 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
         }
         if (c == '<') {
             g += pairs;
+            if ((b - i) & 1)
+                mode = LEX_HEX; /* the run's last "<" stands alone */
         } else {
             g -= pairs;
             condemn_high(&q, rg, g);
@@ -300,8 +538,11 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
         /* The walks from inside the run join at b with the depth they
          * gathered; later starts gathered less, so the bases rise. */
         for (int32_t j = inner; j < sp; j++)
-            if (rg[j].state == WALK_WAITING)
+            if (rg[j].state == WALK_WAITING) {
                 open_walk(&q, rg, j, c == '<' ? g - (b - rg[j].start) / 2 : g);
+                if (rg[j].end > far_end)
+                    far_end = rg[j].end;
+            }
         i = b;
     }
 }
@@ -330,11 +571,15 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     endkey *order = (endkey *)qv_malloc((size_t)n * sizeof(endkey));
     int32_t *qroom = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
     uint8_t *flag = (uint8_t *)qv_calloc((size_t)t->count, 1);
-    if (!rg || !order || !qroom || !flag) {
+    pending pend{(int32_t *)qv_malloc((size_t)n * sizeof(int32_t)), (int64_t *)qv_malloc((size_t)n * sizeof(int64_t)),
+                 0, -1};
+    if (!rg || !order || !qroom || !flag || !pend.idx || !pend.depth) {
         qv_free(rg);
         qv_free(order);
         qv_free(qroom);
         qv_free(flag);
+        qv_free(pend.idx);
+        qv_free(pend.depth);
         return check_plain(buf, len, t, il);
     }
     n = 0;
@@ -345,7 +590,7 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     for (int32_t i = 0; i < n; i++)
         order[i] = endkey{rg[i].end, i};
     sort_records(order, (size_t)n, sizeof(endkey), by_end);
-    sweep(buf, len, rg, order, n, qroom);
+    sweep(buf, len, rg, order, n, qroom, &pend);
     for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
@@ -355,4 +600,6 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     qv_free(order);
     qv_free(qroom);
     qv_free(flag);
+    qv_free(pend.idx);
+    qv_free(pend.depth);
 }

@@ -318,7 +318,11 @@ static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v)
         issue_add(il, "dangling ref %ld", (long)v);
         return;
     }
-    if (!t->items[i].in_objstm && x->xref_ok && v < x->xref_size && x->xref_used && !x->xref_used[v])
+    /* The table speaks only from its first subsection's first number on:
+     * an incremental update whose section starts at "10 1" says nothing of
+     * objects 1 to 9. */
+    if (!t->items[i].in_objstm && x->xref_ok && v >= x->xref_first && v < x->xref_size && x->xref_used &&
+        !x->xref_used[v])
         issue_add(il, "free object still referenced (obj %ld)", (long)v);
 }
 

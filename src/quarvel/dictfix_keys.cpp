@@ -278,38 +278,65 @@ static int64_t hex_string_end(const uint8_t *t, int64_t i, int64_t len)
     return k < len && t[k] == '>' ? k + 1 : -1;
 }
 
-/* The first position in [i, end) holding "<" or ">", or end. */
+/* The first position in [i, end) holding "<", ">" or "(", or end. */
 static int64_t next_angle(const uint8_t *t, int64_t i, int64_t end)
 {
 #ifdef __SSE2__
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), op = _mm_set1_epi8('(');
     while (i + 16 <= end) {
         __m128i v = _mm_loadu_si128((const __m128i *)(t + i));
-        unsigned m = (unsigned)_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)), _mm_cmpeq_epi8(v, op));
+        unsigned m = (unsigned)_mm_movemask_epi8(hit);
         if (m)
             return i + __builtin_ctz(m);
         i += 16;
     }
 #endif
-    while (i < end && t[i] != '<' && t[i] != '>')
+    while (i < end && t[i] != '<' && t[i] != '>' && t[i] != '(')
         i++;
     return i;
 }
 
+/* Position just past the ")" that closes the literal string whose "(" is
+ * at i, or -1 when the text ends first. Parentheses nest and a backslash
+ * takes the byte after it, as in the sanitizer. */
+static int64_t literal_string_end(const uint8_t *t, int64_t i, int64_t len)
+{
+    static const uint8_t in_string[] = {'\\', '(', ')'};
+    int64_t nest = 1;
+    for (int64_t k = i + 1;; k++) {
+        k = (int64_t)first_of(t, (uint64_t)k, (uint64_t)len, in_string, 3, 0);
+        if (k >= len)
+            return -1;
+        if (t[k] == '\\')
+            k++;
+        else if (t[k] == '(')
+            nest++;
+        else if (--nest == 0)
+            return k + 1;
+    }
+}
+
 /* Length of the text cut to its first complete outermost dictionary, or
- * -1 when that dictionary never closes. A hex string is one piece, so the
- * ">" that ends it is not taken for half of a ">>": the cut of
- * "<</ID <4142>>>" keeps the dictionary's own ">>". Literal strings are
- * not recognised. */
+ * -1 when that dictionary never closes. A string is one piece: the ">"
+ * that ends a hex string is not taken for half of a ">>" (the cut of
+ * "<</ID <4142>>>" keeps the dictionary's own ">>"), and a "<<" or ">>"
+ * inside a literal string counts for nothing, so "<</T (a >> b)>>" is
+ * kept whole. A literal string that never closes leaves the dictionary
+ * open. */
 int64_t dict_cut_end(const uint8_t *t, int64_t len)
 {
     int64_t depth = 0, i = 0;
     while (i + 1 < len) {
-        /* Only "<" and ">" do anything: every other byte steps by one. */
+        /* Only "<", ">" and "(" do anything: every other byte steps by one. */
         i = next_angle(t, i, len - 1);
         if (i + 1 >= len)
             break;
-        if (t[i] == '<' && t[i + 1] == '<') {
+        if (t[i] == '(') {
+            i = literal_string_end(t, i, len);
+            if (i < 0)
+                return -1;
+        } else if (t[i] == '<' && t[i + 1] == '<') {
             depth++;
             i += 2;
         } else if (t[i] == '>' && t[i + 1] == '>' && depth > 0) {
@@ -345,16 +372,31 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
     uint8_t *o = (uint8_t *)qv_malloc((size_t)(cut + slashes + 1));
     if (!o)
         return nullptr;
-    int64_t w = 0, i = 0;
+    /* A comment ("%" outside literal strings to the end of its line) holds
+     * no key and is copied as it stands; names inside strings are
+     * corrected like the others. */
+    static const uint8_t outside[] = {'/', '%', '('}, in_string[] = {'/', '\\', '(', ')'}, eol[] = {'\r', '\n'};
+    int64_t w = 0, i = 0, nest = 0;
     while (i < cut) {
-        /* Up to the next name as it stands. */
-        const uint8_t *p = (const uint8_t *)memchr(t + i, '/', (size_t)(cut - i));
-        int64_t at = p ? p - t : cut;
+        /* Up to the next name, comment or string byte as it stands. */
+        int64_t at = nest > 0 ? (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, in_string, 4, 0)
+                              : (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, outside, 3, 0);
+        if (at < cut && t[at] == '%')
+            at = (int64_t)first_of(t, (uint64_t)at, (uint64_t)cut, eol, 2, 0);
         memcpy(o + w, t + i, (size_t)(at - i));
         w += at - i;
         i = at;
         if (i >= cut)
             break;
+        if (t[i] != '/') {
+            /* A string byte: "\" takes the byte after it. */
+            int64_t k = t[i] == '\\' && i + 1 < cut ? 2 : 1;
+            nest += t[i] == '(' ? 1 : t[i] == ')' ? -1 : 0;
+            memcpy(o + w, t + i, (size_t)k);
+            w += k;
+            i += k;
+            continue;
+        }
         o[w++] = '/';
         i++;
         int64_t s = i;

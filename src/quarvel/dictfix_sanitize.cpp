@@ -5,12 +5,18 @@
  * One pass copies ordinary syntax, and the contents of literal and
  * hexadecimal strings, unchanged; it keeps "<<" and ">>" balanced (an
  * unmatched ">>" is blanked, every open "<<" is closed at the end); NUL
- * becomes a space; and every byte that cannot stand in dictionary syntax
+ * becomes a space, except inside a literal string, where it keeps its value
+ * as the escape "\000" (every UTF-16 text string holds NUL bytes); and
+ * every byte that cannot stand in dictionary syntax
  * (a byte of 0x80 and above, a backslash outside strings, a control byte
  * other than HT, LF, FF and CR) is replaced. Damaged files often hold
  * characters with all eight bits inverted, so a suspect byte is judged by
  * its complement and by its neighbours: the complement is restored, or "/"
  * or "<<" put in its place, or a space, or the byte is dropped.
+ *
+ * Literal strings nest (ISO 32000 7.3.4.2: balanced parentheses need no
+ * escape): inside one, "(" raises a count and only the ")" that brings it
+ * back to zero ends the string; a backslash takes the byte after it.
  *
  * Two forms of the same pass live here: sanitize_dict_text, which copies
  * runs of ordinary bytes sixteen at a time, decides suspect bytes from a
@@ -28,7 +34,7 @@
 /* Sanitizer byte classes, ASCII only. */
 enum : uint8_t {
     SK_PLAIN = 1,     /* normal mode: copied unchanged, no rule looks at it */
-    SK_LITPLAIN = 2,  /* literal string: anything but NUL, "\" and ")" */
+    SK_LITPLAIN = 2,  /* literal string: anything but NUL, "\", "(" and ")" */
     SK_HEXPLAIN = 4,  /* hexadecimal string: anything but NUL and ">" */
     SK_SUSPECT = 8,   /* >= 0x80, "\", controls other than HT LF FF CR */
     SK_TOKSTART = 16, /* a suspect byte after one of these starts a token */
@@ -45,7 +51,7 @@ static constexpr uint8_t san_class_of(int c)
         k |= SK_SUSPECT;
     if (!suspect && c != 0 && c != '<' && c != '>' && c != '(')
         k |= SK_PLAIN;
-    if (c != 0 && c != '\\' && c != ')')
+    if (c != 0 && c != '\\' && c != '(' && c != ')')
         k |= SK_LITPLAIN;
     if (c != 0 && c != '>')
         k |= SK_HEXPLAIN;
@@ -69,12 +75,25 @@ struct san_table {
 static constexpr san_table k_san_tab;
 #define SAN(c) (k_san_tab.v[(uint8_t)(c)])
 
-/* Room for the worst case: no rule writes more bytes than it consumes, and
- * the end adds at most " >>" for every "<<" still open, of which there is
- * at most one for every two input bytes. */
+/* Room for the worst case: a NUL inside a literal string becomes the four
+ * bytes "\000" (an escaped NUL the same four for its two), every other
+ * rule writes at most as many bytes as it consumes, and the end adds at
+ * most " >>" for every "<<" still open, which consumed two bytes and wrote
+ * two: never more than four bytes for each input byte. */
 uint64_t sanitize_bound(uint64_t len)
 {
-    return len + 3 * (len / 2) + 1;
+    return 4 * len + 1;
+}
+
+/* The escape that a NUL inside a literal string is written as: the byte
+ * keeps its value and the text stays free of NUL bytes. */
+static inline uint64_t put_nul_escape(uint8_t *o)
+{
+    o[0] = '\\';
+    o[1] = '0';
+    o[2] = '0';
+    o[3] = '0';
+    return 4;
 }
 
 /* What a suspect byte becomes. prev is the previous significant input byte
@@ -185,22 +204,34 @@ char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
     if (!o)
         return nullptr;
     uint64_t i = 0, w = 0;
-    uint32_t depth = 0;
+    uint32_t depth = 0, nest = 0;
     int mode = MODE_NORMAL;
     while (i < len) {
         uint8_t c = in[i];
         if (mode == MODE_LITERAL) {
             if (c == '\\') {
+                if (i + 1 < len && in[i + 1] == 0) {
+                    w += put_nul_escape(o + w);
+                    i += 2;
+                    continue;
+                }
                 o[w++] = '\\';
                 if (i + 1 < len) {
-                    o[w++] = in[i + 1] ? in[i + 1] : ' ';
+                    o[w++] = in[i + 1];
                     i += 2;
                 } else
                     i++;
                 continue;
             }
-            o[w++] = c == 0 ? ' ' : c;
-            if (c == ')')
+            if (c == 0) {
+                w += put_nul_escape(o + w);
+                i++;
+                continue;
+            }
+            o[w++] = c;
+            if (c == '(')
+                nest++;
+            else if (c == ')' && --nest == 0)
                 mode = MODE_NORMAL;
             i++;
             continue;
@@ -249,6 +280,7 @@ char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
         } else if (c == '(') {
             o[w++] = '(';
             mode = MODE_LITERAL;
+            nest = 1;
             i++;
         } else if (c == '<') {
             o[w++] = '<';
@@ -280,10 +312,10 @@ char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
 /* ---- The fast reading -------------------------------------------------- */
 
 /* Copy the run of bytes at in + i that the mode copies unchanged, stopping
- * at the first byte a rule must look at. The output never runs ahead of
- * the input (w <= i), so a sixteen-byte store at out + w stays inside a
- * buffer of at least len bytes whenever the load at in + i does. Returns
- * the length of the run. */
+ * at the first byte a rule must look at. The sixteen-byte stores reach at
+ * most len - i bytes past out, so a pass that has written at most four
+ * bytes for each byte it consumed still stores within four bytes for each
+ * byte up to len. Returns the length of the run. */
 static inline uint64_t copy_run(const uint8_t *in, uint64_t i, uint64_t len, uint8_t *out, int mode)
 {
     uint64_t s = i;
@@ -306,7 +338,8 @@ static inline uint64_t copy_run(const uint8_t *in, uint64_t i, uint64_t len, uin
                                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
             stop = _mm_or_si128(_mm_andnot_si128(ws, ctl), del);
         } else if (mode == MODE_LITERAL) {
-            stop = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+            stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('('))),
                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
                                              _mm_cmpeq_epi8(v, _mm_set1_epi8(')'))));
         } else {
@@ -466,38 +499,62 @@ static inline int prev_significant(const uint8_t *in, uint64_t i, san_state *st)
  * as the whole pass does, and the loop leaves at the first step boundary
  * at or past lim, so what it writes at o is exactly what the whole pass
  * writes for those steps. Returns the number of bytes written; st is left
- * at that boundary. o holds at least lim - st->i + 2 bytes: no step writes
- * more than it consumes, so the output never runs ahead of the input, a
- * step begun below lim ends at lim + 1 at the latest, and a sixteen-byte
- * copy is only made within in[0..lim). */
+ * at that boundary. o holds at least 4 * (lim - st->i) + 2 bytes: no step
+ * writes more than four bytes for each byte it consumes (a NUL in a
+ * literal string becomes "\000"), a step begun below lim ends at lim + 1
+ * at the latest, and a sixteen-byte copy is only made within in[0..lim). */
 static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_t *in, uint64_t len, uint64_t lim,
                                                                     uint8_t *o, san_state *st)
 {
     uint64_t i = st->i, w = 0;
-    uint32_t depth = st->depth;
+    uint32_t depth = st->depth, nest = st->nest;
     int mode = st->mode;
     while (i < lim) {
         uint8_t c = in[i];
         uint8_t k = SAN(c);
-        if (mode != MODE_NORMAL) {
+        if (mode == MODE_LITERAL) {
             uint64_t n = copy_run(in, i, lim, o + w, mode);
             i += n;
             w += n;
             if (i >= lim)
                 break;
             c = in[i];
-            if (mode == MODE_LITERAL && c == '\\') {
-                o[w++] = '\\';
-                if (i + 1 < len) {
-                    o[w++] = in[i + 1] ? in[i + 1] : ' ';
+            if (c == '\\') {
+                if (i + 1 < len && in[i + 1] == 0) {
+                    w += put_nul_escape(o + w);
                     i += 2;
-                } else
+                } else if (i + 1 < len) {
+                    o[w++] = '\\';
+                    o[w++] = in[i + 1];
+                    i += 2;
+                } else {
+                    o[w++] = '\\';
                     i++;
+                }
                 continue;
             }
+            if (c == 0) {
+                w += put_nul_escape(o + w);
+            } else {
+                o[w++] = c;
+                if (c == '(')
+                    nest++;
+                else if (--nest == 0)
+                    mode = MODE_NORMAL; /* the ")" that closes the string */
+            }
+            i++;
+            continue;
+        }
+        if (mode == MODE_HEX) {
+            uint64_t n = copy_run(in, i, lim, o + w, mode);
+            i += n;
+            w += n;
+            if (i >= lim)
+                break;
+            c = in[i];
             o[w++] = c == 0 ? ' ' : c;
             if (c != 0)
-                mode = MODE_NORMAL; /* ")" or ">" */
+                mode = MODE_NORMAL; /* ">" */
             i++;
             continue;
         }
@@ -562,6 +619,7 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
         } else if (c == '(') {
             o[w++] = '(';
             mode = MODE_LITERAL;
+            nest = 1;
             i++;
         } else {
             o[w++] = ' '; /* NUL */
@@ -570,6 +628,7 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
     }
     st->i = i;
     st->depth = depth;
+    st->nest = nest;
     st->mode = mode;
     return w;
 }
@@ -591,8 +650,9 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth)
 
 /* Only "(", "<" and ">" change the mode or the depth outside strings, and
  * a suspect byte just before a "<" that takes the "<" with it to make
- * "<<"; inside a literal string only "\" (which takes the next byte) and
- * ")"; inside a hexadecimal string only ">". Every other step consumes
+ * "<<"; inside a literal string only "\" (which takes the next byte), "("
+ * and ")", which move the nesting count; inside a hexadecimal string only
+ * ">". Every other step consumes
  * one byte and changes neither, so the skip goes from one of these bytes
  * to the next. A byte found at p is a step boundary unless the suspect
  * byte before it takes it, which is asked only when that byte was itself
@@ -600,13 +660,13 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth)
  * from, or the last byte handled). */
 void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
 {
-    static const uint8_t in_literal[] = {'\\', ')'}, in_hex[] = {'>'}, outside[] = {'(', '<', '>'};
+    static const uint8_t in_literal[] = {'\\', '(', ')'}, in_hex[] = {'>'}, outside[] = {'(', '<', '>'};
     uint64_t i = st->i;
-    uint32_t depth = st->depth;
+    uint32_t depth = st->depth, nest = st->nest;
     int mode = st->mode;
     while (i < lim) {
         if (mode == MODE_LITERAL) {
-            uint64_t p = first_of(in, i, len, in_literal, 2, 0);
+            uint64_t p = first_of(in, i, len, in_literal, 3, 0);
             if (p >= lim) {
                 i = lim;
                 break;
@@ -614,7 +674,10 @@ void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
             if (in[p] == '\\')
                 i = p + 1 < len ? p + 2 : p + 1;
             else {
-                mode = MODE_NORMAL;
+                if (in[p] == '(')
+                    nest++;
+                else if (--nest == 0)
+                    mode = MODE_NORMAL;
                 i = p + 1;
             }
             continue;
@@ -670,17 +733,19 @@ void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
             }
         } else {
             mode = MODE_LITERAL;
+            nest = 1;
             i = p + 1;
         }
     }
     st->i = i;
     st->depth = depth;
+    st->nest = nest;
     st->mode = mode;
 }
 
 uint64_t sanitize_dict_text_into(const uint8_t *in, uint64_t len, uint8_t *out)
 {
-    san_state st = {0, 0, MODE_NORMAL, 0, -1};
+    san_state st = {0, 0, MODE_NORMAL, 0, -1, 0};
     uint64_t w = sanitize_pass(in, len, len, out, &st);
     w = close_open(out, w, st.depth);
     out[w] = 0;
@@ -706,10 +771,10 @@ char *sanitize_dict_text_head(const uint8_t *in, uint64_t len, uint64_t lim, uin
         return nullptr;
     if (lim > len)
         lim = len;
-    uint8_t *o = (uint8_t *)qv_malloc(lim + 2);
+    uint8_t *o = (uint8_t *)qv_malloc(4 * lim + 2);
     if (!o)
         return nullptr;
-    san_state st = {0, 0, MODE_NORMAL, 0, -1};
+    san_state st = {0, 0, MODE_NORMAL, 0, -1, 0};
     uint64_t w = sanitize_pass(in, len, lim, o, &st);
     o[w] = 0;
     if (out_len)

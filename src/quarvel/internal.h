@@ -84,6 +84,14 @@ static inline int is_letter(uint8_t c) { return qv_class[c] & CL_LETTER; }
 static inline int is_word(uint8_t c) { return qv_class[c] & CL_WORD; }
 static inline int is_punct(uint8_t c) { return qv_class[c] & CL_PUNCT; }
 static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
+/* Where a PDF name ends (ISO 32000-1, 7.2.2): white space (NUL included)
+ * or a delimiter; "/Type/Catalog/Pages" holds the names Type, Catalog and
+ * Pages. */
+static inline int is_name_end(uint8_t c)
+{
+    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
@@ -97,6 +105,11 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* find_name for a key of dictionary text read from start: a name inside a
+ * literal string that closes, or inside a comment ("%" outside strings to
+ * the end of the line), is none. */
+int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* /Type followed by the name, as a key (see find_key). */
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
@@ -349,6 +362,23 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
 char *clean_dict_text(const char *text, uint64_t *out_len);
+/* Where the value at t[q] ends when the repair replaces it whole (a /Count
+ * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
+ * for a reference "N G R" and through "obj" for "N G obj" (text that
+ * would read as an object header behind a new number); a run that is no
+ * number ("=", "null", "= 0 R") up to the next delimiter, blanks before it
+ * left. -1 when t[q] is white space or a delimiter, or q is at the end.
+ * *num is the value of a single integer token, otherwise -1. */
+int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num);
+/* The next element of a /Kids array's content t[*pos, end), as the page
+ * tree repairs read it: KID_REF, a reference "N [G] R" with N above 0 (its
+ * number in *num); KID_PAGE, a direct dictionary whose /Type is /Page (*num
+ * -1); KID_NONE at the end. [*start, *stop) is the element's text and *pos
+ * moves past it. Bytes that begin no element are stepped over one at a
+ * time, a direct dictionary that is no page as a whole: the references
+ * inside a direct dictionary are no kids. */
+enum { KID_NONE = 0, KID_REF = 1, KID_PAGE = 2 };
+int next_kid_elem(const uint8_t *t, int64_t *pos, int64_t end, int64_t *start, int64_t *stop, int64_t *num);
 /* Null when no /Kids array lost a reference: the caller keeps its text. */
 char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
 /* Null when the entry is valid, or missing from a non-page, or on failure. */
@@ -361,7 +391,8 @@ int dict_is_dead_ref(const char *text, int64_t len);
  * the reference for the tests. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
 /* Room that sanitize_dict_text needs for an input of len bytes, terminator
- * included: 2.5 times len plus one. */
+ * included: 4 times len plus one (a NUL in a literal string is written as
+ * the escape "\000"). */
 uint64_t sanitize_bound(uint64_t len);
 /* sanitize_dict_text(text, len) written into out, which holds at least
  * sanitize_bound(len) bytes, for a caller that reuses one buffer; len is
@@ -374,20 +405,22 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
 /* The sanitizer's pass in pieces. A state stands at a step boundary of the
  * pass over text[0..len): its position, the dictionaries open, the string
- * mode (0 outside strings) and where the last backward search for a
+ * mode (0 outside strings), where the last backward search for a
  * significant byte began (memo_pos) with what it found (memo_prev, -1 for
- * none). SAN_START is the state before the first byte. */
+ * none), and inside a literal string its nesting count (nest). SAN_START
+ * is the state before the first byte. */
 struct san_state {
     uint64_t i;
     uint32_t depth;
     int mode;
     uint64_t memo_pos;
     int memo_prev;
+    uint32_t nest;
 };
-#define SAN_START san_state{0, 0, 0, 0, -1}
+#define SAN_START san_state{0, 0, 0, 0, -1, 0}
 /* Run the pass from *st to its first step boundary at or past lim and
- * write what it writes there at out (room: lim - st->i + 2 bytes); the
- * number of bytes written is returned. */
+ * write what it writes there at out (room: 4 * (lim - st->i) + 2 bytes);
+ * the number of bytes written is returned. */
 uint64_t sanitize_run(const uint8_t *text, uint64_t len, uint64_t lim, uint8_t *out, san_state *st);
 /* The same steps without writing: only the position, the depth and the
  * mode are followed, from one byte that can change them to the next. */
@@ -403,6 +436,20 @@ int sanitize_suspect(uint8_t c);
  * table is static. is_standard_name looks a token up in it: 1 when listed. */
 const char *const *standard_names(int *count);
 int is_standard_name(const uint8_t *tok, int64_t n);
+/* The plain reading of a dictionary's bytes, for one whose restored
+ * reading is dead: no suspect byte is restored; one of 0x80 and above
+ * inside a name is written #XX, every other one outside strings a space;
+ * all else as sanitize_dict_text reads it. Null on the length limit and
+ * on allocation failure. */
+char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The dead test of a sanitized text, asked of its cut. */
+int sanitized_is_dead(const char *t, uint64_t tl);
+/* Whether the plain reading of text[0..len) stands instead of the
+ * restored reading t[0..tl): only when t is dead and the plain reading is
+ * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+ * stands; -1 out of memory. */
+int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
+                         uint64_t *plain_len);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);
@@ -455,7 +502,8 @@ int names_kids(const char *t, int64_t n);
  * the whole span. */
 int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *room, int64_t **refs,
                      int32_t *nrefs, int32_t *refs_cap, char **text, uint64_t *text_len, uint8_t *catalog);
-/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+/* The name /Catalog anywhere in the text, ended by white space, a
+ * delimiter or the end of the text. */
 int names_catalog_value(const char *t, int64_t n);
 
 int do_fix(const char *in_path, const char *out_path);
@@ -542,6 +590,24 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen);
  * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
+/* Readings of the page tree shared by the writer and the page restoration
+ * (repair_pages): the first "/Kids" followed by "[" and its content
+ * [*cs, *ce) (1, or 0 when there is none); the kept index that a reference
+ * "N G R" read from t[q] names (-1 none); the kept index of the first
+ * /Parent reference of a text (-1 none). */
+int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce);
+int32_t ref_at(objvec *kept, const uint8_t *t, int64_t n, int64_t q);
+int32_t parent_of(objvec *kept, const char *t, int64_t n);
+/* Before the prune: when the page tree under the catalog holds no page
+ * while kept page dictionaries name one of its nodes as /Parent, those
+ * pages are put back under that node, in object-number order (the node's
+ * dict_text and refs follow). *had_pages tells whether the kept table held
+ * a page at all. 1 to go on; 0 with the message set (out of memory, or no
+ * page could be kept of a document that had pages). */
+int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
+/* After the salvage: a document that had pages must still have one in
+ * the page tree the writer emits. 1 to go on; 0 with the message set. */
+int keep_some_page(objvec *kept, int64_t root_num, int had_pages);
 /* Write n bytes to path: an existing regular file is replaced through a
  * temporary file beside it, anything else written directly. 1 ok, 0 with
  * "cannot write %s" or "write error on %s" set. */

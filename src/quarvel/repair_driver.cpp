@@ -5,8 +5,10 @@
  * find every object in the raw bytes, read the document's whole
  * cross-reference chain, keep one object per number (the newest revision
  * where the chain names it), settle the catalog and the information
- * dictionary, drop what the chain freed and what nothing refers to, drop
- * or refuse dead page dictionaries, and write a fresh PDF 1.4 file.
+ * dictionary, drop what the chain freed, put back pages that the page tree
+ * lost, drop what nothing refers to, drop or refuse dead page
+ * dictionaries, refuse a document left without pages, and write a fresh
+ * PDF 1.4 file.
  * The input file is closed before the output is opened, so both may name
  * the same file, and the output is opened only after every check passed.
  *
@@ -131,9 +133,14 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
     chain_release(&s->chain); /* nothing later reads it */
+    int had_pages = 0;
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages))
+        return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;
     if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
+        return 0;
+    if (!keep_some_page(&s->kept, root_num, had_pages))
         return 0;
     if (g_repair_literal)
         return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);

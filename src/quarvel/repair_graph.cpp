@@ -28,9 +28,10 @@ enum : int32_t { REFS_FIRST_CAP = 8 };
  * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
  * give "N GR", "N R" and "NR", so the generation and the blanks are
  * optional. The R must end a token: followed by the end, white space or a
- * delimiter (ends_reference). Names and strings are not skipped as a whole,
- * so a digit inside them starts a candidate ("/F1 2 0 R" tries 1 before it
- * finds 2). */
+ * delimiter (ends_reference), or by the digit of a next reference glued to
+ * it ("6 0 R2 0 R", which the page-tree repairs read as two kids). Names
+ * and strings are not skipped as a whole, so a digit inside them starts a
+ * candidate ("/F1 2 0 R" tries 1 before it finds 2). */
 
 static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
 {
@@ -46,6 +47,11 @@ static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_
     }
     (*refs)[(*nrefs)++] = v;
     return 1;
+}
+
+static int ends_ref(uint8_t c)
+{
+    return ends_reference(c) || is_digit(c);
 }
 
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
@@ -87,7 +93,7 @@ int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, 
                 continue;
             }
         }
-        if (t[j] == 'R' && (j + 1 == len || ends_reference(t[j + 1]))) {
+        if (t[j] == 'R' && (j + 1 == len || ends_ref(t[j + 1]))) {
             int64_t v = (int64_t)n;
             if (v > 0 && !refs_append(refs, nrefs, refs_cap, v))
                 return 0;
@@ -142,20 +148,19 @@ static const uint8_t *bare_span(const uint8_t *buf, int64_t len, const objrec *r
 
 /* ---- Root and Info -------------------------------------------------------- */
 
-/* "/Catalog" followed by a blank, ">" or "]", anywhere in the text. */
+/* The name /Catalog anywhere in the text: "/Catalog" ended as every name
+ * ends, by white space, a delimiter or the end of the text, so that
+ * "/Type/Catalog/Pages 2 0 R" holds it and "/CatalogX" does not. */
 int names_catalog_value(const char *t, int64_t n)
 {
     static const char cat[] = "/Catalog";
     const int64_t k = (int64_t)sizeof cat - 1;
     for (const char *p = t; (p = (const char *)memchr(p, '/', (size_t)(n - (p - t)))) != nullptr; p++) {
         int64_t at = p - t;
-        if (at + k >= n)
+        if (at + k > n)
             return 0;
-        if (memcmp(p, cat, (size_t)k) == 0) {
-            uint8_t c = (uint8_t)p[k];
-            if (is_space(c) || c == '>' || c == ']')
-                return 1;
-        }
+        if (memcmp(p, cat, (size_t)k) == 0 && (at + k == n || is_name_end((uint8_t)p[k])))
+            return 1;
     }
     return 0;
 }
@@ -186,29 +191,136 @@ static int holds_catalog_name(const uint8_t *buf, int64_t len, const objrec *r)
     return holds;
 }
 
-/* The first kept record, in kept-table order, whose sanitized dictionary
- * names /Catalog as a value: its num, -1 when none, -2 out of memory. */
+/* The catalog is a dictionary, never a stream (ISO 32000-1, 7.7.2): a
+ * "/Catalog" in stream data (page content, metadata, a stream that runs
+ * over later objects) names no catalog. */
+static int may_be_catalog(const objrec *r)
+{
+    return r->in_objstm || !r->has_stream;
+}
+
+/* How a sanitized text names the catalog: CAT_TYPED, its /Type is
+ * /Catalog; CAT_NAMED, it holds the name /Catalog elsewhere; 0 neither. */
+enum : uint8_t { CAT_NONE = 0, CAT_NAMED = 1, CAT_TYPED = 2 };
+
+static uint8_t catalog_mark(const char *t, int64_t n)
+{
+    if (!names_catalog_value(t, n))
+        return CAT_NONE;
+    return has_type_name((const uint8_t *)t, n, "Catalog") ? CAT_TYPED : CAT_NAMED;
+}
+
+/* The catalog among the marks of the kept records: the last one whose
+ * /Type is /Catalog, since an incremental update appends its catalog after
+ * the one it replaces (with the trailer unreadable, the newest revision is
+ * the last in the file); else the first that names /Catalog at all. Its
+ * index, or -1. */
+static int32_t pick_catalog(const uint8_t *mark, int32_t n)
+{
+    for (int32_t i = n - 1; i >= 0; i--)
+        if (mark[i] == CAT_TYPED)
+            return i;
+    for (int32_t i = 0; i < n; i++)
+        if (mark[i] == CAT_NAMED)
+            return i;
+    return -1;
+}
+
+/* The catalog by its name among the kept records that may be one
+ * (pick_catalog): its num, -1 when none, -2 out of memory. */
 static int64_t search_catalog(const uint8_t *buf, int64_t len, objvec *kept)
 {
+    uint8_t *mark = (uint8_t *)qv_calloc((size_t)kept->count + 1, 1);
+    if (!mark)
+        return -2;
     for (int32_t i = 0; i < kept->count; i++) {
+        if (!may_be_catalog(&kept->items[i]))
+            continue;
         char *t = nullptr;
         uint64_t tl = 0;
         int st = sanitized_dict(buf, len, &kept->items[i], &t, &tl);
-        if (st == 0)
+        if (st == 0) {
+            qv_free(mark);
             return -2;
+        }
         if (st < 0)
             continue;
-        int hit = names_catalog_value(t, (int64_t)tl);
+        mark[i] = catalog_mark(t, (int64_t)tl);
         qv_free(t);
-        if (hit)
-            return kept->items[i].num;
     }
-    return -1;
+    int32_t at = pick_catalog(mark, kept->count);
+    qv_free(mark);
+    return at >= 0 ? kept->items[at].num : -1;
+}
+
+/* A dictionary text that may stand as the catalog although it does not
+ * name /Catalog: its first dictionary has a /Pages entry naming an object
+ * ("/Pages 2 0 R"), which a page-tree node ("/Type /Pages /Kids ...") or a
+ * page does not have. */
+static int names_page_tree(const char *text, int64_t n)
+{
+    const uint8_t *t = (const uint8_t *)text;
+    int64_t cut = dict_cut_end(t, n);
+    if (cut >= 0)
+        n = cut;
+    for (int64_t p = find_name(t, n, 0, n, "Pages"); p >= 0; p = find_name(t, n, p + 1, n, "Pages")) {
+        int64_t q = p + 6;
+        if (q < n && !is_name_end(t[q]))
+            continue;
+        q = skip_ws(t, q, n);
+        int64_t before = q;
+        if (parse_int_at(t, n, &q) < 1 || q == before)
+            continue;
+        q = skip_ws(t, q, n);
+        before = q;
+        parse_int_at(t, n, &q);
+        if (q == before)
+            continue;
+        q = skip_ws(t, q, n);
+        if (q < n && t[q] == 'R')
+            return 1;
+    }
+    return 0;
+}
+
+/* When no kept object names /Catalog, the root (the trailer's, or object 1)
+ * is written as the catalog all the same: a dictionary that is none (a
+ * page, a font, a page-tree node) would give a file without pages that
+ * passes as repaired. text is its sanitized dictionary; a root that is no
+ * dictionary, a stream or not kept at all is refused later, by the final
+ * check of the root. 1 to go on, 0 refused with the message set. */
+static int root_may_stand(const objrec *r, const char *text, int64_t n)
+{
+    if (!r || (!r->in_objstm && (r->has_stream || r->dict_off < 0)) || !text)
+        return 1;
+    if (names_page_tree(text, n))
+        return 1;
+    set_error("/Root obj %ld is not a catalog - refusing to emit a false-green file", (long)r->num);
+    return 0;
+}
+
+/* root_may_stand for the plain reading, from the record's own span. */
+static int root_may_stand_span(const uint8_t *buf, int64_t len, objvec *kept, int64_t root)
+{
+    int32_t at = objvec_find(kept, root);
+    if (at < 0)
+        return 1;
+    char *t = nullptr;
+    uint64_t tl = 0;
+    int st = sanitized_dict(buf, len, &kept->items[at], &t, &tl);
+    if (st == 0) {
+        set_error("out of memory");
+        return 0;
+    }
+    int ok = root_may_stand(&kept->items[at], t, (int64_t)tl);
+    qv_free(t);
+    return ok;
 }
 
 int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                       int64_t *info_num)
 {
+    int searched_none = 0;
     int64_t root = -1;
     int32_t at = x->root_num >= 0 ? objvec_find(kept, x->root_num) : -1;
     if (at >= 0) {
@@ -229,6 +341,7 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
             }
             if (found >= 0)
                 root = found;
+            searched_none = found < 0;
         }
     } else {
         root = search_catalog(buf, len, kept);
@@ -236,9 +349,12 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
             set_error("out of memory");
             return 0;
         }
+        searched_none = root < 0;
         if (root < 0)
             root = 1;
     }
+    if (searched_none && !root_may_stand_span(buf, len, kept, root))
+        return 0;
     *root_num = root;
     if (x->info_num < 0)
         *info_num = x->info_num;
@@ -332,7 +448,16 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
             continue;
         uint64_t tl = 0;
         char *t = sanitize_dict_text(s, (uint64_t)n, &tl);
-        if (!t) {
+        char *plain = nullptr;
+        uint64_t pl = 0;
+        int stands = t && is_dict ? plain_reading_stands(s, (uint64_t)n, t, tl, &plain, &pl) : 0;
+        if (stands > 0) {
+            qv_free(t);
+            t = plain;
+            tl = pl;
+        }
+        if (!t || stands < 0) {
+            qv_free(t);
             set_error("out of memory");
             return 0;
         }
@@ -443,10 +568,13 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
     const uint8_t *s = collected_span(buf, len, r, &n, &is_dict);
     if (!s)
         return 1;
-    /* A stream's data is read only where it may hold a reference, "/Kids"
-     * or, for the catalog search, "/Catalog". */
+    if (!may_be_catalog(r))
+        catalog = nullptr;
+    /* A stream's data is read only where it may hold a reference or
+     * "/Kids". */
     int64_t whole = 0;
     int full_span = is_dict && dict_span(buf, len, r, 0, &whole);
+    int32_t had = r->nrefs;
     if (full_span && !r->in_objstm && r->has_stream && r->data_off > r->dict_off &&
         n >= STREAM_REFS_MIN) {
         uint8_t *room = scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
@@ -458,22 +586,44 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
                                   &r->refs_cap, &d, &dl, catalog);
         if (st == 0)
             return 0;
-        if (st > 0) {
+        if (st > 0 && !sanitized_is_dead(d, dl)) {
             r->dict_text = d;
             r->dict_text_len = dl;
             return 1;
+        }
+        if (st > 0) {
+            /* A dead dictionary: the whole span decides which reading
+             * stands. */
+            qv_free(d);
+            r->nrefs = had;
         }
     }
     char *t = (char *)scratch_room(sc, sanitize_bound((uint64_t)n) + 16);
     if (!t)
         return 0;
     int64_t tl = (int64_t)sanitize_dict_text_into(s, (uint64_t)n, (uint8_t *)t);
+    char *plain = nullptr;
+    uint64_t pl = 0;
+    int stands = is_dict ? plain_reading_stands(s, (uint64_t)n, t, (uint64_t)tl, &plain, &pl) : 0;
+    if (stands < 0)
+        return 0;
+    if (stands > 0) {
+        /* The plain reading takes the scratch's place. */
+        uint8_t *room = scratch_room(sc, pl + 1);
+        if (!room) {
+            qv_free(plain);
+            return 0;
+        }
+        memcpy(room, plain, (size_t)pl + 1);
+        qv_free(plain);
+        t = (char *)room;
+        tl = (int64_t)pl;
+    }
     if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
         return 0;
-    /* The catalog search reads the same sanitized span, unless the span
-     * was cut to a large stream's dictionary (it skips those). */
+    /* The catalog search reads the same sanitized span. */
     if (catalog && full_span)
-        *catalog = (uint8_t)names_catalog_value(t, tl);
+        *catalog = catalog_mark(t, tl);
     if (!is_dict)
         return 1;
     int64_t k = kept_text_length(t, tl);
@@ -523,11 +673,11 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
 
 /* resolve_root_info needs the catalog search only when the trailer's root
  * is not kept or its dictionary does not hold the name /Catalog. The
- * search sanitizes every record's span up to the first that names
- * /Catalog as a value, the same spans that the collection sanitizes next;
- * so the trailer's root is judged first, and when a search is needed the
- * collection notes for every record whether its span names /Catalog, and
- * the first noted record is the search's answer. */
+ * search sanitizes the span of every record that may be a catalog, the
+ * same spans that the collection sanitizes next; so the trailer's root is
+ * judged first, and when a search is needed the collection notes for every
+ * record how its span names /Catalog, and pick_catalog gives the answer
+ * from those notes. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                         int64_t *info_num)
 {
@@ -555,14 +705,20 @@ int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xre
     }
     int ok = collect_kept(buf, len, kept, catalog);
     if (ok && need) {
-        int64_t found = -1;
-        for (int32_t i = 0; i < kept->count && found < 0; i++)
-            if (catalog[i])
-                found = kept->items[i].num;
+        int32_t pick = pick_catalog(catalog, kept->count);
+        int64_t found = pick >= 0 ? kept->items[pick].num : -1;
         if (found >= 0)
             root = found;
         else if (at < 0)
             root = 1;
+        if (found < 0) {
+            /* The kept text of a record begins with its sanitized span
+             * through the first dictionary, all that is judged. */
+            int32_t r = objvec_find(kept, root);
+            const objrec *rr = r >= 0 ? &kept->items[r] : nullptr;
+            if (rr && !root_may_stand(rr, rr->dict_text, (int64_t)rr->dict_text_len))
+                ok = 0;
+        }
     }
     qv_free(catalog);
     if (!ok)
@@ -655,29 +811,10 @@ int kids_name_missing(const char *text, int64_t len, objvec *kept)
             end++;
         }
         int64_t ce = end - 1; /* the matching "]", or the last byte */
-        int64_t i = j + 1;
-        while (i < ce) {
-            if (!is_digit(t[i])) {
-                i++;
-                continue;
-            }
-            uint64_t n = 0;
-            while (i < ce && is_digit(t[i]))
-                n = n * 10 + (uint64_t)(t[i++] - '0');
-            while (i < ce && is_space(t[i]))
-                i++;
-            if (i < ce && is_digit(t[i])) {
-                while (i < ce && is_digit(t[i]))
-                    i++;
-                while (i < ce && is_space(t[i]))
-                    i++;
-            }
-            if (i >= ce)
-                break;
-            if (t[i] == 'R' && (int64_t)n > 0 && objvec_find(kept, (int64_t)n) < 0)
+        int64_t i = j + 1, es = 0, ee = 0, num = 0;
+        for (int kind; (kind = next_kid_elem(t, &i, ce, &es, &ee, &num)) != KID_NONE;)
+            if (kind == KID_REF && objvec_find(kept, num) < 0)
                 return 1;
-            i++;
-        }
         pos = end;
     }
     return 0;

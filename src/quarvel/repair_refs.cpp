@@ -9,13 +9,15 @@
  * of the data.
  *
  * Why windows suffice. A reference in the sanitized text ends at an "R"
- * that the end, white space or a delimiter follows; before the "R"
+ * that the end, white space, a delimiter or a digit follows; before the "R"
  * stand only blanks and digits back to the number. An "R" comes from an
  * input "R" or from 0xAD (whose complement is "R"), and nothing else. A
  * hard byte is printable ASCII other than a digit, ">" and "\": whatever
  * the mode, it is written as itself (a "<" may be joined by the suspect
  * byte before it into "<<", which still writes it), so it is neither blank
- * nor digit in the text. The scan for references, started at such a byte,
+ * nor digit in the text (a NUL inside a literal string writes "\000", whose
+ * backslash keeps the digits after it from joining a number before it).
+ * The scan for references, started at such a byte,
  * finds from there on exactly what the scan over the whole text finds,
  * since no reference reaches back over it. So the references whose "R"
  * comes from the byte at j all lie between the hard byte before j and the

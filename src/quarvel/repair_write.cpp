@@ -307,9 +307,14 @@ static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
     return (count & 1) ? skip_ws(r, first_end, n) : p;
 }
 
-/* Where the old value of /Length ends, from just past the name: an array
- * to its first "]" (or the region's end), an integer or a reference with
- * what follows it skipped, so that the new "/Length N " absorbs it. */
+/* Where the old value of /Length ends, from just past the name, with the
+ * blanks after it unless it ends in "R", so that the new "/Length N "
+ * absorbs them: an array to
+ * its first "]" (or the region's end); a value beginning with another
+ * delimiter as stray_value_end judges it; otherwise the whole value as
+ * replaced_value_end reads it: a number («12.0» too), a reference, a
+ * malformed run («= 0 R»), never leaving a second number behind the new
+ * one that would make «N 0 R» or «N 0 obj» of it. */
 static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
 {
     int64_t q = skip_ws(r, p, n);
@@ -317,21 +322,12 @@ static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
         const uint8_t *e = (const uint8_t *)memchr(r + q + 1, ']', (size_t)(n - q - 1));
         return e ? (e - r) + 1 : n;
     }
-    int64_t before = q;
-    parse_int_at(r, n, &q);
-    if (q == before) {
-        if (q < n && r[q] == 'R')
-            return q + 1;
+    int64_t num = 0;
+    int64_t e = replaced_value_end(r, n, q, &num);
+    if (e < 0)
         return stray_value_end(r, n, q);
-    }
-    q = skip_ws(r, q, n);
-    if (q < n && is_digit(r[q])) {
-        parse_int_at(r, n, &q);
-        q = skip_ws(r, q, n);
-    }
-    if (q < n && r[q] == 'R')
-        return q + 1;
-    return q;
+    /* What follows an "R" stays, as it always has. */
+    return r[e - 1] == 'R' ? e : skip_ws(r, e, n);
 }
 
 /* The closer of the outermost dictionary of a sanitized text, stepping
@@ -417,7 +413,8 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
         rlen = MAX_STREAM_DICT;
     int64_t measured = measured_length(r, len);
 
-    int64_t p = find_name(reg, rlen, 0, rlen, "Length");
+    /* The key itself: a /Length in a comment or a string names nothing. */
+    int64_t p = find_key(reg, rlen, 0, rlen, "Length");
     char *work = nullptr;
     const uint8_t *wtext = reg;
     int64_t wlen = rlen;
@@ -437,9 +434,19 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     }
     uint64_t slen = 0;
     char *s = sanitize_dict_text(wtext, (uint64_t)wlen, &slen);
+    char *plain = nullptr;
+    uint64_t pl = 0;
+    int stands = s ? plain_reading_stands(wtext, (uint64_t)wlen, s, slen, &plain, &pl) : 0;
     qv_free(work);
-    if (!s)
+    if (stands > 0) {
+        qv_free(s);
+        s = plain;
+        slen = pl;
+    }
+    if (!s || stands < 0) {
+        qv_free(s);
         return 0; /* within the sanitizer's limit only memory can fail */
+    }
 
     if (p < 0) {
         /* No /Length at all: the data was measured without one, and a
@@ -530,6 +537,15 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
             *out = s;
             *out_len = sl;
             return 1;
+        }
+        char *plain = nullptr;
+        uint64_t pl = 0;
+        int stands = plain_reading_stands(r->body, r->body_len, s, sl, &plain, &pl);
+        if (stands != 0) {
+            qv_free(s);
+            s = plain;
+            if (!s)
+                return 0;
         }
         *out = clean_dict_text(s, out_len);
         qv_free(s);

@@ -39,7 +39,7 @@
 /* The first "/Kids" followed (after space-class bytes) by "[": the span of
  * its content, from after "[" to the byte before the array's end (its
  * matching "]", or the text's last byte when it runs to the end). */
-static int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
+int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
 {
     for (int64_t i = 0; i + 5 <= n; i++) {
         if (t[i] != '/' || memcmp(t + i, "/Kids", 5) != 0)
@@ -68,49 +68,15 @@ static int find_kids(const char *t, int64_t n, int64_t *cs, int64_t *ce)
     return 0;
 }
 
-/* The next reference "N [G] R" with N > 0 in t[*pos..e), or -1 at the end;
- * *at is where its N begins. What cannot be a reference is stepped over
- * byte by byte. */
-static int64_t next_kid(const char *t, int64_t *pos, int64_t e, int64_t *at)
+/* The next /Kids element of t[*pos..e) (next_kid_elem): its kind, with
+ * *num the object a reference names, *at and *stop its span. */
+static int next_kid(const char *t, int64_t *pos, int64_t e, int64_t *at, int64_t *stop, int64_t *num)
 {
-    int64_t p = *pos;
-    while (p < e) {
-        if (!is_digit((uint8_t)t[p])) {
-            p++;
-            continue;
-        }
-        *at = p;
-        uint64_t v = 0;
-        while (p < e && is_digit((uint8_t)t[p]))
-            v = v * 10 + (uint64_t)(t[p++] - '0');
-        if (p >= e)
-            break;
-        while (p < e && is_space((uint8_t)t[p]))
-            p++;
-        if (p >= e)
-            break;
-        if (is_digit((uint8_t)t[p])) {
-            while (p < e && is_digit((uint8_t)t[p]))
-                p++;
-            if (p >= e)
-                break;
-            while (p < e && is_space((uint8_t)t[p]))
-                p++;
-            if (p >= e)
-                break;
-        }
-        if (t[p] == 'R' && (int64_t)v > 0) {
-            *pos = p + 1;
-            return (int64_t)v;
-        }
-        p++;
-    }
-    *pos = e;
-    return -1;
+    return next_kid_elem((const uint8_t *)t, pos, e, at, stop, num);
 }
 
 /* The kept index that a reference "N G R" read from q names, or -1. */
-static int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
+int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
 {
     int64_t num = parse_int_at(u, n, &q);
     if (num < 1)
@@ -126,7 +92,7 @@ static int32_t ref_at(objvec *kept, const uint8_t *u, int64_t n, int64_t q)
 }
 
 /* The kept index that the first /Parent reference of t names, or -1. */
-static int32_t parent_of(objvec *kept, const char *t, int64_t n)
+int32_t parent_of(objvec *kept, const char *t, int64_t n)
 {
     const uint8_t *u = (const uint8_t *)t;
     int64_t p = find_name(u, n, 0, n, "Parent");
@@ -226,50 +192,29 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
     return ok;
 }
 
-/* The /Count entry as fix_kids_counts finds it: the first "/Count"
- * followed by a space-class byte, then its number (a sign allowed, since a
- * negative count is a wrong number too) or reference. 1 with the value's
- * span [*vs, *ve) and *num; 0 when there is a "/Count" but no number;
- * -1 when there is none. */
+/* The /Count entry as fix_kids_counts finds it: the first "/Count" (the
+ * name ended by white space or a delimiter) whose value does not begin
+ * with a delimiter, and that whole value (replaced_value_end): a number, a
+ * reference, a malformed run. 1 with the value's span [*vs, *ve) and *num
+ * (-1 for anything but one integer); -1 when there is none. */
 static int find_count(const char *t, int64_t n, int64_t *vs, int64_t *ve, int64_t *num)
 {
+    const uint8_t *u = (const uint8_t *)t;
     for (int64_t i = 0; i + 6 <= n; i++) {
         if (t[i] != '/' || memcmp(t + i, "/Count", 6) != 0)
             continue;
         if (i + 6 == n)
             return -1;
-        if (!is_space((uint8_t)t[i + 6]))
+        if (!is_name_end(u[i + 6]))
             continue;
-        int64_t j = i + 6;
-        while (j < n && is_space((uint8_t)t[j]))
-            j++;
-        int64_t s = j;
-        int neg = 0;
-        if (j < n && (t[j] == '-' || t[j] == '+'))
-            neg = t[j++] == '-';
-        if (j >= n || !is_digit((uint8_t)t[j]))
-            return 0;
-        uint64_t v = 0;
-        while (j < n && is_digit((uint8_t)t[j]))
-            v = v * 10 + (uint64_t)(t[j++] - '0');
-        *vs = s;
-        *ve = j;
-        *num = neg ? (int64_t)(0 - v) : (int64_t)v;
-        /* An indirect count «5 0 R»: the whole reference is the value. */
-        int64_t k = j;
-        while (k < n && is_space((uint8_t)t[k]))
-            k++;
-        int64_t g = k;
-        while (k < n && is_digit((uint8_t)t[k]))
-            k++;
-        if (!neg && k > g) {
-            while (k < n && is_space((uint8_t)t[k]))
-                k++;
-            if (k < n && t[k] == 'R' && (k + 1 == n || !is_word((uint8_t)t[k + 1]))) {
-                *ve = k + 1;
-                *num = -1;
-            }
-        }
+        int64_t j = skip_ws(u, i + 6, n);
+        if (j >= n)
+            return -1;
+        int64_t e = replaced_value_end(u, n, j, num);
+        if (e < 0)
+            continue;
+        *vs = j;
+        *ve = e;
         return 1;
     }
     return -1;
@@ -334,60 +279,152 @@ static int32_t tree_top(objvec *kept, char **texts, uint64_t *lens, int64_t root
     return top;
 }
 
-/* Remove the reference t[at..*pos) from a node's /Kids content, which
- * begins at cs, with the blanks before it (or, first in the array, after
- * it), so that
- * «[3 0 R 2 0 R]» becomes «[3 0 R]». The text shrinks in place; *pos and
- * *end follow it. */
-static void cut_kid(char *t, uint64_t *len, int64_t cs, int64_t at, int64_t *pos, int64_t *end)
+/* What the walk of the tree from its top changes in a node's /Kids: a
+ * reference to cut [at, stop), or a glue point at where a reference's "R"
+ * is followed directly by the digit of the next one ("6 0 R2 0 R", which
+ * other readers take for one token "R2"): a blank goes in there. Events
+ * of one node come in ascending order and are chained through next. */
+struct kid_event {
+    int64_t at, stop;   /* stop < 0: a glue point at "at" */
+    int32_t next;
+};
+
+struct kid_events {
+    kid_event *ev;
+    int32_t n, cap;
+    int32_t *head, *tail;  /* by kept index, -1 none */
+};
+
+static int event_add(kid_events *k, int32_t node, int64_t at, int64_t stop)
 {
-    int64_t n = (int64_t)*len, s = at, e = *pos;
-    if (s > cs && is_space((uint8_t)t[s - 1])) {
-        while (s > cs && is_space((uint8_t)t[s - 1]))
-            s--;
-    } else {
-        while (e < *end && is_space((uint8_t)t[e]))
-            e++;
+    if (k->n == k->cap) {
+        if (k->cap > INT32_MAX / 2)
+            return 0;
+        int32_t cap = k->cap ? k->cap * 2 : 64;
+        kid_event *p = (kid_event *)qv_realloc(k->ev, (size_t)cap * sizeof(kid_event));
+        if (!p)
+            return 0;
+        k->ev = p;
+        k->cap = cap;
     }
-    /* Two tokens that the reference kept apart stay apart. */
-    int keep = s > cs && e < *end && !is_space((uint8_t)t[s - 1]) && !is_space((uint8_t)t[e]);
-    if (keep)
-        t[s++] = ' ';
-    memmove(t + s, t + e, (size_t)(n - e) + 1);
-    *len = (uint64_t)(n - (e - s));
-    *end -= e - s;
-    *pos = s;
+    k->ev[k->n] = {at, stop, -1};
+    if (k->tail[node] >= 0)
+        k->ev[k->tail[node]].next = k->n;
+    else
+        k->head[node] = k->n;
+    k->tail[node] = k->n++;
+    return 1;
 }
 
-/* The walk of a reader from the tree's top: every intermediate node is
- * entered once, and a /Kids reference to one already entered, on the
- * current path or elsewhere, is removed. kids[k] is 0 for a node with a
- * /Kids array; entered is all 0 on entry. */
-static void cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *ks, int64_t *ke,
-                           const uint8_t *kids, int32_t start, uint8_t *entered, count_frame *stack)
+/* The node's text rewritten once with its events: each cut reference goes
+ * with the blanks before it (or, when nothing of the content stands before
+ * it, the blanks after it), two tokens that it kept apart stay apart, and
+ * a glue point gets a blank; «[3 0 R 2 0 R]» without 2 is «[3 0 R]». The
+ * content runs from cs to ce. Null when out of memory. */
+static char *apply_events(const char *t, uint64_t len, int64_t cs, int64_t ce, const kid_events *k, int32_t first,
+                          uint64_t *out_len)
 {
-    int32_t top = 0;
-    stack[0] = {start, ks[start], ke[start], 0};
-    entered[start] = 1;
-    while (top >= 0) {
+    uint64_t extra = 0;
+    for (int32_t e = first; e >= 0; e = k->ev[e].next)
+        extra++;
+    char *o = (char *)qv_malloc((size_t)(len + extra + 1));
+    if (!o)
+        return nullptr;
+    int64_t w = 0, cur = 0;
+    for (int32_t x = first; x >= 0; x = k->ev[x].next) {
+        const kid_event *ev = &k->ev[x];
+        memcpy(o + w, t + cur, (size_t)(ev->at - cur));
+        w += ev->at - cur;
+        cur = ev->at;
+        if (ev->stop < 0) {
+            o[w++] = ' ';
+            continue;
+        }
+        int64_t e = ev->stop;
+        if (w > cs && is_space((uint8_t)o[w - 1])) {
+            while (w > cs && is_space((uint8_t)o[w - 1]))
+                w--;
+        } else {
+            while (e < ce && is_space((uint8_t)t[e]))
+                e++;
+        }
+        if (w > cs && e < ce && !is_space((uint8_t)o[w - 1]) && !is_space((uint8_t)t[e]))
+            o[w++] = ' ';
+        cur = e;
+    }
+    memcpy(o + w, t + cur, (size_t)((int64_t)len - cur));
+    w += (int64_t)len - cur;
+    o[w] = 0;
+    *out_len = (uint64_t)w;
+    return o;
+}
+
+/* The walk of a reader from the tree's top, depth first, kids in array
+ * order: every intermediate node is entered once and every page counted
+ * once (a page has a single /Parent, ISO 32000-1, 7.7.3.3), so a /Kids
+ * reference to a kid already met, on the current path or elsewhere, is
+ * cut, a node's own reference included. Each node's text is rewritten
+ * once at the end with all its cuts (a node naming itself 400,000 times
+ * costs one pass). kids[k] is 0 for a node with a /Kids array; entered is
+ * all 0 on entry. 0 when out of memory. */
+static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *ks, int64_t *ke,
+                          const uint8_t *kids, int32_t start, uint8_t *entered, count_frame *stack)
+{
+    int32_t n = kept->count;
+    kid_events k = {nullptr, 0, 0, nullptr, nullptr};
+    k.head = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    k.tail = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    int ok = k.head && k.tail;
+    for (int32_t i = 0; ok && i < n; i++)
+        k.head[i] = k.tail[i] = -1;
+    int32_t top = ok ? 0 : -1;
+    if (ok) {
+        stack[0] = {start, ks[start], ke[start], 0};
+        entered[start] = 1;
+    }
+    while (ok && top >= 0) {
         count_frame *f = &stack[top];
-        int64_t at = 0;
-        int64_t kid = next_kid(texts[f->node], &f->pos, f->end, &at);
-        if (kid < 0) {
+        int64_t at = 0, stop = 0, kid = 0;
+        int kind = next_kid(texts[f->node], &f->pos, f->end, &at, &stop, &kid);
+        if (kind == KID_NONE) {
             top--;
             continue;
         }
-        int32_t k = objvec_find(kept, kid);
-        if (k < 0 || kids[k] != 0)
-            continue;                  /* not kept, or a leaf */
-        if (!entered[k]) {
-            entered[k] = 1;
-            stack[++top] = {k, ks[k], ke[k], 0};
+        if (kind == KID_PAGE)
+            continue;
+        int32_t node = f->node;
+        int32_t c = objvec_find(kept, kid);
+        if (c < 0)
+            continue;                  /* not kept: not in the output */
+        if (entered[c]) {
+            ok = event_add(&k, node, at, stop);
             continue;
         }
-        cut_kid(texts[f->node], &lens[f->node], ks[f->node], at, &f->pos, &f->end);
-        ke[f->node] = f->end;
+        entered[c] = 1;
+        if (stop < f->end && is_digit((uint8_t)texts[node][stop]))
+            ok = event_add(&k, node, stop, -1);
+        if (kids[c] == 0)
+            stack[++top] = {c, ks[c], ke[c], 0};
     }
+    for (int32_t i = 0; ok && i < n; i++) {
+        if (k.head[i] < 0)
+            continue;
+        uint64_t nl = 0;
+        char *r = apply_events(texts[i], lens[i], ks[i], ke[i], &k, k.head[i], &nl);
+        if (!r) {
+            ok = 0;
+            break;
+        }
+        qv_free(texts[i]);
+        texts[i] = r;
+        lens[i] = nl;
+        if (!find_kids(r, (int64_t)nl, &ks[i], &ke[i]))
+            ks[i] = ke[i] = 0;
+    }
+    qv_free(k.ev);
+    qv_free(k.head);
+    qv_free(k.tail);
+    return ok;
 }
 
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num)
@@ -409,7 +446,7 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         ok = mark && path;
         int32_t start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
         if (start >= 0 && state[start] == 0)
-            cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
+            ok = cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
         qv_free(mark);
         qv_free(path);
     }
@@ -422,9 +459,13 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         state[i] = 1;
         while (top >= 0) {
             count_frame *f = &stack[top];
-            int64_t at = 0;
-            int64_t kid = next_kid(texts[f->node], &f->pos, f->end, &at);
-            if (kid < 0) {
+            int64_t at = 0, stop = 0, kid = 0;
+            int kind = next_kid(texts[f->node], &f->pos, f->end, &at, &stop, &kid);
+            if (kind == KID_PAGE) {
+                f->sum = add_sat(f->sum, 1);
+                continue;
+            }
+            if (kind == KID_NONE) {
                 count[f->node] = f->sum;
                 state[f->node] = 2;
                 top--;

@@ -211,21 +211,68 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
     return -1;
 }
 
+/* A key is a name that stands as dictionary syntax: a "/" inside a literal
+ * string is text, and so is one inside a comment, which runs from a "%"
+ * outside strings to the end of its line (ISO 32000 7.2.4). So the text is
+ * read from start: literal strings are stepped over (parentheses nest, a
+ * backslash takes the byte after it), comments up to their CR or LF. A "("
+ * whose string never closes is taken for a damaged byte, and from there on
+ * parentheses are bytes: a broken string hides no key, and no text is read
+ * twice. A search may go on from just past a key it found, which stands
+ * outside both. */
+int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
+{
+    static const uint8_t notable[] = {'/', '%', '('}, in_string[] = {'\\', '(', ')'}, eol[] = {'\r', '\n'};
+    int64_t n = (int64_t)strlen(name);
+    int64_t limit = end < len ? end : len;
+    int64_t p = start < 0 ? 0 : start;
+    int strings = 1;
+    while (p < limit) {
+        p = (int64_t)first_of(buf, (uint64_t)p, (uint64_t)limit, notable, strings ? 3 : 2, 0);
+        if (p >= limit)
+            return -1;
+        if (buf[p] == '%') {
+            p = (int64_t)first_of(buf, (uint64_t)p, (uint64_t)limit, eol, 2, 0);
+            continue;
+        }
+        if (buf[p] == '(') {
+            int64_t q = p, nest = 1;
+            while (nest > 0) {
+                q = (int64_t)first_of(buf, (uint64_t)q + 1, (uint64_t)limit, in_string, 3, 0);
+                if (q >= limit)
+                    break;
+                if (buf[q] == '\\')
+                    q++;
+                else
+                    nest += buf[q] == '(' ? 1 : -1;
+            }
+            if (nest > 0)
+                strings = 0;
+            else
+                p = q;
+            p++;
+            continue;
+        }
+        if (p + 1 + n <= limit && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
+            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+            return p;
+        p++;
+    }
+    return -1;
+}
+
 int has_type_name(const uint8_t *text, int64_t len, const char *name)
 {
     int64_t n = (int64_t)strlen(name);
-    for (int64_t s = find_name(text, len, 0, len, "Type"); s >= 0 && s + 5 < len;
-         s = find_name(text, len, s + 1, len, "Type")) {
+    for (int64_t s = find_key(text, len, 0, len, "Type"); s >= 0 && s + 5 < len;
+         s = find_key(text, len, s + 1, len, "Type")) {
         int64_t j = s + 5;
         while (j < len && is_space(text[j]))
             j++;
         if (j >= len || text[j] != '/' || j + 1 + n > len || memcmp(text + j + 1, name, (size_t)n) != 0)
             continue;
         int64_t e = j + 1 + n;
-        if (e == len)
-            return 1;
-        uint8_t c = text[e];
-        if (is_space(c) || c == '<' || c == '>' || c == ']' || c == '}')
+        if (e == len || is_name_end(text[e]))
             return 1;
     }
     return 0;

@@ -1,0 +1,78 @@
+"""quarvel: examine damaged PDF files and write repaired copies.
+
+    import quarvel
+    r = quarvel.check("in.pdf")          # Report(valid=..., issues=(...), ...)
+    if not r.valid:
+        quarvel.fix("in.pdf", "out.pdf")  # raises quarvel.RepairError if refused
+
+A thin layer over libquarvel (ctypes). The library runs one call at a time
+per process, so every call here holds one module lock; for many files use
+check_many() / fix_many(), which spread the work over worker processes, or
+quarvel.batch for resumable runs and Dask clusters.
+"""
+from __future__ import annotations
+
+import os
+from typing import Iterable, Iterator, Union
+
+from . import _lib, _pool
+from ._api import (INFLATE_LIMIT, CheckError, DecodeError, Error, PathArg, RepairError, Report,
+                   check, fix, fsbytes, inflate, png_unfilter, rebuild_xref)
+
+__version__ = "0.1.0"  # as in pyproject.toml and the CMake project
+__all__ = ["Report", "Error", "CheckError", "RepairError", "DecodeError", "check", "fix",
+           "rebuild_xref", "inflate", "png_unfilter", "check_many", "fix_many", "library_path",
+           "INFLATE_LIMIT"]
+
+library_path = _lib.path  # the file the library was loaded from
+
+
+def check_many(paths: Iterable[PathArg], jobs: int | None = None,
+               timeout: float | None = None) -> Iterator[Union[Report, CheckError]]:
+    """Check many files on `jobs` worker processes (default: one per
+    processor); yield one result per path, in input order.
+
+    A result is the Report, or the CheckError that check() would raise, so
+    that one unreadable file does not end the loop. A worker that dies on a
+    file, or exceeds `timeout` seconds on it, gives a CheckError for that
+    file and the rest go on."""
+    tasks = (("check", (fsbytes(p),), p) for p in paths)
+    for path, kind, value, _ in _pool.run(tasks, _pool.check_jobs(jobs), timeout, ordered=True):
+        if kind == _pool.LOST:
+            yield CheckError(value, path)
+        elif kind == _pool.RAISED:
+            if isinstance(value, CheckError):
+                value.path = path
+            yield value
+        else:
+            yield value
+
+
+def fix_many(pairs: Iterable[tuple[PathArg, PathArg]], jobs: int | None = None,
+             timeout: float | None = None) -> Iterator[Union[None, RepairError]]:
+    """Repair many (src, dst) pairs on worker processes; yield, in input
+    order, None for each repair written and a RepairError for each refused
+    or failed (a dead or timed-out worker included). A pair whose dst was
+    the dst of an earlier pair is refused: two repairs writing one file at
+    once would race."""
+    taken: set = set()
+
+    def tasks():
+        for src, dst in pairs:
+            s, d = fsbytes(src), fsbytes(dst)
+            tag = (src, dst)
+            key = os.path.abspath(d)
+            if key in taken:
+                yield ("refuse", ("output name already taken by an earlier input",), tag)
+                continue
+            taken.add(key)
+            yield ("fix", (s, d), tag)
+
+    for (src, dst), kind, value, _ in _pool.run(tasks(), _pool.check_jobs(jobs), timeout, ordered=True):
+        if kind == _pool.OK:
+            yield None
+        elif kind == _pool.RAISED and isinstance(value, RepairError):
+            value.src, value.dst = src, dst
+            yield value
+        else:
+            yield RepairError(str(value), src, dst)

@@ -1,0 +1,198 @@
+// The plain reading of dictionaries that the restoring sanitizer leaves
+// dead: its rules, when it stands, and whole files whose page or font the
+// restoration used to lose, repaired and checked in both readings of the
+// repair and of the checker, and read back by qpdf.
+#include "testutil.h"
+
+namespace {
+
+struct Case {
+    const char *name;
+    std::string in;
+    std::string out;
+};
+
+std::string plain(const std::string &in)
+{
+    uint64_t n = 0;
+    char *t = sanitize_dict_text_plain(qt::B(in), in.size(), &n);
+    if (!t)
+        return "<null>";
+    std::string r(t, n);
+    EXPECT_EQ(strlen(t), n) << "a NUL before the end";
+    qv_free(t);
+    return r;
+}
+
+const Case kCases[] = {
+    {"sound dictionary unchanged", "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+    {"garbage between entries becomes spaces", "<</Parent 16 0 R \x0F\xDB\xF6\xC1/Resources 7 0 R>>",
+     "<</Parent 16 0 R     /Resources 7 0 R>>"},
+    {"high bytes in a name escaped", "<</BaseFont/UNIDOCS@@\xBB\xEA-M-Identity-H>>",
+     "<</BaseFont/UNIDOCS@@#BB#EA-M-Identity-H>>"},
+    {"high byte right after the slash", "/\xE9t\xE9", "/#E9t#E9"},
+    {"a control byte ends the name", "/A\x01\xC3", "/A  "},
+    {"a blank ends the name", "/A \xC3", "/A  "},
+    {"a delimiter ends the name", "/A[\xC3]", "/A[ ]"},
+    {"backslash outside strings", "/A\\B", "/A B"},
+    {"no restored opener", "\xFF<</A 1>>", " <</A 1>>"},
+    {"strings as the sanitizer reads them", std::string("(a(\xC3)\0)", 7), "(a(\xC3)\\000)"},
+    {"hex string copied", "<\xC3\x41>", "<\xC3\x41>"},
+    {"damaged close kept", "<</A 1>\xFF", "<</A 1>>"},
+    {"unmatched close blanked, open closed", ">> <</A 1", "   <</A 1 >>"},
+    {"NUL outside strings", std::string("/A\0/B", 5), "/A /B"},
+};
+
+TEST(PlainReading, Table)
+{
+    for (const Case &c : kCases)
+        EXPECT_EQ(plain(c.in), c.out) << c.name;
+}
+
+// The plain reading stands only where the restored one is dead and it is
+// not.
+TEST(PlainReading, StandsOnlyWhenItLives)
+{
+    struct Row {
+        const char *name;
+        std::string in;
+        int stands;
+    } rows[] = {
+        {"restored reading lives", "<</Type /Page /A \xD0" "B>>", 0},
+        {"restored reading dead, plain lives", "<</Parent 16 0 R \x0F\xDB\xF6\xC1/Resources 7 0 R>>", 1},
+        {"both dead", "<</A <4G> \xC1>>", 0},
+        {"font name", "<</BaseFont/UNIDOCS@@\xBB\xEA\xB5\xB9\xB8\xED\xC1\xB6-M-Identity-H>>", 1},
+    };
+    for (const Row &r : rows) {
+        uint64_t tl = 0;
+        char *t = sanitize_dict_text(qt::B(r.in), r.in.size(), &tl);
+        ASSERT_NE(t, nullptr);
+        char *p = nullptr;
+        uint64_t pl = 0;
+        EXPECT_EQ(plain_reading_stands(qt::B(r.in), r.in.size(), t, tl, &p, &pl), r.stands) << r.name;
+        if (r.stands) {
+            ASSERT_NE(p, nullptr) << r.name;
+            EXPECT_EQ(std::string(p, pl), plain(r.in)) << r.name;
+            EXPECT_TRUE(sanitized_is_dead(t, tl)) << r.name;
+        } else {
+            EXPECT_EQ(p, nullptr) << r.name;
+        }
+        qv_free(p);
+        qv_free(t);
+    }
+    {
+        std::string in = "<</Parent 16 0 R \x0F\xDB\xF6\xC1/Resources 7 0 R>>";
+        uint64_t tl = 0;
+        char *t = sanitize_dict_text(qt::B(in), in.size(), &tl);
+        char *p = nullptr;
+        uint64_t pl = 0;
+        qt::AllocFail f(1);
+        EXPECT_EQ(plain_reading_stands(qt::B(in), in.size(), t, tl, &p, &pl), -1);
+        EXPECT_EQ(p, nullptr);
+        qv_free(t);
+    }
+}
+
+std::string three_objects(const std::string &page, const std::string &font)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, page)
+        .obj(4, "<</Font <</F1 5 0 R>>>>")
+        .obj(5, font)
+        .xref_trailer("/Root 1 0 R");
+    return b.data;
+}
+
+const std::string kPage = "<</Type /Page /Parent 2 0 R /Resources 4 0 R /MediaBox [0 0 200 200]>>";
+const std::string kFont = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>";
+
+struct Repaired {
+    int ok = 0;
+    std::string err, out, check;
+};
+
+Repaired repair_and_check(const std::string &pdf, qt::TempDir &d, int literal)
+{
+    Repaired r;
+    std::string in = d.file("in.pdf"), out = d.file(literal ? "plain.pdf" : "fast.pdf");
+    qt::write_file(in, pdf);
+    quarvel_init();
+    g_repair_literal = literal;
+    g_check_literal = literal;
+    r.ok = quarvel_fix(in.c_str(), out.c_str());
+    r.err = quarvel_last_error();
+    r.check = quarvel_check(in.c_str());
+    g_repair_literal = 0;
+    g_check_literal = 0;
+    if (r.ok)
+        r.out = qt::read_file(out);
+    return r;
+}
+
+// Random bytes between a page's entries: the restored reading holds a lone
+// ">" and is dead, the plain one keeps the page with its /Parent and
+// /Resources, and the checker counts no dead page.
+TEST(PlainReading, PageWithGarbageBetweenEntriesIsKept)
+{
+    std::string pdf = three_objects(
+        "<</Type /Page /Parent 2 0 R \x0F\xDB\xF6\xC1/Resources 4 0 R /MediaBox [0 0 200 200]>>", kFont);
+    qt::TempDir d;
+    Repaired fast = repair_and_check(pdf, d, 0), lit = repair_and_check(pdf, d, 1);
+    ASSERT_TRUE(fast.ok) << fast.err;
+    EXPECT_EQ(fast.out, lit.out);
+    EXPECT_EQ(fast.check, lit.check);
+    EXPECT_NE(fast.out.find("/Type /Page /Parent 2 0 R     /Resources 4 0 R"), std::string::npos) << fast.out;
+    EXPECT_EQ(fast.check.find("dead page"), std::string::npos) << fast.check;
+    QV_REQUIRE_QPDF();
+    std::string out = d.file("fast.pdf");
+    qt::QpdfResult q = qt::qpdf_check(out);
+    EXPECT_TRUE(q.ok) << q.output;
+    EXPECT_EQ(q.pages, 1);
+}
+
+// A font name of raw high bytes is legal in a valid file: the repair no
+// longer refuses the file, and the name comes back as the same name.
+TEST(PlainReading, FontNameOfHighBytesKeepsTheFile)
+{
+    std::string pdf = three_objects(
+        kPage, "<</Type /Font /Subtype /Type0 /BaseFont/UNIDOCS@@\xBB\xEA\xB5\xB9\xB8\xED\xC1\xB6-M-Identity-H "
+               "/Encoding /Identity-H>>");
+    qt::TempDir d;
+    Repaired fast = repair_and_check(pdf, d, 0), lit = repair_and_check(pdf, d, 1);
+    ASSERT_TRUE(fast.ok) << fast.err;
+    EXPECT_EQ(fast.out, lit.out);
+    EXPECT_EQ(fast.check, lit.check);
+    EXPECT_NE(fast.out.find("/BaseFont/UNIDOCS@@#BB#EA#B5#B9#B8#ED#C1#B6-M-Identity-H"), std::string::npos);
+    QV_REQUIRE_QPDF();
+    std::string in = d.file("in.pdf"), out = d.file("fast.pdf");
+    std::string a, b;
+    ASSERT_EQ(qt::run("qpdf --show-object=5 '" + in + "' 2>/dev/null", &a), 0);
+    ASSERT_EQ(qt::run("qpdf --show-object=5 '" + out + "' 2>/dev/null", &b), 0);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(qt::qpdf_check(out).pages, 1);
+}
+
+// A restoration that does not end dead is unchanged, and a dictionary dead
+// in both readings stays dead: the page is still counted and dropped.
+TEST(PlainReading, OtherOutcomesUnchanged)
+{
+    qt::TempDir d;
+    {
+        std::string pdf = three_objects("<</Type /Page /Parent 2 0 R /Resources 4 0 R \xD0MediaBox [0 0 200 200]>>",
+                                        kFont);
+        Repaired fast = repair_and_check(pdf, d, 0);
+        ASSERT_TRUE(fast.ok) << fast.err;
+        EXPECT_NE(fast.out.find("/Resources 4 0 R /MediaBox [0 0 200 200]"), std::string::npos) << fast.out;
+    }
+    {
+        std::string pdf = three_objects("<</Type /Page /Parent 2 0 R /X <4G> \xC1/Resources 4 0 R>>", kFont);
+        Repaired fast = repair_and_check(pdf, d, 0), lit = repair_and_check(pdf, d, 1);
+        EXPECT_EQ(fast.check, lit.check);
+        EXPECT_NE(fast.check.find("dead page dict (unrepairable) - will be pruned"), std::string::npos)
+            << fast.check;
+    }
+}
+
+}  // namespace
