@@ -36,6 +36,14 @@ const std::vector<RefCase> kRefs = {
     {"kids array", "/Kids [3 0 R 4 0 R]", {3, 4}},
     {"R followed by a letter", "12 0 Rx", {}},
     {"R before ) / > ]", "(12 0 R)[1 0 R]/3 0 R/4 0 R>>", {12, 1, 3, 4}},
+    // Any delimiter ends the R, as it ends any token.
+    {"name tree entries glued to their keys", "/Names[(a)59 0 R(b)60 0 R(c)61 0 R]", {59, 60, 61}},
+    {"R before <<", "[3 0 R<</A 4 0 R>>]", {3, 4}},
+    {"R before < of a hex string", "[5 0 R<41>]", {5}},
+    {"R before [", "/A 6 0 R[7 0 R]", {6, 7}},
+    {"R before { and }", "{8 0 R}9 0 R{", {8, 9}},
+    {"R before a comment", "10 0 R%c\n", {10}},
+    {"R before NUL", std::string("11 0 R\0", 7), {11}},
     {"inside a string", "(see 5 0 R )", {5}},
     {"dictionary openers stepped over", "<<3 0 R>><>5 R", {3, 5}},
     {"number at the end", "x 12", {}},
@@ -57,6 +65,26 @@ TEST(CollectRefs, Syntax)
 {
     for (const RefCase &c : kRefs)
         EXPECT_EQ(refs_in(c.text), c.want) << c.name;
+}
+
+TEST(CollectRefs, TextIsDictionary)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        int want;
+    } rows[] = {
+        {"dictionary", "<</A 1>>", 1},
+        {"after blanks and a comment", " \r\n%c\n\t<</A 1>>", 1},
+        {"array holding a dictionary", "[/CalRGB <</Gamma 2.2>>]", 0},
+        {"string holding a dictionary", "(<<x>>)", 0},
+        {"hexadecimal string", "<41>", 0},
+        {"number", "42", 0},
+        {"empty", "", 0},
+        {"a lone <", "<", 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(text_opens_dict(r.text.c_str(), qt::L(r.text)), r.want) << r.name;
 }
 
 TEST(CollectRefs, AppendsAndGrowsByDoubling)

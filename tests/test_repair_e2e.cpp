@@ -411,6 +411,25 @@ const std::vector<ObjstmCase> kObjstm = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"[0 0 300 400]"}, {"[0 0 612 792]"}},
+    {"members that are no dictionaries written whole",
+     [] {
+         qt::PdfBuilder b;
+         add_objstm(b, 10,
+                    {{1, kCatalog},
+                     {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                     {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots 7 0 R "
+                         "/Resources <</ColorSpace <</CS1 6 0 R>>>> /X 8 0 R>>"},
+                     {6, "[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]"},
+                     {7, "[<</Type /Annot /Subtype /Square /Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square "
+                         "/Rect [1 1 2 2]>>]"},
+                     {8, "(<<not a dictionary>> tail)"}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1,
+     {"[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]",
+      "/Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square /Rect [1 1 2 2]>>]", "(<<not a dictionary>> tail)"},
+     {}},
 };
 
 TEST(RepairE2E, ObjectStreams)
@@ -427,6 +446,32 @@ TEST(RepairE2E, ObjectStreams)
             EXPECT_TRUE(has(out, p)) << c.name << ": missing " << p;
         for (const std::string &p : c.absent)
             EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
+    }
+}
+
+// Page sizes that a reader takes from the page, an ancestor or an indirect
+// array come back as they were: qpdf reads the same objects before and
+// after, and no page gets the default box.
+TEST(RepairE2E, MediaBoxesKeptAsReadersReadThem)
+{
+    QV_REQUIRE_QPDF();
+    qt::PdfBuilder b;
+    b.obj(1, kCatalog)
+        .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R 7 0 R] /Count 3 /MediaBox [\n  0\n  0\n  595\n  842\n]>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /Contents 5 0 R>>")
+        .obj(4, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox 6 0 R>>")
+        .obj(6, "[0 0 595.275591 841.889764]")
+        .obj(7, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox [124.582673 267.023621 487.417328 524.97638]>>")
+        .stream(5, "", kDraw);
+    std::string pdf = b.xref_trailer("/Root 1 0 R").data;
+    Fix f(pdf);
+    ASSERT_EQ(f.ok, 1) << f.err;
+    EXPECT_FALSE(has(f.output(), "[0 0 612 792]"));
+    for (int n : {2, 3, 4, 6, 7}) {
+        std::string a, o;
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.in + "' 2>&1", &a);
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.out + "' 2>&1", &o);
+        EXPECT_EQ(o, a) << "object " << n;
     }
 }
 

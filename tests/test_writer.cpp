@@ -906,6 +906,17 @@ TEST(Writer, MediaBoxOnlyWhereNothingIsInherited)
          "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
         {"parent not kept", "", "<</Type /Page /Parent 2 0 R>>",
          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"real numbers kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>"},
+        {"one number a line kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [\n 0\n 0\n 595\n 842\n ]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [\n 0\n 0\n 595\n 842\n ]>>"},
+        {"inherited from a parent that writes one number a line",
+         "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [\n 0\n 0\n 595\n 842\n ]>>",
+         "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        {"reference to the array kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox 4 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox 4 0 R>>"},
     };
     for (const Case &c : cases) {
         WDoc w;

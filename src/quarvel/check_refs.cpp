@@ -286,13 +286,6 @@ static int32_t find_first(objvec *t, int64_t num)
     return -1;
 }
 
-/* What may follow the "R" of a reference: white space or a delimiter that
- * can close the value it stands in. */
-static int ends_ref(uint8_t c)
-{
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']';
-}
-
 /* A reference "v R" or "v g R" starting at the digit run [p, q): the
  * position after its "R", or -1 when the number is not a reference. The
  * generation and the blanks are optional ("5R" names object 5). */
@@ -311,7 +304,7 @@ static int64_t ref_end(const uint8_t *buf, int64_t len, int64_t q)
         if (r >= len)
             return -1;
     }
-    if (buf[r] != 'R' || (r + 1 < len && !ends_ref(buf[r + 1])))
+    if (buf[r] != 'R' || (r + 1 < len && !ends_reference(buf[r + 1])))
         return -1;
     return r + 1;
 }

@@ -432,6 +432,11 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
  * and above, "\", controls other than HT, LF, FF and CR). */
 int sanitize_suspect(uint8_t c);
+/* The names of the PDF standard that key correction never changes (keys
+ * and name values one edit from one of its words), sorted by bytes; the
+ * table is static. is_standard_name looks a token up in it: 1 when listed. */
+const char *const *standard_names(int *count);
+int is_standard_name(const uint8_t *tok, int64_t n);
 /* The plain reading of a dictionary's bytes, for one whose restored
  * reading is dead: no suspect byte is restored; one of 0x80 and above
  * inside a name is written #XX, every other one outside strings a space;
@@ -473,6 +478,15 @@ void buf_bytes(outbuf *b, const void *bytes, uint64_t n);
 /* Release the buffer's memory; it becomes empty (not failed). */
 void buf_release(outbuf *b);
 
+/* What may follow the "R" of an indirect reference, as after any token
+ * (ISO 32000-1, 7.2.2): white space (the space class and NUL) or one of the
+ * delimiters ( ) < > [ ] { } / %, so «59 0 R(next key)» and «3 0 R<<» are
+ * references. */
+static inline int ends_reference(uint8_t c)
+{
+    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+}
 /* Append the object numbers referenced in text to refs. 1 ok, 0 when the
  * array cannot grow. */
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);

@@ -27,11 +27,11 @@ enum : int32_t { REFS_FIRST_CAP = 8 };
 /* ---- Reference syntax ----------------------------------------------------
  * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
  * give "N GR", "N R" and "NR", so the generation and the blanks are
- * optional. The R must end a token: followed by the end, a blank or one of
- * ) / > ], or by the digit of a next reference glued to it ("6 0 R2 0 R",
- * which the page-tree repairs read as two kids). Names and strings are not
- * skipped as a whole, so a digit inside them starts a candidate ("/F1 2 0
- * R" tries 1 before it finds 2). */
+ * optional. The R must end a token: followed by the end, white space or a
+ * delimiter (ends_reference), or by the digit of a next reference glued to
+ * it ("6 0 R2 0 R", which the page-tree repairs read as two kids). Names
+ * and strings are not skipped as a whole, so a digit inside them starts a
+ * candidate ("/F1 2 0 R" tries 1 before it finds 2). */
 
 static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
 {
@@ -51,7 +51,7 @@ static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_
 
 static int ends_ref(uint8_t c)
 {
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c);
+    return ends_reference(c) || is_digit(c);
 }
 
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
@@ -385,7 +385,9 @@ int g_repair_literal;
  * that prefix falls at the same place, since the closer pair lies inside
  * it and no hexadecimal string that the cut steps over reaches past it. A
  * text without "/Kids" therefore keeps just that prefix: for a stream
- * object, its dictionary without the stream data. */
+ * object, its dictionary without the stream data. An object-stream member
+ * that is no dictionary («[/CalRGB <<...>>]», an array of annotations) is
+ * written as it stands, so its text is kept whole. */
 int names_kids(const char *t, int64_t n)
 {
     const char *end = t + n;

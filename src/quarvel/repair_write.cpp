@@ -509,7 +509,8 @@ static char *text_copy(const char *t, int64_t n, uint64_t *out_len)
 
 /* The text that an object other than a stream from the file carries into
  * the output, before the MediaBox and page count repairs: for a record with
- * dict_text its keys corrected; for an object-stream member without one its
+ * dict_text its keys corrected (an object-stream member that is no
+ * dictionary as it stands); for an object-stream member without one its
  * body sanitized and corrected; for an object without a dictionary its
  * content sanitized as it stands. 1 with *out set (null: nothing but the
  * keyword is written); 0 when out of memory. */
@@ -647,7 +648,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
-        w->media[i] = r->dict_text != nullptr;
+        w->media[i] = r->dict_text != nullptr &&
+                      (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction
