@@ -841,7 +841,7 @@ TEST(CheckRefScan, ReferenceSyntax)
         {"no_generation", "/A 5 R ", {"dangling ref 5"}},
         {"no_blank", "/A 5R ", {"dangling ref 5"}},
         {"line_breaks", "7\r\n0\tR\n", {"dangling ref 7"}},
-        {"closers", "(6 0 R)/7 0 R/8 0 R>9 0 R]", {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9"}},
+        {"closers", "(6 0 R)/A 7 0 R/B 8 0 R>9 0 R]", {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9"}},
         {"openers_and_comment", "[(a)6 0 R(b)7 0 R<</A 8 0 R[9 0 R{3 0 R}4 0 R%c\n",
          {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9", "dangling ref 3", "dangling ref 4"}},
         {"NUL_after_R", std::string("5 0 R\0", 6), {"dangling ref 5"}},
@@ -856,6 +856,11 @@ TEST(CheckRefScan, ReferenceSyntax)
         {"wrapping_digits", "18446744073709551621 0 R ", {"dangling ref 5"}},
         {"wraps_to_negative", "9223372036854775808 0 R ", {}},
         {"high_bytes_around", "\xFF" "5 0 R\xFF", {}},
+        // A name holds no reference: /L2R names no object 2, /F1 2 0 R
+        // names object 2 after the name; after other text a number counts.
+        {"digit_inside_a_name", "/Direction/L2R /F1 2 0 R ", {"dangling ref 2"}},
+        {"name_of_digits", "/3R /A#205R ", {}},
+        {"number_after_text", "x5 0 R ", {"dangling ref 5"}},
     };
     xref_info x{};
     for (int literal : {0, 1}) {

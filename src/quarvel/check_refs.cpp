@@ -326,6 +326,18 @@ static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v)
         issue_add(il, "free object still referenced (obj %ld)", (long)v);
 }
 
+/* Whether the digit at p stands inside a name ("/L2R", "/F1"): the run of
+ * regular characters before it begins right after a "/". A name holds no
+ * reference, while a number after other text ("12R" after garbage) is
+ * still read. Names are at most MAX_NAME_LOOK bytes long here. */
+static int in_name(const uint8_t *buf, int64_t p)
+{
+    int64_t i = p - 1, stop = p > MAX_NAME_LOOK ? p - MAX_NAME_LOOK : 0;
+    while (i >= stop && !is_name_end(buf[i]))
+        i--;
+    return i >= 0 && buf[i] == '/';
+}
+
 /* The first decimal digit in [p, stop), or stop; sixteen bytes a step. */
 static int64_t next_digit(const uint8_t *buf, int64_t p, int64_t stop)
 {
@@ -372,6 +384,10 @@ void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info 
         int64_t q = p;
         while (q < len && is_digit(buf[q]))
             v = v * 10 + (uint64_t)(buf[q++] - '0');
+        if (in_name(buf, p)) {
+            p = q;
+            continue;
+        }
         int64_t r = (int64_t)v > 0 ? ref_end(buf, len, q) : -1;
         if (r < 0) {
             /* The next number is tried as an object number of its own. */
