@@ -428,6 +428,9 @@ void out_write(out_file *f, const uint8_t *a, uint64_t na, const uint8_t *b, uin
 int out_finish(out_file *f);
 /* Close and remove what was written; the target stays as it was. */
 void out_abandon(out_file *f);
+/* When set, no unnamed file is asked for: the output goes to a named
+ * temporary file, as on a file system that refuses O_TMPFILE (tests). */
+extern int g_tmpfile_refused;
 
 /* The writer's output buffer: a bounded buffer in front of the output
  * file. Appends are copied into it and it is written out when full; an

@@ -51,6 +51,8 @@ enum : int {
     TEMP_NAME_TRIES = 100,
 };
 
+int g_tmpfile_refused;
+
 void out_init(out_file *f, const char *path)
 {
     memset(f, 0, sizeof *f);
@@ -243,7 +245,7 @@ static void out_open(out_file *f)
     }
     char dir[OUT_PATH_MAX];
     dir_of(f->target, dir, sizeof dir);
-    f->fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    f->fd = g_tmpfile_refused ? -1 : open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (f->fd >= 0) {
         f->kind = KIND_UNNAMED;
         f->state = OUT_OPEN;
