@@ -231,7 +231,8 @@ TEST(InputKinds, DirectoriesAndEmptyInputs)
         std::string path;
         bool fifo;
         std::string report, check_error, fix_error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a directory", dir, false, "", "read error on " + dir, "read error on " + dir},
         {"a missing file", d.file("none"), false,
          "{\"valid\":false,\"issues\":[\"cannot open file\"],\"objects\":0,\"pages\":0,\"header\":\"\"}",
@@ -243,6 +244,12 @@ TEST(InputKinds, DirectoriesAndEmptyInputs)
          "{\"valid\":false,\"issues\":[\"empty file\"],\"objects\":0,\"pages\":0,\"header\":\"\"}", "earlier",
          "empty input file"},
     };
+    // A file whose size says more than a read gives (sysfs files claim a
+    // page): a short read.
+    const std::string sys = "/sys/devices/system/cpu/online";
+    struct stat st;
+    if (stat(sys.c_str(), &st) == 0 && st.st_size > (off_t)qt::read_file(sys).size())
+        cases.push_back({"a short read", sys, false, "", "read error on " + sys, "read error on " + sys});
     for (const Case &c : cases) {
         int64_t live = g_alloc_live;
         if (c.fifo)
