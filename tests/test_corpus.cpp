@@ -173,9 +173,14 @@ TEST_P(Corpus, CheckAndRepair)
         "\\{\"valid\":(true|false),\"issues\":\\[(\"([^\"\\\\]|\\\\.)*\"(,\"([^\"\\\\]|\\\\.)*\")*)?\\],"
         "\"objects\":[0-9]+,\"pages\":[0-9]+,\"header\":\"[0-9.]*\"\\}");
     EXPECT_TRUE(std::regex_match(report, layout)) << report;
-    // The checker's shortcuts report what its plain reading reports.
+    // The checker's shortcuts report what its plain reading reports; the
+    // plain readings read the input instead of mapping it, and the plain
+    // repair writes through a named temporary file, so that every way to
+    // the bytes and to the disk meets every file.
     g_check_literal = 1;
+    g_map_refused = 1;
     std::string literal = quarvel_check(path.c_str());
+    g_map_refused = 0;
     g_check_literal = 0;
     EXPECT_EQ(report, literal) << "the plain reading differs";
 
@@ -190,7 +195,11 @@ TEST_P(Corpus, CheckAndRepair)
     {
         std::string plain_out = d.file("plain.pdf");
         g_repair_literal = 1;
+        g_map_refused = 1;
+        g_tmpfile_refused = 1;
         int plain_ok = quarvel_fix(path.c_str(), plain_out.c_str());
+        g_tmpfile_refused = 0;
+        g_map_refused = 0;
         g_repair_literal = 0;
         EXPECT_EQ(plain_ok, ok) << "the plain reading differs";
         EXPECT_EQ(std::string(quarvel_last_error()), msg) << "the plain reading differs";

@@ -655,9 +655,17 @@ TEST(RepairE2E, ArgumentAndInputFailures)
     EXPECT_EQ(std::string(quarvel_last_error()).rfind("cannot open /nonexistent/", 0), 0u);
 
     {
+        qt::AllocFail f(1);  // the mapping: the input is read instead
+        EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    }
+    EXPECT_TRUE(qt::file_exists(out));
+    unlink(out.c_str());
+    g_map_refused = 1;
+    {
         qt::AllocFail f(1);  // the buffer for the whole input
         EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 0);
     }
+    g_map_refused = 0;
     EXPECT_EQ(std::string(quarvel_last_error()), "read error on " + in);
     EXPECT_FALSE(qt::file_exists(out));
 }

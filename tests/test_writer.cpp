@@ -439,61 +439,76 @@ TEST(Writer, StreamDictionaryCutAtOneMebibyte)
 
 // ---- The output buffer --------------------------------------------------
 
-TEST(Writer, OutbufGrowsByDoublingAndKeepsATerminator)
+// Small appends gather in a buffer of fixed size that is written out
+// when full; an append of OUTBUF_DIRECT bytes or more goes out at once,
+// after what was buffered. len counts every byte, and nothing stands at
+// the path until the file is finished.
+TEST(Writer, OutbufStreamsThroughABoundedBuffer)
 {
+    qt::TempDir d;
+    std::string p = d.file("out.bin");
+    out_file f;
+    out_init(&f, p.c_str());
     outbuf b;
     memset(&b, 0, sizeof b);
-    buf_bytes(&b, "", 0);
+    b.file = &f;
+    std::string want;
+    auto put = [&](const std::string &s) {
+        buf_bytes(&b, s.data(), s.size());
+        want += s;
+    };
+    put("");
     ASSERT_NE(b.data, nullptr);
-    EXPECT_EQ(b.capacity, 1048576u);
-    EXPECT_EQ(b.len, 0u);
-    EXPECT_EQ(b.data[0], 0);
-
-    std::string big(1048575 - 3, 'a');
-    buf_bytes(&b, "abc", 3);
-    buf_bytes(&b, big.data(), big.size());
-    EXPECT_EQ(b.len, 1048575u);
-    EXPECT_EQ(b.capacity, 1048576u);  // len + 1 fits exactly
-    EXPECT_EQ(b.data[b.len], 0);
-    buf_bytes(&b, "z", 1);
-    EXPECT_EQ(b.capacity, 2097152u);
-    std::string huge(5u << 20, 'q');
-    buf_bytes(&b, huge.data(), huge.size());
-    EXPECT_EQ(b.capacity, 8388608u);  // doubled as often as needed
-    EXPECT_EQ(b.len, 1048576u + (5u << 20));
-    EXPECT_EQ(memcmp(b.data, "abc", 3), 0);
-    EXPECT_EQ(b.data[1048575], 'z');
-    EXPECT_EQ(b.data[b.len], 0);
-    EXPECT_EQ(b.failed, 0);
+    EXPECT_EQ(b.capacity, (uint64_t)OUTBUF_CAP);
+    std::mt19937 rng(16);
+    while (want.size() < 3 * (size_t)OUTBUF_CAP) {
+        put(std::string(rng() % 4000, (char)('a' + rng() % 26)));
+        EXPECT_LE(b.fill, b.capacity);
+        EXPECT_EQ(b.len, want.size());
+    }
+    put("tail before a long run");
+    uint64_t before = b.fill;
+    EXPECT_GT(before, 0u);
+    put(std::string((size_t)OUTBUF_DIRECT, 'L'));
+    EXPECT_EQ(b.fill, 0u);  // written through, with what was buffered
+    put("end");
+    EXPECT_EQ(b.capacity, (uint64_t)OUTBUF_CAP);
+    EXPECT_EQ(b.len, want.size());
+    EXPECT_FALSE(qt::file_exists(p));
+    buf_flush(&b);
+    EXPECT_EQ(b.fill, 0u);
     buf_release(&b);
+    ASSERT_EQ(out_finish(&f), 1) << g_err;
+    EXPECT_TRUE(qt::read_file(p) == want);
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"out.bin"});
 }
 
 TEST(Writer, OutbufFailedStateDropsEverything)
 {
-    struct Case {
-        const char *name;
-        uint64_t first;  // bytes appended before the failing allocation
-    } cases[] = {{"first allocation", 0}, {"growth", 1048575}};
-    for (const Case &c : cases) {
-        outbuf b;
-        memset(&b, 0, sizeof b);
-        std::string pre(c.first, 'p');
-        if (c.first)
-            buf_bytes(&b, pre.data(), pre.size());
-        int64_t live = g_alloc_live;
-        {
-            qt::AllocFail f(1);
-            buf_bytes(&b, "x", 1);
-        }
-        EXPECT_EQ(b.failed, 1) << c.name;
-        EXPECT_EQ(b.data, nullptr) << c.name;
-        EXPECT_EQ(b.len, 0u) << c.name;
-        EXPECT_EQ(g_alloc_live, live - (c.first ? 1 : 0)) << c.name;
-        buf_bytes(&b, "later", 5);
-        EXPECT_EQ(b.data, nullptr) << c.name;
-        EXPECT_EQ(b.len, 0u) << c.name;
-        buf_release(&b);
+    qt::TempDir d;
+    std::string p = d.file("out.bin");
+    out_file f;
+    out_init(&f, p.c_str());
+    outbuf b;
+    memset(&b, 0, sizeof b);
+    b.file = &f;
+    int64_t live = g_alloc_live;
+    {
+        qt::AllocFail fail(1);
+        buf_bytes(&b, "x", 1);
     }
+    EXPECT_EQ(b.failed, 1);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(g_alloc_live, live);
+    buf_bytes(&b, "later", 5);
+    std::string big((size_t)OUTBUF_DIRECT, 'L');
+    buf_bytes(&b, big.data(), big.size());
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    buf_release(&b);
+    out_abandon(&f);
+    EXPECT_FALSE(qt::file_exists(p));
 }
 
 // Every allocation of the writer made to fail in turn: each failure
@@ -1035,7 +1050,9 @@ TEST(Writer, FailedReplacementLeavesTheOriginalAndNoTemporaryFile)
     EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"doc.pdf"});
 }
 
-TEST(Writer, FailedDirectWriteOfANewFileKeepsWhatWasWritten)
+// A new file is written unnamed and takes its name only when complete, so
+// a write that fails halfway leaves nothing at the path.
+TEST(Writer, FailedWriteOfANewFileLeavesNoFile)
 {
     qt::TempDir d;
     std::string p = d.file("new.pdf");
@@ -1051,9 +1068,8 @@ TEST(Writer, FailedDirectWriteOfANewFileKeepsWhatWasWritten)
         return strcmp(g_err, ("write error on " + p).c_str()) == 0 ? 0 : 4;
     });
     EXPECT_EQ(rc, 0);
-    std::string got = qt::read_file(p);
-    EXPECT_EQ(got.size(), 8192u);
-    EXPECT_EQ(got.substr(0, 9), "%PDF-1.4\n");
+    EXPECT_FALSE(qt::file_exists(p));
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{});
 }
 
 TEST(Writer, WriteFailureMessages)
