@@ -207,14 +207,17 @@ static int resolve_target(const char *path, char *out, size_t cap, struct stat *
     return RES_EXISTS;
 }
 
-/* A name for a temporary file in dir, different on each call. */
-static void temp_name(char *out, size_t cap, const char *dir)
+/* A name for a temporary file in dir, different on each call; 0 when the
+ * name does not fit (a folder path near the limit), so that no cut name is
+ * ever created. */
+static int temp_name(char *out, size_t cap, const char *dir)
 {
     static unsigned counter;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     unsigned v = (unsigned)getpid() * 2654435761u ^ (unsigned)ts.tv_nsec ^ (++counter * 40503u);
-    snprintf(out, cap, "%s/.quarvel-%08x", dir, v);
+    int k = snprintf(out, cap, "%s/.quarvel-%08x", dir, v);
+    return k > 0 && (size_t)k < cap;
 }
 
 /* Open the destination; the state tells how it went. */
@@ -252,7 +255,8 @@ static void out_open(out_file *f)
         return;
     }
     for (int k = 0; k < TEMP_NAME_TRIES; k++) {
-        temp_name(f->temp, sizeof f->temp, dir);
+        if (!temp_name(f->temp, sizeof f->temp, dir))
+            break;
         f->fd = open(f->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f->fd >= 0) {
             f->kind = KIND_NAMED;
@@ -308,7 +312,8 @@ static int link_unnamed(out_file *f, const char *dir)
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
     for (int k = 0; k < TEMP_NAME_TRIES; k++) {
-        temp_name(f->temp, sizeof f->temp, dir);
+        if (!temp_name(f->temp, sizeof f->temp, dir))
+            break;
         if (linkat(AT_FDCWD, proc, AT_FDCWD, f->temp, AT_SYMLINK_FOLLOW) == 0 ||
             (errno != EEXIST && linkat(f->fd, "", AT_FDCWD, f->temp, AT_EMPTY_PATH) == 0))
             return 1;
