@@ -3,14 +3,10 @@
 #include <utility>
 
 static const std::pair<const char *, const char *> k_moving[] = {
-    {"pdfjs/bug1020226.pdf",
-     "a reference after a dictionary's close ('<< /Resources >> /Contents 811 0 R') keeps its object in the "
-     "first repair, whose writer cuts the text at the close; the second repair finds nothing naming it"},
     {"pdfjs/poppler-91414-0-53.pdf",
      "a stream object (6) that the first repair keeps is dropped by the second: not yet explained"},
     {"pdfjs/poppler-91414-0-54.pdf",
      "a stream object (6) that the first repair keeps is dropped by the second: not yet explained"},
-    {"qpdf/fuzz-16214.pdf", "objects the first repair keeps are dropped by the second, not through /Length: not yet explained"},
     {"qpdf/issue-1503.pdf",
      "a comment kept inside the stream dictionary runs over the /Length the writer puts in, so the next "
      "repair finds none and adds another"},

@@ -195,6 +195,22 @@ TEST(CollectKept, DictionariesGetTextAndRefs)
     EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({6, 77}));
 }
 
+// A dictionary is written through the ">>" that closes it: what follows
+// in its span (stray keys after a dictionary closed early) names nothing
+// in the output, so it keeps no object alive. A stream's span counts
+// whole, its data included.
+TEST(CollectKept, ReferencesAfterTheDictionaryCloseNameNothing)
+{
+    Body b;
+    b.obj(1, "<</A 2 0 R>> /B 3 0 R");
+    b.obj(4, "<</A 2 0 R>> /B 3 0 R\n", 3);
+    b.obj(5, "<</A 2 0 R /B 3 0 R");  // never closed: the whole text
+    ASSERT_EQ(b.collect(), 1);
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 1)), V({2}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({2, 3, 77}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 5)), V({2, 3}));
+}
+
 // The object an indirect /Length names is kept only when something other
 // than that /Length refers to it: the writer replaces the reference by the
 // measured number, and a second repair would drop the object otherwise.

@@ -436,6 +436,22 @@ static const uint8_t *collected_span(const uint8_t *buf, int64_t len, const objr
     return s ? s : bare_span(buf, len, r, n);
 }
 
+/* How much of a record's sanitized text its references come from. The
+ * writer writes a dictionary only through the ">>" that closes it (the
+ * cut), so what follows in the span (stray keys after a dictionary closed
+ * early) names nothing in the output, and an object only it names would be
+ * kept by this repair and dropped by the next. A stream object's span,
+ * data included, and a text that is no dictionary count whole. */
+static int64_t refs_extent(const objrec *r, const char *t, int64_t n)
+{
+    if (r->has_stream && !r->in_objstm)
+        return n;
+    if (r->in_objstm && !text_opens_dict(t, n))
+        return n;
+    int64_t e = dict_cut_end((const uint8_t *)t, n);
+    return e >= 0 ? e : n;
+}
+
 /* Takes the first reference to v off r's list, if it holds one. */
 static void drop_one_ref(objrec *r, int64_t v)
 {
@@ -508,7 +524,8 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
             set_error("out of memory");
             return 0;
         }
-        int ok = collect_refs(t, (int64_t)tl, &r->refs, &r->nrefs, &r->refs_cap);
+        int ok = collect_refs(t, is_dict ? refs_extent(r, t, (int64_t)tl) : (int64_t)tl, &r->refs, &r->nrefs,
+                              &r->refs_cap);
         if (ok)
             forget_length_ref(buf, len, r);
         if (is_dict) {
@@ -668,7 +685,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
         t = (char *)room;
         tl = (int64_t)pl;
     }
-    if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
+    if (!collect_refs(t, is_dict ? refs_extent(r, t, tl) : tl, &r->refs, &r->nrefs, &r->refs_cap))
         return 0;
     /* The catalog search reads the same sanitized span. */
     if (catalog && full_span)
@@ -891,7 +908,7 @@ int rewrite_kids(objvec *kept, int *changed)
         r->dict_text = nt;
         r->dict_text_len = nl;
         drop_refs(r);
-        if (!collect_refs(nt, (int64_t)nl, &r->refs, &r->nrefs, &r->refs_cap))
+        if (!collect_refs(nt, refs_extent(r, nt, (int64_t)nl), &r->refs, &r->nrefs, &r->refs_cap))
             return 0;
         if (r->length_ref)
             drop_one_ref(r, r->length_ref);
