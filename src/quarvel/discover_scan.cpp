@@ -728,6 +728,26 @@ static int64_t flex(scan_ctx *c, int64_t s)
     return memo_first(&c->endobj, c->buf, c->len, s);
 }
 
+/* Where an object's dictionary opens when stray high bytes stand between
+ * "obj" and its "<<" (a damaged file; the repair writes the object without
+ * them, and the next reading must find the same dictionary): the "<<", or
+ * the last high byte before it (the damaged opener the sanitizer mends).
+ * Any other text after "obj" is returned as it stands. */
+static int64_t dict_opener(const uint8_t *buf, int64_t len, int64_t p)
+{
+    int64_t q = p;
+    while (q < len && q - p < MAX_OPENER_JUNK && buf[q] >= 0x80)
+        q++;
+    if (q == p || q - p >= MAX_OPENER_JUNK)
+        return p;
+    int64_t d = skip_ws(buf, q, len);
+    if (d == q && d < len && buf[d] == '<')
+        return q - 1; /* the last high byte before "<", as a single one stands */
+    if (d + 1 < len && buf[d] == '<' && buf[d + 1] == '<')
+        return d;
+    return p;
+}
+
 /* Try the "obj" keyword at i; append a record when a header is accepted
  * and the object's end is found. */
 static void try_header(scan_ctx *c, int64_t i)
@@ -748,7 +768,7 @@ static void try_header(scan_ctx *c, int64_t i)
     r.gen = gen;
     r.hdr_off = h;
     int64_t closed = -1;
-    int64_t p = skip_ws(buf, i + 3, len);
+    int64_t p = dict_opener(buf, len, skip_ws(buf, i + 3, len));
     if (p < len && (buf[p] == '<' || (buf[p] >= 0x80 && p + 1 < len && buf[p + 1] == '<'))) {
         r.dict_off = p;
         int64_t e1 = flex(c, p);

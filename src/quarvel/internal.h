@@ -37,6 +37,7 @@ enum : int64_t {
     MAX_ISSUE_LEN = 256,
     MAX_PRUNE_PASSES = 8,
     MAX_NAME_LOOK = 127,                /* bytes looked back for the "/" of a name */
+    MAX_OPENER_JUNK = 256,              /* stray high bytes between "obj" and "<<" */
     INFLATE_MAX_CAP = 0x40000000,
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
