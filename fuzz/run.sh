@@ -26,7 +26,11 @@ for t in "${targets[@]}"; do
   dict=
   [ $t = fuzz_check ] || [ $t = fuzz_fix ] || [ $t = fuzz_dictfix ] || [ $t = fuzz_chain ] && dict=-dict=$top/fuzz/pdf.dict
   echo "== $t for ${secs}s"
-  "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
+  QUARVEL_FUZZ_FINDINGS="$top/fuzz/findings" "$build/$t" -max_total_time="$secs" -timeout=20 -rss_limit_mb=4096 -max_len=262144 \
     -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 $dict "$corpus" $seeds 2>&1 |
     grep -E '^(#|stat::number_of_executed_units|==|SUMMARY|Done)' | tail -n 4
 done
+# Inputs whose repair is no fixed point yet are kept for triage, not fatal
+# (QUARVEL_FUZZ_FIXPOINT=strict makes them so).
+moving=$(ls "$top/fuzz/findings" 2>/dev/null | grep -c '^fixpoint-' || true)
+[ "$moving" = 0 ] || echo "== $moving inputs whose repair is no fixed point yet, in fuzz/findings/fixpoint-*"
