@@ -725,7 +725,7 @@ TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
 // up on the document when it enters an intermediate node (one with /Kids) a
 // second time, through a cycle or from a second parent. Those references
 // are cut from the written /Kids, and so is every later reference to a page
-// already met: a page stands once in the tree.
+// already met, unless the tree's top counts the repeats.
 TEST(Writer, PageTreeLoopsAreCut)
 {
     struct Node {
@@ -806,6 +806,48 @@ TEST(Writer, PageTreeLoopsAreCut)
           {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
          4, false},
+        // When the tree's top counts the repeats, readers copy the page
+        // for each place it stands: the repeats stay and are counted.
+        {"a page named twice, counted twice, stays twice",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}},
+         2, true},
+        {"a page named four times among four, counted seven times",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 7>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 7>>"}},
+         7, true},
+        {"a top /Count above the distinct pages keeps every repeat",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 3 0 R] /Count 3>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 3 0 R] /Count 4>>"}},
+         4, true},
+        {"a top /Count below the distinct pages drops the repeats",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R] /Count 1>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2, false},
+        {"a top /Count that is no integer drops the repeats",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2.0>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        // The shape of a page shared by two inner nodes and named twice in
+        // the first, which the top counts four times.
+        {"a page repeated across inner nodes that the top counts",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"}},
+         4, true},
+        {"a kept repeat glued to the next kid gets a blank",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R4 0 R] /Count 4>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 4 0 R] /Count 4>>"}},
+         4, true},
         {"a page under two parents stays under the first met",
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R]>>"},
           {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R]>>"},
