@@ -308,6 +308,30 @@ TEST(RepairE2E, OutputMayReplaceTheInput)
 // pages written directly inside the array, a page named again and again, a
 // node naming itself glued to its last page. The repaired file holds each
 // page once, under a /Parent that names its node.
+// A file that names objects it does not hold (a font, the page's /Parent
+// of an older tree, an annotation list member) repairs into one that the
+// checker calls valid: the dictionary values read as null and are written
+// so, and a repair of the repair gives the same bytes.
+TEST(RepairE2E, ValuesNamingMissingObjectsAreWrittenAsNull)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R /Lang (en)>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources <</Font <</F1 9 0 R>> "
+                "/XObject <</Im1 7 0 R>>>> /StructParents 0 /Group 6 0 R>>");
+    Fix f(b.xref_trailer("/Root 1 0 R").data);
+    ASSERT_EQ(f.ok, 1) << f.err;
+    std::string out = f.output();
+    EXPECT_TRUE(has(out, "<</F1 null>>")) << out;
+    EXPECT_TRUE(has(out, "<</Im1 null>>")) << out;
+    EXPECT_TRUE(has(out, "/Group null>>")) << out;
+    std::string report = quarvel_check(f.out.c_str());
+    EXPECT_NE(report.find("\"valid\":true"), std::string::npos) << report;
+    Fix again(out);
+    ASSERT_EQ(again.ok, 1) << again.err;
+    EXPECT_EQ(again.output(), out);
+}
+
 TEST(RepairE2E, PageTreeKidsAsReadersReadThem)
 {
     QV_REQUIRE_QPDF();

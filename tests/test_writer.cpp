@@ -337,6 +337,63 @@ TEST(Writer, BodyCases)
     }
 }
 
+// A dictionary value that names an object the output does not hold reads
+// as null, and is written so; nothing inside a string, a hexadecimal
+// string, a name or a comment is a reference, and array elements stay.
+TEST(Writer, MissingObjectsNamedAsValuesAreWrittenAsNull)
+{
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string written;  // empty: unchanged
+    } cases[] = {
+        {"a value", "<</A 9 0 R /B 1 0 R>>", "<</A null /B 1 0 R>>"},
+        {"glued to the next key", "<</A 9 0 R/B 9 0 R>>", "<</A null/B null>>"},
+        {"a nested dictionary", "<</R <</Font <</F1 9 0 R>>>>>>", "<</R <</Font <</F1 null>>>>>>"},
+        {"line breaks and tabs between the tokens", "<</A 9\n0\tR>>", "<</A null>>"},
+        {"a vertical tab is no blank to every reader", "<</A 9\v0 R>>", ""},
+        {"the whole text", "9 0 R", "null"},
+        {"an object number held", "<</A 2 0 R /B 3 5 R>>", ""},
+        {"above the highest number", "<</A 99999999999999999999 0 R>>", "<</A null>>"},
+        {"a dictionary inside an array", "[<</A 9 0 R>> 9 0 R]", "[<</A null>> 9 0 R]"},
+        {"array elements stay", "<</Contents [9 0 R 1 0 R] /K [[9 0 R]]>>", ""},
+        {"after an array, a value again", "<</K [9 0 R] /A 9 0 R>>", "<</K [9 0 R] /A null>>"},
+        {"the page tree of a catalog stays", "<</Type /Catalog /Pages 9 0 R /Outlines 9 0 R>>",
+         "<</Type /Catalog /Pages 9 0 R /Outlines null>>"},
+        {"/PagesX is another key", "<</PagesX 9 0 R>>", "<</PagesX null>>"},
+        {"a literal string", "<</T (see 9 0 R) /A 9 0 R>>", "<</T (see 9 0 R) /A null>>"},
+        {"nested parentheses and escapes", "<</T (a (b 9 0 R) \\) 9 0 R \\( 9 0 R)>>", ""},
+        {"an escaped backslash ends no string", "<</T (a\\\\) 9 0 R>>", "<</T (a\\\\) null>>"},
+        {"an escaped closer", "<</T (a\\) 9 0 R) /A 9 0 R>>", "<</T (a\\) 9 0 R) /A null>>"},
+        {"a string cut by the end", "<</T (9 0 R", ""},
+        {"a hexadecimal string", "<</T <39203020 52> /A 9 0 R>>", "<</T <39203020 52> /A null>>"},
+        {"a name with digits", "<</N9 0 R /A 1>>", ""},
+        {"a comment", "<</A 1 % 9 0 R\n/B 9 0 R>>", "<</A 1 % 9 0 R\n/B null>>"},
+        {"glued forms are no references", "<</A 9 0R /B 9R /C 9 R /D 9 0 R0>>", ""},
+        {"a number glued to a letter", "<</A x9 0 R>>", ""},
+        {"three numbers: the last two", "<</A 1 9 0 R>>", "<</A 1 null>>"},
+        {"a sign", "<</A +9 0 R /B -9 0 R>>", ""},
+        {"a stream keyword is no token of a reference", "<</A 9 0 Rx>>", ""},
+        {"object 0", "<</A 0 0 R>>", "<</A null>>"},
+    };
+    WDoc w;
+    for (int64_t num : {1, 2, 3})
+        w.dict(num, "<<>>");
+    for (const Case &c : cases) {
+        const std::string &text = c.text, &want = c.written;
+        char *out = nullptr;
+        uint64_t ol = 0;
+        ASSERT_EQ(null_missing_refs(text.c_str(), text.size(), &w.kept, &out, &ol), 1) << c.name;
+        if (want.empty()) {
+            EXPECT_EQ(out, nullptr) << c.name << ": " << (out ? out : "");
+        } else {
+            ASSERT_NE(out, nullptr) << c.name;
+            EXPECT_EQ(std::string(out, ol), want) << c.name;
+        }
+        qv_free(out);
+    }
+}
+
 TEST(Writer, ContentStartOfObjectsWithoutDictionary)
 {
     struct Case {
@@ -386,7 +443,7 @@ TEST(Writer, StreamDictionaryLength)
         {"a keyword value is consumed", "<</Length null>>", "<</Length 5>>"},
         {"a string value is consumed", "<</Length (5) /A [1 2]>>", "<</Length 5 /A [1 2]>>"},
         {"a name before a reference value is consumed", "<</Length /X /Resources 5 0 R>>",
-         "<</Length 5 /Resources 5 0 R>>"},
+         "<</Length 5 /Resources null>>"},  // object 5 is not written
         {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5/Filter /FlateDecode>>"},
         {"a missing value at the end", "<</Length>>", "<</Length 5>>"},
         {"no /Length: one is added before the closer", "<</Filter /FlateDecode>>",
@@ -725,7 +782,7 @@ TEST(Writer, PageCountOfADeepTreeNeedsNoRecursion)
 // up on the document when it enters an intermediate node (one with /Kids) a
 // second time, through a cycle or from a second parent. Those references
 // are cut from the written /Kids, and so is every later reference to a page
-// already met: a page stands once in the tree.
+// already met, unless the tree's top counts the repeats.
 TEST(Writer, PageTreeLoopsAreCut)
 {
     struct Node {
@@ -806,6 +863,48 @@ TEST(Writer, PageTreeLoopsAreCut)
           {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4>>"}},
          4, false},
+        // When the tree's top counts the repeats, readers copy the page
+        // for each place it stands: the repeats stay and are counted.
+        {"a page named twice, counted twice, stays twice",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2>>"}},
+         2, true},
+        {"a page named four times among four, counted seven times",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 7>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 5 0 R 3 0 R 6 0 R 3 0 R] /Count 7>>"}},
+         7, true},
+        {"a top /Count above the distinct pages keeps every repeat",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 3 0 R] /Count 3>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 3 0 R] /Count 4>>"}},
+         4, true},
+        {"a top /Count below the distinct pages drops the repeats",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R] /Count 1>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>"}},
+         2, false},
+        {"a top /Count that is no integer drops the repeats",
+         {{2, "<</Type /Pages /Kids [3 0 R 3 0 R] /Count 2.0>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
+         1, false},
+        // The shape of a page shared by two inner nodes and named twice in
+        // the first, which the top counts four times.
+        {"a page repeated across inner nodes that the top counts",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"},
+          {5, "<</Type /Page /Parent 2 0 R>>"}, {6, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 4>>"},
+          {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 5 0 R] /Count 2>>"},
+          {4, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2>>"}},
+         4, true},
+        {"a kept repeat glued to the next kid gets a blank",
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R4 0 R] /Count 4>>"},
+          {3, "<</Type /Page /Parent 2 0 R>>"}, {4, "<</Type /Page /Parent 2 0 R>>"}},
+         {{2, "<</Type /Pages /Kids [3 0 R 4 0 R 3 0 R 4 0 R] /Count 4>>"}},
+         4, true},
         {"a page under two parents stays under the first met",
          {{2, "<</Type /Pages /Kids [3 0 R 4 0 R]>>"},
           {3, "<</Type /Pages /Parent 2 0 R /Kids [5 0 R]>>"},
@@ -920,7 +1019,7 @@ TEST(Writer, MediaBoxOnlyWhereNothingIsInherited)
         {"parent in a cycle without a box", "<</Type /Pages /Parent 4 0 R /Kids [3 0 R] /Count 1>>",
          "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
         {"parent not kept", "", "<</Type /Page /Parent 2 0 R>>",
-         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+         "<</Type /Page /Parent null /MediaBox [0 0 612 792]>>"},
         {"real numbers kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>",
          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>"},

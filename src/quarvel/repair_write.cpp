@@ -680,6 +680,20 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         return 0;
     if (!settle_page_counts(kept, w->texts, w->lens, root_num))
         return 0;
+    /* Last, references to objects that are not written read as null. */
+    for (int32_t i = 0; i < n; i++) {
+        char *t = nullptr;
+        uint64_t tl = 0;
+        if (!w->texts[i])
+            continue;
+        if (!null_missing_refs(w->texts[i], w->lens[i], kept, &t, &tl))
+            return 0;
+        if (t) {
+            qv_free(w->texts[i]);
+            w->texts[i] = t;
+            w->lens[i] = tl;
+        }
+    }
 
     buf_bytes(ob, "", 0);
     buf_str(ob, "%PDF-1.4\n");
@@ -707,6 +721,17 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             uint64_t dl = 0;
             if (!stream_dict(buf, len, r, kept, &d, &dl))
                 return 0;
+            char *nd = nullptr;
+            uint64_t ndl = 0;
+            if (d && !null_missing_refs(d, dl, kept, &nd, &ndl)) {
+                qv_free(d);
+                return 0;
+            }
+            if (nd) {
+                qv_free(d);
+                d = nd;
+                dl = ndl;
+            }
             buf_bytes(ob, d, dl);
             qv_free(d);
             buf_str(ob, "stream\n");

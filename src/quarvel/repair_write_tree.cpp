@@ -16,10 +16,12 @@
  * detected in /Pages structure". So the walk from the root, in the order
  * such a reader takes (depth first, kids in array order), removes from the
  * written /Kids every reference to an intermediate node it has already
- * entered. A page leaf named twice is left alone: readers copy it, and it
- * counts once for each place it stands. Nothing is removed from a tree
- * without such a reference, and nodes the root does not reach are not
- * touched.
+ * entered. A page leaf named again is cut as well when the tree's top
+ * does not count it: a page has one /Parent, and readers report the top's
+ * /Count. When the top's /Count is above the number of distinct pages the
+ * repeats stay: readers copy such a page, and it counts once for each
+ * place it stands. Nothing is removed from a tree without such a
+ * reference, and nodes the root does not reach are not touched.
  *
  * /Count: readers trust a /Pages node's /Count for the number of leaf
  * pages below it, so it is set to the true number of what remains: the
@@ -360,28 +362,22 @@ static char *apply_events(const char *t, uint64_t len, int64_t cs, int64_t ce, c
 }
 
 /* The walk of a reader from the tree's top, depth first, kids in array
- * order: every intermediate node is entered once and every page counted
- * once (a page has a single /Parent, ISO 32000-1, 7.7.3.3), so a /Kids
- * reference to a kid already met, on the current path or elsewhere, is
- * cut, a node's own reference included. Each node's text is rewritten
- * once at the end with all its cuts (a node naming itself 400,000 times
- * costs one pass). kids[k] is 0 for a node with a /Kids array; entered is
- * all 0 on entry. 0 when out of memory. */
-static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *ks, int64_t *ke,
-                          const uint8_t *kids, int32_t start, uint8_t *entered, count_frame *stack)
+ * order: every intermediate node is entered once, so a /Kids reference to
+ * an intermediate node already met, on the current path or elsewhere, is
+ * cut, a node's own reference included. A page met again is cut too unless
+ * keep_repeats is set (see cut_page_loops). With k null the walk only
+ * counts: *pages is the number of pages it meets, each page once. kids[c]
+ * is 0 for a node with a /Kids array; entered is all 0 on entry and is left
+ * marked. 0 when out of memory. */
+static int walk_tree(objvec *kept, char **texts, const int64_t *ks, const int64_t *ke, const uint8_t *kids,
+                     int32_t start, uint8_t *entered, count_frame *stack, kid_events *k, int keep_repeats,
+                     uint64_t *pages)
 {
-    int32_t n = kept->count;
-    kid_events k = {nullptr, 0, 0, nullptr, nullptr};
-    k.head = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
-    k.tail = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
-    int ok = k.head && k.tail;
-    for (int32_t i = 0; ok && i < n; i++)
-        k.head[i] = k.tail[i] = -1;
-    int32_t top = ok ? 0 : -1;
-    if (ok) {
-        stack[0] = {start, ks[start], ke[start], 0};
-        entered[start] = 1;
-    }
+    int ok = 1;
+    int32_t top = 0;
+    uint64_t met = 0;
+    stack[0] = {start, ks[start], ke[start], 0};
+    entered[start] = 1;
     while (ok && top >= 0) {
         count_frame *f = &stack[top];
         int64_t at = 0, stop = 0, kid = 0;
@@ -390,22 +386,66 @@ static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *k
             top--;
             continue;
         }
-        if (kind == KID_PAGE)
+        if (kind == KID_PAGE) {
+            met = add_sat(met, 1);
             continue;
+        }
         int32_t node = f->node;
         int32_t c = objvec_find(kept, kid);
         if (c < 0)
             continue;                  /* not kept: not in the output */
+        int glued = stop < f->end && is_digit((uint8_t)texts[node][stop]);
         if (entered[c]) {
-            ok = event_add(&k, node, at, stop);
+            if (k && kids[c] != 0 && keep_repeats)
+                ok = !glued || event_add(k, node, stop, -1);
+            else if (k)
+                ok = event_add(k, node, at, stop);
             continue;
         }
         entered[c] = 1;
-        if (stop < f->end && is_digit((uint8_t)texts[node][stop]))
-            ok = event_add(&k, node, stop, -1);
+        if (k && glued)
+            ok = event_add(k, node, stop, -1);
         if (kids[c] == 0)
             stack[++top] = {c, ks[c], ke[c], 0};
+        else
+            met = add_sat(met, 1);
     }
+    *pages = met;
+    return ok;
+}
+
+static int find_count(const char *t, int64_t n, int64_t *vs, int64_t *ve, int64_t *num);
+
+/* The walk's cuts made in the texts. A page has a single /Parent (ISO
+ * 32000-1, 7.7.3.3), yet a page named twice is read by every reader as two
+ * pages (qpdf copies it) when the tree's top counts it twice: readers
+ * report the top's /Count. So the repeats of pages are cut only when the
+ * top's /Count does not count them, that is when it is not an integer
+ * above the number of distinct pages; otherwise they stay and count once
+ * for each place they stand. Each node's text is rewritten once at the end
+ * with all its cuts (a node naming itself 400,000 times costs one pass).
+ * entered is all 0 on entry. 0 when out of memory. */
+static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *ks, int64_t *ke,
+                          const uint8_t *kids, int32_t start, uint8_t *entered, count_frame *stack)
+{
+    int32_t n = kept->count;
+    uint64_t distinct = 0, ignored = 0;
+    if (!walk_tree(kept, texts, ks, ke, kids, start, entered, stack, nullptr, 0, &distinct))
+        return 0;
+    memset(entered, 0, (size_t)n);
+    int64_t vs = 0, ve = 0, declared = -1;
+    if (find_count(texts[start], (int64_t)lens[start], &vs, &ve, &declared) != 1)
+        declared = -1;
+    int keep_repeats = declared >= 0 && (uint64_t)declared > distinct;
+
+    kid_events k = {nullptr, 0, 0, nullptr, nullptr};
+    k.head = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    k.tail = (int32_t *)qv_malloc((size_t)n * sizeof(int32_t));
+    int ok = k.head && k.tail;
+    for (int32_t i = 0; ok && i < n; i++)
+        k.head[i] = k.tail[i] = -1;
+    if (ok)
+        ok = walk_tree(kept, texts, ks, ke, kids, start, entered, stack, &k, keep_repeats, &ignored);
     for (int32_t i = 0; ok && i < n; i++) {
         if (k.head[i] < 0)
             continue;
