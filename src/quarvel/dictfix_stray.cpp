@@ -1,0 +1,368 @@
+/* Stray tokens in dictionaries: what stands where a key must stand.
+ *
+ * A dictionary is a run of key and value pairs, every key a name. Where a
+ * key is expected (after "<<", or after a complete value), a token that is
+ * not a name is no part of the dictionary: typically bytes restored from
+ * binary garbage between two entries ("/Parent 2 0 R 7:; W /MediaBox").
+ * Such a token, and everything after it up to the next name or the ">>"
+ * that closes the dictionary, is dropped. Nothing else is: a name at key
+ * position is taken as a key and the next object as its value (in
+ * "/A /B 1" the value of /A is the name /B, and 1 stands at key position),
+ * since which names were meant as keys cannot be known. For the same
+ * reason a number or true, false or null at key position after a name
+ * value (or after a word that is no value, a name that may have lost its
+ * "/") is kept: /B may have been a key that lost its value.
+ *
+ * The reading of values: a name; a literal string (parentheses nest, a
+ * backslash takes the byte after it); a hexadecimal string (a "<" with
+ * hexadecimal digits and white space up to its ">", else a lone "<"); a
+ * dictionary, read by the same rule; an array, whose elements are kept as
+ * they are (dictionaries inside it are read by the rule); a reference
+ * "N G R"; any other token (numbers, true, false, null) up to its end.
+ * A ">>" inside an array closes the dictionary around it, as the cut of
+ * the text reads it.
+ *
+ * When in doubt nothing is dropped: a string that never closes, a
+ * dictionary that never closes, nesting deeper than a fixed limit. A run
+ * that holds a reference "N G R", a dictionary, an array or a hexadecimal
+ * string is kept as well: it may be an entry whose key was lost (a page
+ * dictionary written inside "<< >>"), and references are collected from
+ * the text before this step, so dropping one would leave its object
+ * written but not reached.
+ */
+#include <string.h>
+
+#include "internal.h"
+
+enum : int64_t {
+    STRAY_MAX_DEPTH = 64,  /* nesting of dictionaries and arrays read */
+};
+
+/* The drop spans found, in text order. */
+struct stray_spans {
+    int64_t *at;   /* start and end of each span, pairs */
+    int64_t n;
+    int64_t cap;
+    int first_only; /* stop at the first span (the checker's question) */
+    int oom;
+};
+
+static int add_span(stray_spans *s, int64_t a, int64_t b)
+{
+    if (s->n > 0 && s->at[2 * s->n - 1] == a) {
+        s->at[2 * s->n - 1] = b;
+        return 1;
+    }
+    if (s->n == s->cap) {
+        int64_t nc = s->cap ? s->cap * 2 : 8;
+        int64_t *p = (int64_t *)qv_realloc(s->at, (size_t)nc * 2 * sizeof(int64_t));
+        if (!p) {
+            s->oom = 1;
+            return 0;
+        }
+        s->at = p;
+        s->cap = nc;
+    }
+    s->at[2 * s->n] = a;
+    s->at[2 * s->n + 1] = b;
+    s->n++;
+    return 1;
+}
+
+static int is_regular(uint8_t c)
+{
+    return !is_name_end(c);
+}
+
+enum : int64_t {
+    DOUBT = -1,    /* the reading gives up: nothing is dropped */
+    NO_VALUE = -2, /* the byte cannot begin a value */
+};
+
+static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s);
+static int64_t hex_end(const uint8_t *t, int64_t n, int64_t i);
+
+/* Whether the byte at t[i] can begin no value: ")", "]", "{", "}", a lone
+ * ">" and a "<" that begins neither a dictionary nor a hexadecimal
+ * string. */
+static int begins_no_value(const uint8_t *t, int64_t n, int64_t i)
+{
+    uint8_t c = t[i];
+    if (c == ')' || c == ']' || c == '{' || c == '}')
+        return 1;
+    if (c == '>')
+        return !(i + 1 < n && t[i + 1] == '>');
+    if (c == '<')
+        return !(i + 1 < n && t[i + 1] == '<') && hex_end(t, n, i) < 0;
+    return 0;
+}
+
+static int64_t token_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    while (i < n && is_regular(t[i]))
+        i++;
+    return i;
+}
+
+static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t nest = 0;
+    for (; i < n; i++) {
+        if (t[i] == '\\')
+            i++;
+        else if (t[i] == '(')
+            nest++;
+        else if (t[i] == ')' && --nest == 0)
+            return i + 1;
+    }
+    return DOUBT;
+}
+
+/* Past the ">" of the hexadecimal string at t[i] ("<"), or -1. */
+static int64_t hex_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t k = i + 1;
+    while (k < n && (is_hex(t[k]) || is_pdfws(t[k]) || is_space(t[k])))
+        k++;
+    return k < n && t[k] == '>' ? k + 1 : -1;
+}
+
+static int is_uint_token(const uint8_t *t, int64_t a, int64_t b)
+{
+    if (a >= b)
+        return 0;
+    for (int64_t i = a; i < b; i++)
+        if (!is_digit(t[i]))
+            return 0;
+    return 1;
+}
+
+/* Whether the token t[a, b) is a number or true, false or null. */
+static int is_value_word(const uint8_t *t, int64_t a, int64_t b)
+{
+    int64_t l = b - a;
+    if ((l == 4 && (memcmp(t + a, "true", 4) == 0 || memcmp(t + a, "null", 4) == 0)) ||
+        (l == 5 && memcmp(t + a, "false", 5) == 0))
+        return 1;
+    int64_t i = a;
+    if (i < b && (t[i] == '+' || t[i] == '-'))
+        i++;
+    int64_t digits = 0, dots = 0;
+    for (; i < b; i++) {
+        if (is_digit(t[i]))
+            digits++;
+        else if (t[i] == '.' && dots == 0)
+            dots++;
+        else
+            return 0;
+    }
+    return digits > 0;
+}
+
+/* When the integer token t[a, b) begins a reference "N G R", the end of
+ * its "R"; otherwise -1. */
+static int64_t ref_end(const uint8_t *t, int64_t n, int64_t a, int64_t b)
+{
+    if (!is_uint_token(t, a, b))
+        return -1;
+    int64_t g = skip_ws(t, b, n);
+    int64_t ge = token_end(t, n, g);
+    if (!is_uint_token(t, g, ge))
+        return -1;
+    int64_t r = skip_ws(t, ge, n);
+    return r < n && t[r] == 'R' && token_end(t, n, r) == r + 1 ? r + 1 : -1;
+}
+
+/* The end of the array whose "[" is at t[p]: past its "]", or at the ">>"
+ * that closes the dictionary around it when it meets one first. */
+static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s);
+
+/* The end of the value at t[i] (not white space), NO_VALUE when the byte
+ * cannot begin one, DOUBT when the reading gives up. */
+static int64_t read_value(const uint8_t *t, int64_t n, int64_t i, int depth, stray_spans *s)
+{
+    uint8_t c = t[i];
+    if (c == '/')
+        return token_end(t, n, i + 1);
+    if (c == '(')
+        return literal_end(t, n, i);
+    if (c == '<' && i + 1 < n && t[i + 1] == '<')
+        return read_dict(t, n, i, depth + 1, s);
+    if (c == '<') {
+        int64_t e = hex_end(t, n, i);
+        return e > 0 ? e : NO_VALUE;
+    }
+    if (c == '[')
+        return read_array(t, n, i, depth + 1, s);
+    if (!is_regular(c))
+        return NO_VALUE;
+    int64_t e = token_end(t, n, i);
+    int64_t r = ref_end(t, n, i, e);
+    return r > 0 ? r : e;
+}
+
+static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
+{
+    if (depth > STRAY_MAX_DEPTH)
+        return DOUBT;
+    int64_t i = p + 1;
+    for (;;) {
+        i = skip_ws(t, i, n);
+        if (i >= n)
+            return DOUBT;
+        if (t[i] == ']')
+            return i + 1;
+        if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
+            return i;
+        int64_t e = read_value(t, n, i, depth, s);
+        if (e == DOUBT || (s->first_only && s->n > 0))
+            return DOUBT;
+        /* A byte that begins no value stays where it is. */
+        i = e == NO_VALUE ? i + 1 : e;
+    }
+}
+
+/* One unit at key position that is no name: a token, a string, a
+ * dictionary or an array as a whole, or one byte. Its end, or DOUBT. The
+ * spans inside a unit are not wanted. *keep is set for a unit that may
+ * hold data (a reference, a dictionary, an array, a hexadecimal string):
+ * its run stays. */
+static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
+{
+    stray_spans inner{nullptr, 0, 0, 1, 0};
+    int64_t e = read_value(t, n, i, depth, &inner);
+    qv_free(inner.at);
+    if (e == NO_VALUE)
+        return i + 1;
+    if (e > 0 && (t[i] == '[' || t[i] == '<' || (is_regular(t[i]) && ref_end(t, n, i, token_end(t, n, i)) > 0)))
+        *keep = 1;
+    return e;
+}
+
+static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
+{
+    if (depth > STRAY_MAX_DEPTH)
+        return DOUBT;
+    int64_t i = p + 2;
+    /* Whether the last value was a name or a word that is no value: then
+     * it may have been a key that lost its value (or a name that lost its
+     * "/"), and a value at key position may be a real one. */
+    int loose = 0;
+    for (;;) {
+        i = skip_ws(t, i, n);
+        if (i >= n)
+            return DOUBT;
+        if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
+            return i + 2;
+        if (t[i] == '/') {
+            loose = 0;
+            int64_t key = i;
+            i = token_end(t, n, i + 1);
+            int64_t v = skip_ws(t, i, n);
+            if (v >= n)
+                return DOUBT;
+            if (t[v] == '>' && v + 1 < n && t[v + 1] == '>')
+                continue; /* a key without its value */
+            int64_t e = read_value(t, n, v, depth, s);
+            if (e == NO_VALUE) {
+                /* Bytes that begin no value before the value: dropped.
+                 * When no value follows them, the key goes too, or the
+                 * next name would be read as its value. */
+                int64_t j = v;
+                while (j < n && begins_no_value(t, n, j))
+                    j = skip_ws(t, j + 1, n);
+                if (j >= n)
+                    return DOUBT;
+                int bare = t[j] == '/' || (t[j] == '>' && j + 1 < n && t[j + 1] == '>');
+                if (!add_span(s, bare ? key : v, j))
+                    return DOUBT;
+                if (s->first_only || bare) {
+                    i = j;
+                    if (s->first_only)
+                        return DOUBT;
+                    continue;
+                }
+                v = j;
+                e = read_value(t, n, v, depth, s);
+            }
+            if (e == DOUBT || (s->first_only && s->n > 0))
+                return DOUBT;
+            loose = t[v] == '/' || (is_regular(t[v]) && !is_value_word(t, v, token_end(t, n, v)));
+            i = e;
+            continue;
+        }
+        /* No name where a key must stand: up to the next name or ">>". */
+        int64_t a = i;
+        int keep = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
+        while (i < n && t[i] != '/' && !(t[i] == '>' && i + 1 < n && t[i + 1] == '>')) {
+            int64_t e = stray_unit_end(t, n, i, depth, &keep);
+            if (e == DOUBT)
+                return DOUBT;
+            i = skip_ws(t, e, n);
+        }
+        if (i >= n)
+            return DOUBT;
+        /* The blanks before the run go with it; a line end stays, as it
+         * may end a comment. */
+        while (a > p + 2 && (t[a - 1] == ' ' || t[a - 1] == '\t' || t[a - 1] == '\f' || t[a - 1] == 0))
+            a--;
+        if (!keep && !add_span(s, a, i))
+            return DOUBT;
+        if (s->first_only && s->n > 0)
+            return DOUBT;
+    }
+}
+
+/* The spans of the dictionary that text[0..n) opens with (after white
+ * space and comments); 0 when it opens none or the reading gives up. */
+static int find_spans(const uint8_t *t, int64_t n, stray_spans *s)
+{
+    int64_t p = skip_ws(t, 0, n);
+    if (p + 1 >= n || t[p] != '<' || t[p + 1] != '<')
+        return 0;
+    int64_t e = read_dict(t, n, p, 0, s);
+    return e >= 0 || (s->first_only && s->n > 0 && !s->oom);
+}
+
+int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len)
+{
+    *out = nullptr;
+    const uint8_t *t = (const uint8_t *)text;
+    stray_spans s{nullptr, 0, 0, 0, 0};
+    int found = find_spans(t, n, &s);
+    if (s.oom) {
+        qv_free(s.at);
+        return -1;
+    }
+    if (!found || s.n == 0) {
+        qv_free(s.at);
+        return 0;
+    }
+    char *o = (char *)qv_malloc((size_t)n + 1);
+    if (!o) {
+        qv_free(s.at);
+        return -1;
+    }
+    int64_t w = 0, from = 0;
+    for (int64_t k = 0; k < s.n; k++) {
+        memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
+        w += s.at[2 * k] - from;
+        from = s.at[2 * k + 1];
+    }
+    memcpy(o + w, t + from, (size_t)(n - from));
+    w += n - from;
+    o[w] = 0;
+    qv_free(s.at);
+    *out = o;
+    *out_len = (uint64_t)w;
+    return 1;
+}
+
+int dict_has_stray_token(const uint8_t *t, int64_t n)
+{
+    stray_spans s{nullptr, 0, 0, 1, 0};
+    int found = find_spans(t, n, &s);
+    int has = found && s.n > 0;
+    qv_free(s.at);
+    return has;
+}
