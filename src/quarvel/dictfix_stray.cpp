@@ -10,8 +10,9 @@
  * "/A /B 1" the value of /A is the name /B, and 1 stands at key position),
  * since which names were meant as keys cannot be known. For the same
  * reason a number or true, false or null at key position after a name
- * value (or after a word that is no value, a name that may have lost its
- * "/") is kept: /B may have been a key that lost its value.
+ * value is kept: /B may have been a key that lost its value. An entry
+ * whose value is a word that is no value (no number, true, false or null:
+ * "/D PS6l") goes whole, as an entry whose value is null.
  *
  * The reading of values: a name; a literal string (parentheses nest, a
  * backslash takes the byte after it); a hexadecimal string (a "<" with
@@ -49,9 +50,13 @@ struct stray_spans {
 
 static int add_span(stray_spans *s, int64_t a, int64_t b)
 {
-    if (s->n > 0 && s->at[2 * s->n - 1] == a) {
-        s->at[2 * s->n - 1] = b;
-        return 1;
+    /* Spans that touch or overlap the new one merge with it. */
+    while (s->n > 0 && a <= s->at[2 * s->n - 1]) {
+        if (s->at[2 * s->n - 2] < a)
+            a = s->at[2 * s->n - 2];
+        if (s->at[2 * s->n - 1] > b)
+            b = s->at[2 * s->n - 1];
+        s->n--;
     }
     if (s->n == s->cap) {
         int64_t nc = s->cap ? s->cap * 2 : 8;
@@ -239,14 +244,23 @@ static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth,
     return e;
 }
 
+/* Where a dropped span that begins at a may begin instead: the blanks
+ * before it go with it, back to the "<<" at p; a line end stays, as it may
+ * end a comment. */
+static int64_t blank_start(const uint8_t *t, int64_t p, int64_t a)
+{
+    while (a > p + 2 && (t[a - 1] == ' ' || t[a - 1] == '\t' || t[a - 1] == '\f' || t[a - 1] == 0))
+        a--;
+    return a;
+}
+
 static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
 {
     if (depth > STRAY_MAX_DEPTH)
         return DOUBT;
     int64_t i = p + 2;
-    /* Whether the last value was a name or a word that is no value: then
-     * it may have been a key that lost its value (or a name that lost its
-     * "/"), and a value at key position may be a real one. */
+    /* Whether the last value was a name: then it may have been a key that
+     * lost its value, and a value at key position may be a real one. */
     int loose = 0;
     for (;;) {
         i = skip_ws(t, i, n);
@@ -287,7 +301,20 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             }
             if (e == DOUBT || (s->first_only && s->n > 0))
                 return DOUBT;
-            loose = t[v] == '/' || (is_regular(t[v]) && !is_value_word(t, v, token_end(t, n, v)));
+            if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e)) {
+                /* A word that is no value (no number, true, false or
+                 * null): the entry holds nothing a reader can use, and
+                 * goes whole, as an entry whose value is null. */
+                while (e < n && (t[e] == ' ' || t[e] == '\t' || t[e] == '\f' || t[e] == 0))
+                    e++;
+                if (!add_span(s, blank_start(t, p, key), e))
+                    return DOUBT;
+                if (s->first_only)
+                    return DOUBT;
+                i = e;
+                continue;
+            }
+            loose = t[v] == '/';
             i = e;
             continue;
         }
@@ -304,9 +331,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             return DOUBT;
         /* The blanks before the run go with it; a line end stays, as it
          * may end a comment. */
-        while (a > p + 2 && (t[a - 1] == ' ' || t[a - 1] == '\t' || t[a - 1] == '\f' || t[a - 1] == 0))
-            a--;
-        if (!keep && !add_span(s, a, i))
+        if (!keep && !add_span(s, blank_start(t, p, a), i))
             return DOUBT;
         if (s->first_only && s->n > 0)
             return DOUBT;
