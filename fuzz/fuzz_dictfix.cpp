@@ -72,28 +72,28 @@ static void check_clean(const char *t, uint64_t n)
         fail("clean keeps the bytes before the first name");
     // Stray tokens: nothing left for a second pass, and the checker's
     // question agrees with the drop.
-    char *d = nullptr;
-    uint64_t dn = 0;
+    char *st = nullptr;
+    uint64_t sn = 0;
     char *cc = copy_text(c, cn);
-    int dropped = drop_stray_tokens(cc, (int64_t)cn, &d, &dn);
+    int dropped = drop_stray_tokens(cc, (int64_t)cn, &st, &sn);
     if (dropped != 0 && !dict_is_dead(cc, (int64_t)cn))
         fail("stray tokens left after clean");
     free(cc);
-    qv_free(d);
+    qv_free(st);
     char *raw = copy_text(t, n);
     int has = dict_has_stray_token((const uint8_t *)raw, (int64_t)n);
-    dropped = drop_stray_tokens(raw, (int64_t)n, &d, &dn);
+    dropped = drop_stray_tokens(raw, (int64_t)n, &st, &sn);
     if (dropped < 0 || has != dropped)
         fail("stray test agrees with the drop");
     if (dropped) {
         char *d2 = nullptr;
         uint64_t d2n = 0;
-        if (drop_stray_tokens(d, (int64_t)dn, &d2, &d2n) != 0)
+        if (drop_stray_tokens(st, (int64_t)sn, &d2, &d2n) != 0)
             fail("stray drop is idempotent");
         qv_free(d2);
     }
     free(raw);
-    qv_free(d);
+    qv_free(st);
 
     char *exact = (char *)malloc(cn ? cn : 1);
     if (cn)

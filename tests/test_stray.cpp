@@ -52,7 +52,8 @@ const Case kCases[] = {
     {"inside a nested dictionary", "<</R <</A 1 ; /B 2>> /C 3>>", "<</R <</A 1/B 2>> /C 3>>"},
     {"inside a dictionary in an array", "<</K [<</A 1 ; >>]>>", "<</K [<</A 1>>]>>"},
     {"a word after a name value", "<</A /B x 1 /C 2>>", "<</A /B/C 2>>"},
-    {"a comment inside the run goes with it", "<</A 1 x %c\n/B 2>>", "<</A 1/B 2>>"},
+    {"a comment ends the run and stays", "<</A 1 x %c /T /Page\n/B 2>>", "<</A 1%c /T /Page\n/B 2>>"},
+    {"a run after a comment", "<</A 1 %c\n x /B 2>>", "<</A 1 %c\n/B 2>>"},
     {"a line end before the run stays", "<</A 1 %c\nx /B 2>>", "<</A 1 %c\n/B 2>>"},
     // An entry whose value is a word that is no value goes whole.
     {"a word value", "<</Type/Page /D PS6l /Contents 6 0 R>>", "<</Type/Page/Contents 6 0 R>>"},
@@ -70,6 +71,7 @@ const Case kCases[] = {
     {"a hex string", "<</A 1 <41> /B 2>>", ""},
     {"a number after a name value", "<</g /Rotate 0 /BM /Normal>>", ""},
     {"a string never closed", "<</A 1 x (abc>>", ""},
+    {"a dictionary closed only in a comment", "<</A 1 x % >>", ""},
     {"a dictionary never closed", "<</A 1 x", ""},
     {"a dead dictionary", "<</A 1 x > /B 2>>", ""},
 };

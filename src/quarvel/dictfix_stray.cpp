@@ -44,7 +44,6 @@ struct stray_spans {
     int64_t *at;   /* start and end of each span, pairs */
     int64_t n;
     int64_t cap;
-    int first_only; /* stop at the first span (the checker's question) */
     int oom;
 };
 
@@ -220,7 +219,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
         if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
             return i;
         int64_t e = read_value(t, n, i, depth, s);
-        if (e == DOUBT || (s->first_only && s->n > 0))
+        if (e == DOUBT)
             return DOUBT;
         /* A byte that begins no value stays where it is. */
         i = e == NO_VALUE ? i + 1 : e;
@@ -234,7 +233,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 1, 0};
+    stray_spans inner{nullptr, 0, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
     qv_free(inner.at);
     if (e == NO_VALUE)
@@ -244,12 +243,25 @@ static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth,
     return e;
 }
 
+static int is_blank(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\f' || c == 0;
+}
+
+/* Past the white space at t[i], comments not skipped. */
+static int64_t skip_blanks(const uint8_t *t, int64_t i, int64_t n)
+{
+    while (i < n && is_pdfws(t[i]))
+        i++;
+    return i;
+}
+
 /* Where a dropped span that begins at a may begin instead: the blanks
  * before it go with it, back to the "<<" at p; a line end stays, as it may
  * end a comment. */
 static int64_t blank_start(const uint8_t *t, int64_t p, int64_t a)
 {
-    while (a > p + 2 && (t[a - 1] == ' ' || t[a - 1] == '\t' || t[a - 1] == '\f' || t[a - 1] == 0))
+    while (a > p + 2 && is_blank(t[a - 1]))
         a--;
     return a;
 }
@@ -284,32 +296,28 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                  * next name would be read as its value. */
                 int64_t j = v;
                 while (j < n && begins_no_value(t, n, j))
-                    j = skip_ws(t, j + 1, n);
-                if (j >= n)
+                    j = skip_blanks(t, j + 1, n);
+                int64_t w = skip_ws(t, j, n);
+                if (w >= n)
                     return DOUBT;
-                int bare = t[j] == '/' || (t[j] == '>' && j + 1 < n && t[j + 1] == '>');
+                int bare = t[w] == '/' || (t[w] == '>' && w + 1 < n && t[w + 1] == '>');
                 if (!add_span(s, bare ? key : v, j))
                     return DOUBT;
-                if (s->first_only || bare) {
+                if (bare) {
                     i = j;
-                    if (s->first_only)
-                        return DOUBT;
                     continue;
                 }
-                v = j;
+                v = w;
                 e = read_value(t, n, v, depth, s);
             }
-            if (e == DOUBT || (s->first_only && s->n > 0))
+            if (e == DOUBT)
                 return DOUBT;
             if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e)) {
                 /* A word that is no value (no number, true, false or
                  * null): the entry holds nothing a reader can use, and
                  * goes whole, as an entry whose value is null. */
-                while (e < n && (t[e] == ' ' || t[e] == '\t' || t[e] == '\f' || t[e] == 0))
-                    e++;
+                e = skip_blanks(t, e, n);
                 if (!add_span(s, blank_start(t, p, key), e))
-                    return DOUBT;
-                if (s->first_only)
                     return DOUBT;
                 i = e;
                 continue;
@@ -321,19 +329,17 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
         /* No name where a key must stand: up to the next name or ">>". */
         int64_t a = i;
         int keep = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
-        while (i < n && t[i] != '/' && !(t[i] == '>' && i + 1 < n && t[i + 1] == '>')) {
+        /* A comment ends the run and stays: what it holds is no part of
+         * the dictionary, and readers differ on what they make of it. */
+        while (i < n && t[i] != '/' && t[i] != '%' && !(t[i] == '>' && i + 1 < n && t[i + 1] == '>')) {
             int64_t e = stray_unit_end(t, n, i, depth, &keep);
             if (e == DOUBT)
                 return DOUBT;
-            i = skip_ws(t, e, n);
+            i = skip_blanks(t, e, n);
         }
         if (i >= n)
             return DOUBT;
-        /* The blanks before the run go with it; a line end stays, as it
-         * may end a comment. */
         if (!keep && !add_span(s, blank_start(t, p, a), i))
-            return DOUBT;
-        if (s->first_only && s->n > 0)
             return DOUBT;
     }
 }
@@ -346,14 +352,14 @@ static int find_spans(const uint8_t *t, int64_t n, stray_spans *s)
     if (p + 1 >= n || t[p] != '<' || t[p + 1] != '<')
         return 0;
     int64_t e = read_dict(t, n, p, 0, s);
-    return e >= 0 || (s->first_only && s->n > 0 && !s->oom);
+    return e >= 0;
 }
 
 int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len)
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
         qv_free(s.at);
@@ -385,9 +391,9 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 1, 0};
+    stray_spans s{nullptr, 0, 0, 0};
     int found = find_spans(t, n, &s);
-    int has = found && s.n > 0;
+    int has = found && s.n > 0 && !s.oom;
     qv_free(s.at);
     return has;
 }
