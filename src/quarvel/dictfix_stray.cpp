@@ -8,9 +8,16 @@
  * that closes the dictionary, is dropped. Nothing else is: a name at key
  * position is taken as a key and the next object as its value (in
  * "/A /B 1" the value of /A is the name /B, and 1 stands at key position),
- * since which names were meant as keys cannot be known. For the same
- * reason a number or true, false or null at key position after a name
- * value is kept: /B may have been a key that lost its value. An entry
+ * since which names were meant as keys cannot be known. But after a name
+ * value, a value at key position tells: a reference, a dictionary, an
+ * array or a string there is the value of that name, and the key before it
+ * lost its own ("/W /Parent 2 0 R": /W goes, as a key whose value is
+ * null); in a longer row of names ("/I /Type /Page /Annots [...]") the
+ * key that goes is the one that leaves the likeliest pairing, judged by
+ * names that only ever stand as keys or as values, and none goes when
+ * that leaves a tie. A number or true, false or null there is kept as it
+ * stands. A key right before
+ * ">>" has no value and goes. An entry
  * whose value is a word that is no value (no number, true, false or null:
  * "/D PS6l") goes whole, as an entry whose value is null.
  *
@@ -37,6 +44,22 @@
 
 enum : int64_t {
     STRAY_MAX_DEPTH = 64,  /* nesting of dictionaries and arrays read */
+    STRAY_MAX_ROW = 16,    /* entries with a name value in a row, weighed */
+};
+
+/* Names that stand as keys and hardly ever as values, and names that
+ * stand as values and never as keys: they tell which pairing of a row of
+ * names is the one written. */
+static const char *const key_names[] = {
+    "Type", "Subtype", "Parent", "Kids", "Count", "Contents", "Resources", "MediaBox", "CropBox", "BleedBox",
+    "TrimBox", "ArtBox", "Annots", "Length", "Filter", "DecodeParms", "Rotate", "ProcSet", "ExtGState",
+    "ColorSpace", "StructParents", "Group", "Tabs", "BaseFont", "Encoding", "Width", "Height",
+    "BitsPerComponent", "Metadata", "Thumb", "UserUnit", nullptr,
+};
+static const char *const value_names[] = {
+    "Page", "Pages", "Catalog", "FlateDecode", "DCTDecode", "DeviceRGB", "DeviceGray", "DeviceCMYK", "Type1",
+    "TrueType", "Type0", "Image", "Form", "Annot", "Link", "Widget", "WinAnsiEncoding", "Normal",
+    "Transparency", "PDF", "Text", "ImageB", "ImageC", "ImageI", nullptr,
 };
 
 /* The drop spans found, in text order. */
@@ -256,6 +279,66 @@ static int64_t skip_blanks(const uint8_t *t, int64_t i, int64_t n)
     return i;
 }
 
+/* Whether the name at t[i] ("/" and its token) is one of list. */
+static int name_in(const uint8_t *t, int64_t n, int64_t i, const char *const *list)
+{
+    int64_t e = token_end(t, n, i + 1), l = e - i - 1;
+    for (int k = 0; list[k]; k++)
+        if ((int64_t)strlen(list[k]) == l && memcmp(t + i + 1, list[k], (size_t)l) == 0)
+            return 1;
+    return 0;
+}
+
+/* How many of the pairs (key, value) read as a key and its value look
+ * unlike one: a key that is only ever a value, or a value that is only
+ * ever a key. value is -1 for a value that is no name. */
+static int pair_cost(const uint8_t *t, int64_t n, int64_t key, int64_t value)
+{
+    return name_in(t, n, key, value_names) + (value >= 0 && name_in(t, n, value, key_names));
+}
+
+/* A row of entries with name values, [key, value] pairs key[0..rows),
+ * ended by a sure value at key position (last -1) or by a key right before
+ * ">>" (at last): one key lost its value. The key whose dropping leaves
+ * the likeliest pairing, or -1 when no one key is the likeliest. Dropping
+ * key j keeps the pairs before j and pairs each later value with the next
+ * key, the last value with what ends the row; dropping the key at last
+ * (j = rows) keeps every pair as read. */
+static int64_t lost_value_key(const uint8_t *t, int64_t n, const int64_t *key, const int64_t *val, int64_t rows,
+                              int64_t last)
+{
+    int64_t best = -1, best_cost = 0, ties = 0;
+    for (int64_t j = 0; j < rows + (last >= 0); j++) {
+        int64_t cost = 0;
+        for (int64_t k = 0; k < j && k < rows; k++)
+            cost += pair_cost(t, n, key[k], val[k]);
+        for (int64_t k = j; k + 1 < rows; k++)
+            cost += pair_cost(t, n, val[k], key[k + 1]);
+        if (j < rows)
+            cost += pair_cost(t, n, val[rows - 1], last);
+        if (best < 0 || cost < best_cost) {
+            best = j;
+            best_cost = cost;
+            ties = 0;
+        } else if (cost == best_cost) {
+            ties++;
+        }
+    }
+    return ties ? -1 : best;
+}
+
+/* Whether t[i] begins a value that garbage hardly ever makes: a
+ * reference, a dictionary, an array, a string. */
+static int begins_sure_value(const uint8_t *t, int64_t n, int64_t i)
+{
+    uint8_t c = t[i];
+    if (c == '(' || c == '[' || (c == '<' && i + 1 < n && t[i + 1] == '<'))
+        return 1;
+    if (c == '<')
+        return hex_end(t, n, i) > 0;
+    return is_regular(c) && ref_end(t, n, i, token_end(t, n, i)) > 0;
+}
+
 /* Where a dropped span that begins at a may begin instead: the blanks
  * before it go with it, back to the "<<" at p; a line end stays, as it may
  * end a comment. */
@@ -274,6 +357,9 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
     /* Whether the last value was a name: then it may have been a key that
      * lost its value, and a value at key position may be a real one. */
     int loose = 0;
+    /* The entries with a name value since the last value that is no
+     * name; rows above the limit are not weighed. */
+    int64_t row_key[STRAY_MAX_ROW], row_val[STRAY_MAX_ROW], rows = 0;
     for (;;) {
         i = skip_ws(t, i, n);
         if (i >= n)
@@ -287,8 +373,18 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             int64_t v = skip_ws(t, i, n);
             if (v >= n)
                 return DOUBT;
-            if (t[v] == '>' && v + 1 < n && t[v + 1] == '>')
-                continue; /* a key without its value */
+            if (t[v] == '>' && v + 1 < n && t[v + 1] == '>') {
+                /* A key without its value goes, as one whose value is
+                 * null; after a row of names, the key that leaves the
+                 * likeliest pairing ("/f /Type /Page >>": /f). */
+                int64_t lost = rows <= STRAY_MAX_ROW ? lost_value_key(t, n, row_key, row_val, rows, key) : -1;
+                if (lost >= 0 && lost < rows && !add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                    return DOUBT;
+                if (lost == rows && !add_span(s, blank_start(t, p, key), i))
+                    return DOUBT;
+                i = v;
+                continue;
+            }
             int64_t e = read_value(t, n, v, depth, s);
             if (e == NO_VALUE) {
                 /* Bytes that begin no value before the value: dropped.
@@ -319,16 +415,44 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 e = skip_blanks(t, e, n);
                 if (!add_span(s, blank_start(t, p, key), e))
                     return DOUBT;
+                rows = 0;
                 i = e;
                 continue;
             }
             loose = t[v] == '/';
+            if (!loose)
+                rows = 0;
+            else if (rows < STRAY_MAX_ROW) {
+                row_key[rows] = key;
+                row_val[rows] = v;
+                rows++;
+            } else {
+                rows = STRAY_MAX_ROW + 1;
+            }
             i = e;
             continue;
         }
         /* No name where a key must stand: up to the next name or ">>". */
         int64_t a = i;
         int keep = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
+        int64_t lost = loose && rows <= STRAY_MAX_ROW && begins_sure_value(t, n, i)
+                           ? lost_value_key(t, n, row_key, row_val, rows, -1)
+                           : -1;
+        if (lost >= 0) {
+            /* "/W /Parent 2 0 R": a reference, a dictionary, an array or
+             * a string after a name value is a value, so a key before it
+             * lost its own (a name made of garbage, as a rule): that key
+             * goes. */
+            if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                return DOUBT;
+            int64_t e = read_value(t, n, i, depth, s);
+            if (e < 0)
+                return DOUBT;
+            loose = 0;
+            rows = 0;
+            i = e;
+            continue;
+        }
         /* A comment ends the run and stays: what it holds is no part of
          * the dictionary, and readers differ on what they make of it. */
         while (i < n && t[i] != '/' && t[i] != '%' && !(t[i] == '>' && i + 1 < n && t[i + 1] == '>')) {
@@ -341,6 +465,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             return DOUBT;
         if (!keep && !add_span(s, blank_start(t, p, a), i))
             return DOUBT;
+        rows = 0;
     }
 }
 
