@@ -139,6 +139,18 @@ const std::vector<RepairCase> kRepairs = {
              .data;
      },
      2, {"/Parent 2 0 R/MediaBox", "/Parent 2 0 R/MediaBox [0 0 612 792] /Contents 6 0 R"}, {"7:;", "junk"}},
+    // The catalog names the page instead of the root of its tree: readers
+    // that start at /Pages find a page there.
+    {"catalog /Pages naming a page",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 3 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, kPage3)
+             .stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Type /Catalog /Pages 2 0 R>>"}, {"/Pages 3 0 R"}},
     {"inverted bytes in key names",
      [] {
          std::string s = sound_two_pages();

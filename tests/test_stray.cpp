@@ -72,6 +72,8 @@ const Case kCases[] = {
      "<</Rotate 0/Type /Page /Annots [1 0 R]>>"},
     {"in a row of names, a pair that reads well stays", "<</Type/Page /W /Parent 2 0 R>>", "<</Type/Page/Parent 2 0 R>>"},
     {"a tie keeps the row", "<</a /b /c /d 1 0 R>>", ""},
+    {"an entry that goes leaves the row as it was", "<</Type /Catalog /Page obj\n<</Type /Page>>>>",
+     "<</Catalog<</Type /Page>>>>"},
     {"a key without value", "<</A 1 /C>>", "<</A 1>>"},
     {"a key without value alone", "<< /C >>", "<< >>"},
     {"a key without value after a row of names", "<</Rotate 0\n /f /Type /Page\n>>", "<</Rotate 0\n/Type /Page\n>>"},

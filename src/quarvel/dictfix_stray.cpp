@@ -62,7 +62,8 @@ static const char *const value_names[] = {
     "Transparency", "PDF", "Text", "ImageB", "ImageC", "ImageI", nullptr,
 };
 
-/* The drop spans found, in text order. */
+/* The drop spans found; a key found to have lost its value comes after
+ * spans behind it, so they are put in text order at the end. */
 struct stray_spans {
     int64_t *at;   /* start and end of each span, pairs */
     int64_t n;
@@ -72,14 +73,6 @@ struct stray_spans {
 
 static int add_span(stray_spans *s, int64_t a, int64_t b)
 {
-    /* Spans that touch or overlap the new one merge with it. */
-    while (s->n > 0 && a <= s->at[2 * s->n - 1]) {
-        if (s->at[2 * s->n - 2] < a)
-            a = s->at[2 * s->n - 2];
-        if (s->at[2 * s->n - 1] > b)
-            b = s->at[2 * s->n - 1];
-        s->n--;
-    }
     if (s->n == s->cap) {
         int64_t nc = s->cap ? s->cap * 2 : 8;
         int64_t *p = (int64_t *)qv_realloc(s->at, (size_t)nc * 2 * sizeof(int64_t));
@@ -367,6 +360,8 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
         if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
             return i + 2;
         if (t[i] == '/') {
+            /* An entry that goes leaves the reading as it was before it. */
+            int loose0 = loose;
             loose = 0;
             int64_t key = i;
             i = token_end(t, n, i + 1);
@@ -400,6 +395,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 if (!add_span(s, bare ? key : v, j))
                     return DOUBT;
                 if (bare) {
+                    loose = loose0;
                     i = j;
                     continue;
                 }
@@ -415,7 +411,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 e = skip_blanks(t, e, n);
                 if (!add_span(s, blank_start(t, p, key), e))
                     return DOUBT;
-                rows = 0;
+                loose = loose0;
                 i = e;
                 continue;
             }
@@ -463,9 +459,14 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
         }
         if (i >= n)
             return DOUBT;
+        /* A run that goes leaves the reading as it was; one that stays
+         * ends the row of names. */
         if (!keep && !add_span(s, blank_start(t, p, a), i))
             return DOUBT;
-        rows = 0;
+        if (keep) {
+            loose = 0;
+            rows = 0;
+        }
     }
 }
 
@@ -478,6 +479,32 @@ static int find_spans(const uint8_t *t, int64_t n, stray_spans *s)
         return 0;
     int64_t e = read_dict(t, n, p, 0, s);
     return e >= 0;
+}
+
+static int by_span_start(const void *x, const void *y)
+{
+    const int64_t *a = (const int64_t *)x, *b = (const int64_t *)y;
+    if (a[0] != b[0])
+        return a[0] < b[0] ? -1 : 1;
+    return a[1] < b[1] ? -1 : a[1] > b[1];
+}
+
+/* The spans in text order, those that touch or overlap merged. */
+static void order_spans(stray_spans *s)
+{
+    sort_records(s->at, (size_t)s->n, 2 * sizeof(int64_t), by_span_start);
+    int64_t w = 0;
+    for (int64_t k = 0; k < s->n; k++) {
+        if (w > 0 && s->at[2 * k] <= s->at[2 * w - 1]) {
+            if (s->at[2 * k + 1] > s->at[2 * w - 1])
+                s->at[2 * w - 1] = s->at[2 * k + 1];
+            continue;
+        }
+        s->at[2 * w] = s->at[2 * k];
+        s->at[2 * w + 1] = s->at[2 * k + 1];
+        w++;
+    }
+    s->n = w;
 }
 
 int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len)
@@ -499,6 +526,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
         qv_free(s.at);
         return -1;
     }
+    order_spans(&s);
     int64_t w = 0, from = 0;
     for (int64_t k = 0; k < s.n; k++) {
         memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
