@@ -33,6 +33,7 @@ const Case kCases[] = {
     {"strings", "<</T (a (b) \\) >> c) /ID [<4142> <43 44>] /U <>>>", ""},
     {"a name value before a key", "<</A /B /C 1>>", ""},
     {"name value then a number", "<</A /B 1>>", ""},
+    {"name value then a number and more", "<</A /B 1 R /C 2>>", "<</A /B/C 2>>"},
     {"numbers and keywords", "<</A true /B false /C null /D -.5 /E +3 /F 4. /G -12>>", ""},
     {"comments", "<</A 1 % x y 7 )\n/B 2 %z\r>>", ""},
     {"empty", "<<>>", ""},
@@ -56,10 +57,11 @@ const Case kCases[] = {
     {"a run after a comment", "<</A 1 %c\n x /B 2>>", "<</A 1 %c\n/B 2>>"},
     {"a line end before the run stays", "<</A 1 %c\nx /B 2>>", "<</A 1 %c\n/B 2>>"},
     // An entry whose value is a word that is no value goes whole.
-    {"a word value", "<</Type/Page /D PS6l /Contents 6 0 R>>", "<</Type/Page/Contents 6 0 R>>"},
-    {"a word value before >>", "<</Type /Page\n/@ G# >>", "<</Type /Page\n>>"},
+    {"a word value", "<</Type/Page /D PS6l /Contents 6 0 R>>", "<</Type/Page /Contents 6 0 R>>"},
+    {"a word value, then a run", "<</Type /Pages / 1Ksd i[0 R] /C 1>>", "<</Type /Pages i[0 R] /C 1>>"},
+    {"a word value before >>", "<</Type /Page\n/@ G# >>", "<</Type /Page\n >>"},
     {"a word value, then a number", "<</Type CA 0.50 /BM /Normal>>", "<</BM /Normal>>"},
-    {"R alone is no value", "<</A R /B 1>>", "<</B 1>>"},
+    {"R alone is no value", "<</A R /B 1>>", "<< /B 1>>"},
     // After a name value, a value at key position belongs to that name;
     // the key before it lost its own and goes.
     {"a name made of garbage before a key", "<</Type/Page /W  /Parent 2 0 R/MediaBox[0 0 9 9]>>",
@@ -73,7 +75,7 @@ const Case kCases[] = {
     {"in a row of names, a pair that reads well stays", "<</Type/Page /W /Parent 2 0 R>>", "<</Type/Page/Parent 2 0 R>>"},
     {"a tie keeps the row", "<</a /b /c /d 1 0 R>>", ""},
     {"an entry that goes leaves the row as it was", "<</Type /Catalog /Page obj\n<</Type /Page>>>>",
-     "<</Catalog<</Type /Page>>>>"},
+     "<</Catalog\n<</Type /Page>>>>"},
     {"a key without value", "<</A 1 /C>>", "<</A 1>>"},
     {"a key without value alone", "<< /C >>", "<< >>"},
     {"a key without value after a row of names", "<</Rotate 0\n /f /Type /Page\n>>", "<</Rotate 0\n/Type /Page\n>>"},

@@ -408,7 +408,8 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 /* A word that is no value (no number, true, false or
                  * null): the entry holds nothing a reader can use, and
                  * goes whole, as an entry whose value is null. */
-                e = skip_blanks(t, e, n);
+                /* The blanks after the word stay: what follows may be a
+                 * token that would join the one before the key. */
                 if (!add_span(s, blank_start(t, p, key), e))
                     return DOUBT;
                 loose = loose0;
@@ -430,7 +431,12 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
         }
         /* No name where a key must stand: up to the next name or ">>". */
         int64_t a = i;
-        int keep = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
+        /* A lone number or true, false or null after a name value may be
+         * the value of a key whose value was lost; with more in the run
+         * it is garbage like the rest. */
+        int lone_value = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
+        int keep = 0;
+        int64_t units = 0;
         int64_t lost = loose && rows <= STRAY_MAX_ROW && begins_sure_value(t, n, i)
                            ? lost_value_key(t, n, row_key, row_val, rows, -1)
                            : -1;
@@ -455,8 +461,10 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             int64_t e = stray_unit_end(t, n, i, depth, &keep);
             if (e == DOUBT)
                 return DOUBT;
+            units++;
             i = skip_blanks(t, e, n);
         }
+        keep |= lone_value && units == 1;
         if (i >= n)
             return DOUBT;
         /* A run that goes leaves the reading as it was; one that stays
