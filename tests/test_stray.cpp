@@ -33,7 +33,7 @@ const Case kCases[] = {
     {"strings", "<</T (a (b) \\) >> c) /ID [<4142> <43 44>] /U <>>>", ""},
     {"a name value before a key", "<</A /B /C 1>>", ""},
     {"name value then a number", "<</A /B 1>>", ""},
-    {"name value then a number and more", "<</A /B 1 R /C 2>>", "<</A /B/C 2>>"},
+    {"name value then a number and more", "<</A /B 1 x /C 2>>", "<</A /B/C 2>>"},
     {"numbers and keywords", "<</A true /B false /C null /D -.5 /E +3 /F 4. /G -12>>", ""},
     {"comments", "<</A 1 % x y 7 )\n/B 2 %z\r>>", ""},
     {"empty", "<<>>", ""},
@@ -88,6 +88,9 @@ const Case kCases[] = {
     // In doubt, kept.
     {"a reference", "<</A 1 2 0 R /B 2>>", ""},
     {"a reference after a dictionary", "<</A <<>> 2 0 R>>", ""},
+    {"a reference glued to garbage", "<</Contents 4 0 R0xX /Group 1>>", ""},
+    {"a reference with its generation lost", "<</A 1 /B 2 R x /C 1>>", ""},
+    {"object 0 is no reference", "<</X 0 R /Kids 2>>", "<</X 0/Kids 2>>"},
     {"a dictionary", "<< <</Type /Page /Parent 2 0 R>> >>", ""},
     {"an array", "<</A 1 [2] /B 2>>", ""},
     {"a hex string", "<</A 1 <41> /B 2>>", ""},

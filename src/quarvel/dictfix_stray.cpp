@@ -320,6 +320,42 @@ static int64_t lost_value_key(const uint8_t *t, int64_t n, const int64_t *key, c
     return ties ? -1 : best;
 }
 
+/* Whether t[a, b) holds the "R" of a reference as the reference
+ * collection reads one: an "R" that ends its token (or stands before a
+ * digit), after an object number above 0 and an optional generation
+ * (blanks between optional). Such a span stays, so that every object the
+ * collection found named is still named in the output. */
+static int span_holds_ref(const uint8_t *t, int64_t n, int64_t a, int64_t b)
+{
+    for (int64_t k = a; k < b; k++) {
+        if (t[k] != 'R')
+            continue;
+        uint8_t c = k + 1 < n ? t[k + 1] : ' ';
+        if (!(is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c)))
+            continue;
+        /* The number right before the "R", and the one before that. */
+        int64_t j = k, nonzero = 0, found = 0;
+        for (int num = 0; num < 2; num++) {
+            int64_t m = j;
+            while (m > 0 && is_space(t[m - 1]))
+                m--;
+            if (m == 0 || !is_digit(t[m - 1]))
+                break;
+            int z = 1;
+            while (m > 0 && is_digit(t[m - 1])) {
+                z &= t[m - 1] == '0';
+                m--;
+            }
+            nonzero = !z; /* the first number of the two read is the object */
+            found = 1;
+            j = m;
+        }
+        if (found && nonzero)
+            return 1;
+    }
+    return 0;
+}
+
 /* Whether t[i] begins a value that garbage hardly ever makes: a
  * reference, a dictionary, an array, a string. */
 static int begins_sure_value(const uint8_t *t, int64_t n, int64_t i)
@@ -404,7 +440,8 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             }
             if (e == DOUBT)
                 return DOUBT;
-            if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e)) {
+            if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e) &&
+                !span_holds_ref(t, n, v, e)) {
                 /* A word that is no value (no number, true, false or
                  * null): the entry holds nothing a reader can use, and
                  * goes whole, as an entry whose value is null. */
@@ -464,7 +501,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             units++;
             i = skip_blanks(t, e, n);
         }
-        keep |= lone_value && units == 1;
+        keep |= (lone_value && units == 1) || span_holds_ref(t, n, a, i);
         if (i >= n)
             return DOUBT;
         /* A run that goes leaves the reading as it was; one that stays
