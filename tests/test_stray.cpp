@@ -83,6 +83,7 @@ const Case kCases[] = {
     // Bytes that begin no value where a value is due.
     {"before the value", "<</A ) 1 /B 2>>", "<</A 1 /B 2>>"},
     {"between a key and its value, without blanks", "<</K7]0 /B 2>>", "<</K7 0 /B 2>>"},
+    {"after the empty name", "<</]0 /B 2>>", "<</ 0 /B 2>>"},
     {"no value after them: the key goes too", "<</A ] /B 2>>", "<</B 2>>"},
     {"no value before >>", "<</B 2 /A }>>", "<</B 2 >>"},
     // In doubt, kept.

@@ -572,14 +572,15 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
         return -1;
     }
     order_spans(&s);
-    /* Where a span would join two tokens ("/K792]0" without its "]"),
-     * one space stands for it. */
+    /* Where a span would join two tokens ("/K792]0" without its "]", or
+     * the empty name in "/]0"), one space stands for it. */
     int64_t w = 0, from = 0;
     for (int64_t k = 0; k < s.n; k++) {
         memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
         w += s.at[2 * k] - from;
         from = s.at[2 * k + 1];
-        if (w > 0 && from < n && from > s.at[2 * k] && is_regular((uint8_t)o[w - 1]) && is_regular(t[from]))
+        if (w > 0 && from < n && from > s.at[2 * k] && (is_regular((uint8_t)o[w - 1]) || o[w - 1] == '/') &&
+            is_regular(t[from]))
             o[w++] = ' ';
     }
     memcpy(o + w, t + from, (size_t)(n - from));
