@@ -74,6 +74,8 @@ const Case kCases[] = {
      "<</Rotate 0/Type /Page /Annots [1 0 R]>>"},
     {"in a row of names, a pair that reads well stays", "<</Type/Page /W /Parent 2 0 R>>", "<</Type/Page/Parent 2 0 R>>"},
     {"a tie keeps the row", "<</a /b /c /d 1 0 R>>", ""},
+    {"a word after a row of names", "<</Rotate 0 /HOvI /Type /Page !x7 >>", "<</Rotate 0/Type /Page>>"},
+    {"a word after a row of names, more after it", "<</HOvI /Type /Page !x7 5 /A 1>>", "<</Type /Page/A 1>>"},
     {"an entry that goes leaves the row as it was", "<</Type /Catalog /Page obj\n<</Type /Page>>>>",
      "<</Catalog\n<</Type /Page>>>>"},
     {"a key without value", "<</A 1 /C>>", "<</A 1>>"},

@@ -442,6 +442,25 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 return DOUBT;
             if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e) &&
                 !span_holds_ref(t, n, v, e)) {
+                /* After a row of names the word may stand at key position
+                 * ("/HOvI /Type /Page !x7 >>"): when dropping one key of
+                 * the row makes this key the value of the last name, and
+                 * that pairing is the likeliest, that key goes and the
+                 * word is read again at key position. */
+                int64_t lost = loose0 && rows > 0 && rows <= STRAY_MAX_ROW
+                                   ? lost_value_key(t, n, row_key, row_val, rows, key)
+                                   : -1;
+                if (lost >= 0 && lost < rows) {
+                    if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                        return DOUBT;
+                    for (int64_t k = lost; k < rows; k++) {
+                        row_key[k] = row_val[k];
+                        row_val[k] = k + 1 < rows ? row_key[k + 1] : key;
+                    }
+                    loose = 1;
+                    i = v;
+                    continue;
+                }
                 /* A word that is no value (no number, true, false or
                  * null): the entry holds nothing a reader can use, and
                  * goes whole, as an entry whose value is null. */
