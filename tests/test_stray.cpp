@@ -53,7 +53,8 @@ const Case kCases[] = {
     {"inside a nested dictionary", "<</R <</A 1 ; /B 2>> /C 3>>", "<</R <</A 1/B 2>> /C 3>>"},
     {"inside a dictionary in an array", "<</K [<</A 1 ; >>]>>", "<</K [<</A 1>>]>>"},
     {"a word after a name value", "<</A /B x 1 /C 2>>", "<</A /B/C 2>>"},
-    {"a comment ends the run and stays", "<</A 1 x %c /T /Page\n/B 2>>", "<</A 1%c /T /Page\n/B 2>>"},
+    {"a comment ends the run and stays", "<</A 1 x %c /T /Page\n/B 2>>", "<</A 1 %c /T /Page\n/B 2>>"},
+    {"an R before a comment stays an R before a blank", "<</C 9R 4%c\n/B 2>>", "<</C 9R %c\n/B 2>>"},
     {"a run after a comment", "<</A 1 %c\n x /B 2>>", "<</A 1 %c\n/B 2>>"},
     {"a line end before the run stays", "<</A 1 %c\nx /B 2>>", "<</A 1 %c\n/B 2>>"},
     // An entry whose value is a word that is no value goes whole.

@@ -592,14 +592,18 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
     }
     order_spans(&s);
     /* Where a span would join two tokens ("/K792]0" without its "]", or
-     * the empty name in "/]0"), one space stands for it. */
+     * the empty name in "/]0"), or leave a token right before a byte that
+     * the reference collection does not take as the end of an "R" ("9R"
+     * before "%" or "("), one space stands for it. */
     int64_t w = 0, from = 0;
     for (int64_t k = 0; k < s.n; k++) {
         memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
         w += s.at[2 * k] - from;
         from = s.at[2 * k + 1];
-        if (w > 0 && from < n && from > s.at[2 * k] && (is_regular((uint8_t)o[w - 1]) || o[w - 1] == '/') &&
-            is_regular(t[from]))
+        if (w == 0 || from >= n || from == s.at[2 * k])
+            continue;
+        uint8_t prev = (uint8_t)o[w - 1], next = t[from];
+        if ((is_regular(prev) && !is_pdfws(next) && next != '/' && next != '>') || (prev == '/' && is_regular(next)))
             o[w++] = ' ';
     }
     memcpy(o + w, t + from, (size_t)(n - from));
