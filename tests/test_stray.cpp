@@ -95,6 +95,7 @@ const Case kCases[] = {
     {"a reference glued to garbage", "<</Contents 4 0 R0xX /Group 1>>", ""},
     {"a reference with its generation lost", "<</A 1 /B 2 R x /C 1>>", ""},
     {"object 0 is no reference", "<</X 0 R /Kids 2>>", "<</X 0/Kids 2>>"},
+    {"an object number inside a word value", "<</P 2x1 0 R /S 6>>", ""},
     {"a dictionary", "<< <</Type /Page /Parent 2 0 R>> >>", ""},
     {"an array", "<</A 1 [2] /B 2>>", ""},
     {"a hex string", "<</A 1 <41> /B 2>>", ""},

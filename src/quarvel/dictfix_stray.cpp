@@ -320,11 +320,12 @@ static int64_t lost_value_key(const uint8_t *t, int64_t n, const int64_t *key, c
     return ties ? -1 : best;
 }
 
-/* Whether t[a, b) holds the "R" of a reference as the reference
+/* Whether t[a, b) holds a part of a reference as the reference
  * collection reads one: an "R" that ends its token (or stands before a
  * digit), after an object number above 0 and an optional generation
- * (blanks between optional). Such a span stays, so that every object the
- * collection found named is still named in the output. */
+ * (blanks between optional); either the "R" or the object number inside
+ * the span. Such a span stays, so that every object the collection found
+ * named is still named in the output. */
 static int span_holds_ref(const uint8_t *t, int64_t n, int64_t a, int64_t b)
 {
     for (int64_t k = a; k < b; k++) {
@@ -352,6 +353,34 @@ static int span_holds_ref(const uint8_t *t, int64_t n, int64_t a, int64_t b)
         }
         if (found && nonzero)
             return 1;
+    }
+    /* An object number inside the span whose "R" comes after it
+     * ("...\xd41" then " 0 R"). */
+    for (int64_t k = a; k < b; k++) {
+        if (!is_digit(t[k]) || (k > 0 && is_digit(t[k - 1]) && k > a))
+            continue;
+        int64_t d = k;
+        while (d > 0 && is_digit(t[d - 1]))
+            d--;
+        int z = 1;
+        int64_t j = d;
+        while (j < n && is_digit(t[j]))
+            z &= t[j++] == '0';
+        if (z)
+            continue;
+        while (j < n && is_space(t[j]))
+            j++;
+        if (j < n && is_digit(t[j])) {
+            while (j < n && is_digit(t[j]))
+                j++;
+            while (j < n && is_space(t[j]))
+                j++;
+        }
+        if (j >= b && j < n && t[j] == 'R') {
+            uint8_t c = j + 1 < n ? t[j + 1] : ' ';
+            if (is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c))
+                return 1;
+        }
     }
     return 0;
 }
