@@ -29,9 +29,12 @@ figure /usr/bin/time -v prints). Peers on files of 1 GiB and more run only
 with --peers-1g.
 
 Targets checked: fix at least 2x faster than mutool clean and 10x faster
-than qpdf's rewrite; check at least 100x faster than qpdf --check; repair
-peak memory at most 3x input + 64 MiB, check at most 2x + 64 MiB; a 1 GiB
-file at most 12x the time of the 100 MiB file of the same kind.
+than qpdf's rewrite; check at least 200x faster than qpdf --check; repair
+peak memory at most 1.5x input + 64 MiB, check at most 1x + 64 MiB (the
+peak resident set counts the mapped input); a 1 GiB file at most 11x the
+time of the 100 MiB file of the same kind (1.1 times the size ratio,
+rounded). The machine's core count and load average are printed with the
+tables: the ratios are only as good as the quiet of the machine.
 """
 import argparse
 import os
@@ -119,6 +122,14 @@ def gen_file(build, data, layout, size, damage):
     return path
 
 
+def load_avg():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
 def fmt_t(m):
     if m is None:
         return "-"
@@ -188,11 +199,13 @@ def main():
     emit("# quarvel benchmark, %s, driver %s, build %s" % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
                                                           driver, os.path.relpath(build, ROOT)))
     emit("")
+    emit("Machine: %d cores, load average %s at the start." % (os.cpu_count() or 0, load_avg()))
+    emit("")
     emit("Median wall seconds of whole processes (runs in brackets where not %d). "
          "Ratios: peer time / quarvel time." % a.runs)
     emit("")
     hdr = ("| file | MiB | floor-scan | floor-copy | check | fix | qpdf-check | qpdf | mutool "
-           "| mutool/fix (>=2) | qpdf/fix (>=10) | qpdf-check/check (>=100) | check RSS MiB (limit) "
+           "| mutool/fix (>=2) | qpdf/fix (>=10) | qpdf-check/check (>=200) | check RSS MiB (limit) "
            "| fix RSS MiB (limit) | notes |")
     emit(hdr)
     emit("|" + "---|" * (hdr.count("|") - 1))
@@ -262,15 +275,15 @@ def main():
                     os.path.basename(path), n / MiB, cell("floor-scan"), cell("floor-copy"), cell("check"),
                     cell("fix"), cell("qpdf-check"), cell("qpdf"), cell("mutool"),
                     fmt_r(ratio(m.get("mutool"), m["fix"]), 2), fmt_r(ratio(m.get("qpdf"), m["fix"]), 10),
-                    fmt_r(ratio(m.get("qpdf-check"), m["check"]), 100), mem("check", 2), mem("fix", 3),
+                    fmt_r(ratio(m.get("qpdf-check"), m["check"]), 200), mem("check", 1), mem("fix", 1.5),
                     "; ".join(notes)))
 
     # Growth from one size to the next of the same kind (target: 1 GiB within
-    # 12x of 100 MiB).
+    # 11x of 100 MiB: 1.1 times the size ratio, rounded).
     sizes = a.sizes.split(",")
     if len(sizes) > 1:
         emit("")
-        emit("Growth between sizes (time ratio; size ratio in brackets; target <= 12x for 10x the bytes):")
+        emit("Growth between sizes (time ratio; size ratio in brackets; target <= 11x for 10x the bytes):")
         emit("")
         emit("| file kind | sizes | check | fix | floor-scan |")
         emit("|---|---|---|---|---|")
@@ -285,8 +298,10 @@ def main():
                     cells = []
                     for k in ("check", "fix", "floor-scan"):
                         q = ratio(r1[1].get(k), r0[1].get(k))
-                        cells.append("-" if q is None else "%.1fx%s" % (q, "" if q <= 1.2 * sr else " MISS"))
+                        cells.append("-" if q is None else "%.1fx%s" % (q, "" if q <= 1.1 * round(sr) else " MISS"))
                     emit("| %s-%s | %s->%s (%.1fx) | %s |" % (layout, damage, s0, s1, sr, " | ".join(cells)))
+    emit("")
+    emit("Load average %s at the end." % load_avg())
     if a.out:
         with open(a.out, "w") as f:
             f.write("\n".join(lines) + "\n")

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::string in = fuzz_path("check.pdf");
     if (!fuzz_write(in, data, size))
         return 0;
+    fuzz_choose_io(size);
     int64_t live = g_alloc_live;
     const char *r = quarvel_check(in.c_str());
     fuzz_expect_no_leak(live);

@@ -26,6 +26,15 @@ inline bool fuzz_write(const std::string &path, const uint8_t *data, size_t size
     return fclose(f) == 0 && ok;
 }
 
+// The way the library meets the files, chosen by the input's size so that
+// every way sees every kind of input: the input mapped or read (as where
+// the mapping is refused), the output unnamed or a named temporary file.
+inline void fuzz_choose_io(size_t size)
+{
+    g_map_refused = (int)(size & 1);
+    g_tmpfile_refused = (int)((size >> 1) & 1);
+}
+
 // Every library call releases all it allocated.
 inline void fuzz_expect_no_leak(int64_t before)
 {

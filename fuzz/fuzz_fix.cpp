@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::string again = fuzz_path("fix-again.pdf");
     if (!fuzz_write(in, data, size))
         return 0;
+    fuzz_choose_io(size);
     unlink(out.c_str());
     quarvel_init();
     int64_t live = g_alloc_live;

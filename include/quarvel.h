@@ -30,7 +30,23 @@ const char *quarvel_last_error(void) QUARVEL_NOEXCEPT;
 /* Read the PDF file in_path whole and write a repaired PDF 1.4 file to
  * out_path (which may name the same file). Returns 1 when the file was
  * written, 0 on failure with the reason in quarvel_last_error(). Needs
- * quarvel_init() first. */
+ * quarvel_init() first.
+ *
+ * The input may be any readable kind: a regular file is mapped read-only,
+ * anything else (a FIFO, a pipe, /dev/stdin) is read to its end. A mapped
+ * file that another process truncates during the call ends the process
+ * with SIGBUS, as with any reader of a mapped file; do not repair a file
+ * that is still being written.
+ *
+ * A regular output file, new or existing, appears only complete: it is
+ * written unnamed beside the target and renamed over it at the end, so a
+ * failure, a full disk or a kill leaves the old file (or none) and no
+ * temporary file. An existing file keeps its permission bits, and its
+ * owner where the caller may set it. A symbolic link is followed (the link
+ * stays), except a link in a sticky, world-writable folder whose owner is
+ * neither the folder's owner nor the caller, and a link that leads to no
+ * file; both fail with "cannot write". Devices, FIFOs and /dev/stdout are
+ * written directly. */
 int quarvel_fix(const char *in_path, const char *out_path) QUARVEL_NOEXCEPT;
 
 /* Another name for quarvel_fix: the same operation, step for step. */
@@ -38,23 +54,43 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
 
 /* Examine the PDF file input_path and return a one-line JSON report. The
  * text is static storage owned by the library: never null, do not free,
- * overwritten by the next quarvel_check. An empty text means the file could
- * not be loaded (see quarvel_last_error). Needs no initialisation. */
+ * overwritten by the next quarvel_check. Needs no initialisation, and sets
+ * the error text only when the file cannot be examined:
+ *   - a null input_path: the report with the one issue "input_path is
+ *     NULL", and that error text;
+ *   - a path that cannot be opened: the report with the one issue "cannot
+ *     open file", and the error text "cannot open " and the path;
+ *   - an input without a byte: the report with the one issue "empty
+ *     file"; the error text is left as it was;
+ *   - a directory, or a read that fails or gives fewer bytes than the
+ *     file's size: the empty text, and "read error on " and the path;
+ *   - no memory for the bytes of an input that is read: the empty text,
+ *     and "out of memory".
+ * The input is read as quarvel_fix reads it (the SIGBUS note there holds
+ * here too). */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).
- * Pass out = (unsigned char *)-1 to only measure the decoded size. Returns 0
- * when decoded (a format error inside the data ends decoding early and still
- * counts: *out_len holds the bytes produced so far), -1 on missing input, a
- * full buffer or a bad header (*out_len is then 0). *out_len is always
- * written. Allocates nothing. */
+ * Pass out = (unsigned char *)-1 to only measure the decoded size; a null
+ * out holds nothing. out_len may be null. Allocates nothing. Returns:
+ *    0  decoded: *out_len holds the bytes produced. A format error inside
+ *       the data (a bad block type, code or distance) ends decoding early
+ *       and still counts: *out_len holds the bytes produced before it;
+ *   -1  nothing usable, *out_len is 0: in is null or in_len below 2,
+ *       out_cap above 1 GiB, a header that is not deflate (compression
+ *       method other than 8) or asks for a preset dictionary, output that
+ *       would not fit in out_cap, or input that ends before the last
+ *       block does. */
 int inflate_decompress(const unsigned char *in, uint64_t in_len, unsigned char *out,
                        uint64_t out_cap, uint64_t *out_len) QUARVEL_NOEXCEPT;
 
 /* Undo PNG row filters in place: data holds rows of one filter type byte and
  * row_len data bytes; the decoded rows end up packed at the start of data
- * (complete rows only). Returns 0, or -1 when row_len <= 0 or a row has a
- * filter type above 4 (the rows before it are decoded). */
+ * (complete rows only; a partial row at the end is left alone). Returns:
+ *    0  every complete row decoded (also for a null data of length 0);
+ *   -1  row_len <= 0, a null data with data_len above 0, or a row whose
+ *       filter type is above 4 (the rows before it are decoded, the rest
+ *       not). */
 int inflate_png_unfilter(unsigned char *data, uint64_t data_len, int row_len) QUARVEL_NOEXCEPT;
 
 #ifdef __cplusplus

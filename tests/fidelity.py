@@ -39,10 +39,19 @@ import tempfile
 
 # Files whose repair may differ from the input, with the reason.
 FIDELITY_EXCEPTIONS = {
+    "qpdf/gen1.pdf": "an update frees object 8 and reuses it at generation 1 while a page still names "
+                     "8 0 R; one cross-reference table holds one generation per number, so the stale "
+                     "reference reads as null (qpdf still shows the freed array)",
 }
 
 # Files that `quarvel check` may report as not valid, with the reason.
 CHECK_EXCEPTIONS = {
+    "pdfium/named_dests_old_style.pdf": "names object 999, which the file does not have",
+    "pdfium/unsupported_feature.pdf": "its font dictionary names object 15, which the file does not have",
+    "qpdf/many-nulls.pdf": "its cross-reference stream names object 4, which the file does not have",
+    "qpdf/bad-xref.pdf": "blank lines inside its cross-reference table, which qpdf reads past silently",
+    "qpdf/c-empty.pdf": "a document without pages",
+    "qpdf/empty.pdf": "a document without pages",
 }
 
 MAX_DIFFS = 8          # differences kept per file for the report

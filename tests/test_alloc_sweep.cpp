@@ -3,6 +3,7 @@
 // then once for every k with the k-th allocation failing. Each run must
 // release everything it took and end with a report, the empty text and
 // "out of memory", a repair, or one of the repair's messages.
+#include <dirent.h>
 #include <zlib.h>
 
 #include <regex>
@@ -59,6 +60,18 @@ static bool repair_message(const std::string &m)
     return std::regex_match(m, re);
 }
 
+// Entries of a directory, "." and ".." aside: no temporary file may stay.
+static size_t dir_size(const std::string &dir)
+{
+    size_t n = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            n += strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0;
+        closedir(d);
+    }
+    return n;
+}
+
 static bool report_shape(const std::string &r)
 {
     static const std::regex re(
@@ -89,30 +102,61 @@ TEST(AllocSweep, FixtureGoesThroughEveryPhase)
     }
 }
 
+// The input is mapped, or read where the mapping is refused; the output
+// goes to an unnamed file, or to a named temporary file where the file
+// system refuses those. Each way is swept.
+struct IoWay {
+    const char *name;
+    int map_refused;
+    int tmpfile_refused;
+};
+static const IoWay io_ways[] = {
+    {"mapped input, unnamed output", 0, 0},
+    {"input read, unnamed output", 1, 0},
+    {"mapped input, named temporary output", 0, 1},
+};
+
+struct UseIoWay {
+    explicit UseIoWay(const IoWay &w)
+    {
+        g_map_refused = w.map_refused;
+        g_tmpfile_refused = w.tmpfile_refused;
+    }
+    ~UseIoWay()
+    {
+        g_map_refused = 0;
+        g_tmpfile_refused = 0;
+    }
+};
+
 TEST(AllocSweep, CheckReleasesEverythingAtEveryFailure)
 {
     qt::TempDir d;
     std::string in = d.file("in.pdf");
     qt::write_file(in, every_phase_pdf());
-    qt::count_allocs_reset();
-    int64_t live = g_alloc_live;
-    std::string full = quarvel_check(in.c_str());
-    uint64_t n = g_alloc_count;
-    ASSERT_GT(n, 10u);
-    RecordProperty("allocations", (int)n);
-    for (uint64_t k = 1; k <= n; k++) {
-        std::string r;
-        {
-            qt::AllocFail f(k);
-            r = quarvel_check(in.c_str());
+    for (const IoWay &way : io_ways) {
+        if (way.tmpfile_refused)
+            continue;  // a check writes nothing
+        UseIoWay use(way);
+        qt::count_allocs_reset();
+        int64_t live = g_alloc_live;
+        std::string full = quarvel_check(in.c_str());
+        uint64_t n = g_alloc_count;
+        ASSERT_GT(n, 10u);
+        for (uint64_t k = 1; k <= n; k++) {
+            std::string r;
+            {
+                qt::AllocFail f(k);
+                r = quarvel_check(in.c_str());
+            }
+            ASSERT_EQ(g_alloc_live, live) << way.name << ", allocation " << k << " of " << n;
+            if (r.empty())
+                EXPECT_STREQ(quarvel_last_error(), "out of memory") << way.name << ", allocation " << k;
+            else
+                EXPECT_TRUE(report_shape(r)) << way.name << ", allocation " << k << ": " << r;
         }
-        ASSERT_EQ(g_alloc_live, live) << "allocation " << k << " of " << n;
-        if (r.empty())
-            EXPECT_STREQ(quarvel_last_error(), "out of memory") << "allocation " << k;
-        else
-            EXPECT_TRUE(report_shape(r)) << "allocation " << k << ": " << r;
+        EXPECT_EQ(quarvel_check(in.c_str()), full) << way.name;
     }
-    EXPECT_EQ(quarvel_check(in.c_str()), full);
 }
 
 TEST(AllocSweep, RepairReleasesEverythingAtEveryFailure)
@@ -121,32 +165,45 @@ TEST(AllocSweep, RepairReleasesEverythingAtEveryFailure)
     std::string in = d.file("in.pdf"), out = d.file("out.pdf");
     qt::write_file(in, every_phase_pdf());
     quarvel_init();
-    qt::count_allocs_reset();
-    int64_t live = g_alloc_live;
-    ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
-    uint64_t n = g_alloc_count;
-    ASSERT_GT(n, 10u);
-    RecordProperty("allocations", (int)n);
-    int repaired = 0, refused = 0;
-    for (uint64_t k = 1; k <= n; k++) {
-        unlink(out.c_str());
-        int ok;
-        {
-            qt::AllocFail f(k);
-            ok = quarvel_fix(in.c_str(), out.c_str());
+    for (const IoWay &way : io_ways) {
+        UseIoWay use(way);
+        qt::count_allocs_reset();
+        int64_t live = g_alloc_live;
+        ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+        std::string full = qt::read_file(out);
+        uint64_t n = g_alloc_count;
+        ASSERT_GT(n, 10u);
+        int repaired = 0, refused = 0;
+        for (uint64_t k = 1; k <= n; k++) {
+            unlink(out.c_str());
+            int ok;
+            {
+                qt::AllocFail f(k);
+                ok = quarvel_fix(in.c_str(), out.c_str());
+            }
+            ASSERT_EQ(g_alloc_live, live) << way.name << ", allocation " << k << " of " << n;
+            if (ok) {
+                repaired++;
+                EXPECT_STREQ(quarvel_last_error(), "");
+                std::string o = qt::read_file(out);
+                EXPECT_EQ(o.rfind("%PDF-1.4\n", 0), 0u) << way.name << ", allocation " << k;
+                EXPECT_EQ(o.substr(o.size() - 6), "%%EOF\n") << way.name << ", allocation " << k;
+            } else {
+                refused++;
+                EXPECT_TRUE(repair_message(quarvel_last_error()))
+                    << way.name << ", allocation " << k << ": " << quarvel_last_error();
+                EXPECT_FALSE(qt::file_exists(out)) << way.name << ", allocation " << k;
+            }
+            EXPECT_EQ(dir_size(d.path), ok ? 2u : 1u) << way.name << ", allocation " << k;
         }
-        ASSERT_EQ(g_alloc_live, live) << "allocation " << k << " of " << n;
-        if (ok) {
-            repaired++;
-            EXPECT_STREQ(quarvel_last_error(), "");
-            std::string o = qt::read_file(out);
-            EXPECT_EQ(o.rfind("%PDF-1.4\n", 0), 0u) << "allocation " << k;
-            EXPECT_EQ(o.substr(o.size() - 6), "%%EOF\n") << "allocation " << k;
-        } else {
-            refused++;
-            EXPECT_TRUE(repair_message(quarvel_last_error())) << "allocation " << k << ": " << quarvel_last_error();
-            EXPECT_FALSE(qt::file_exists(out)) << "allocation " << k;
+        EXPECT_GT(refused, 0) << way.name;
+        // The first allocation is the mapping, whose failure only makes the
+        // repair read the file.
+        if (!way.map_refused) {
+            unlink(out.c_str());
+            qt::AllocFail f(1);
+            EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+            EXPECT_TRUE(qt::read_file(out) == full) << way.name;
         }
     }
-    EXPECT_GT(refused, 0);
 }

@@ -329,17 +329,28 @@ TEST(CheckLoad, FixedReports)
     }
 }
 
+// A mapping that cannot be made is no failure: the file is read instead.
+// Where the buffer for reading cannot be had either, the report is the
+// empty text with "out of memory".
 TEST(CheckLoad, OutOfMemoryLeavesEmptyText)
 {
     qt::TempDir d;
     std::string p = d.file("in.pdf");
     qt::write_file(p, qt::minimal_pdf());
+    std::string full = check_path(p);
     int64_t live = g_alloc_live;
-    const char *j;
     {
-        qt::AllocFail f(1);  // the file buffer
+        qt::AllocFail f(1);  // the mapping
+        EXPECT_EQ(check_path(p), full);
+    }
+    EXPECT_EQ(g_alloc_live, live);
+    const char *j;
+    g_map_refused = 1;
+    {
+        qt::AllocFail f(1);  // the buffer the file is read into
         j = quarvel_check(p.c_str());
     }
+    g_map_refused = 0;
     EXPECT_EQ(j, g_json);
     EXPECT_STREQ(j, "");
     EXPECT_STREQ(quarvel_last_error(), "out of memory");
@@ -360,19 +371,24 @@ TEST(CheckLoad, ShortReadLeavesEmptyText)
     EXPECT_EQ(g_alloc_live, live);
 }
 
-// A pipe has no size: the check runs on no bytes.
-TEST(CheckLoad, PipeRunsOnNoBytes)
+// A pipe has no size: it is read to its end, and the check sees what a
+// file of the same bytes shows.
+TEST(CheckLoad, PipeIsReadToItsEnd)
 {
+    std::string pdf = qt::minimal_pdf();
+    qt::TempDir d;
+    std::string file = d.file("in.pdf");
+    qt::write_file(file, pdf);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::string pdf = qt::minimal_pdf();
     ASSERT_EQ(write(fds[1], pdf.data(), pdf.size()), (ssize_t)pdf.size());
+    close(fds[1]);
     std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
     set_error("earlier");
     std::string j = check_path(path);
     close(fds[0]);
-    close(fds[1]);
-    EXPECT_EQ(j, report(false, {"missing header", "missing startxref"}, 0, 0, ""));
+    EXPECT_EQ(j, check_path(file));
+    EXPECT_EQ(j.rfind("{\"valid\":true,", 0), 0u) << j;
     EXPECT_STREQ(quarvel_last_error(), "earlier");
 }
 
@@ -424,22 +440,30 @@ TEST(CheckLoad, AllocationFailuresReleaseEverything)
     std::string p = t.file("in.pdf");
     qt::write_file(p, d.with_xref());
     int64_t live = g_alloc_live;
-    qt::count_allocs_reset();
-    std::string full = check_path(p);
-    uint64_t n = g_alloc_count;
-    for (uint64_t k = 1; k <= n; k++) {
-        std::string r;
-        {
-            qt::AllocFail f(k);
-            r = check_path(p);
+    // Mapped, the first allocation is the mapping, whose failure makes the
+    // check read the file; read, it is the buffer, whose failure ends it.
+    for (int refused : {0, 1}) {
+        g_map_refused = refused;
+        qt::count_allocs_reset();
+        std::string full = check_path(p);
+        uint64_t n = g_alloc_count;
+        for (uint64_t k = 1; k <= n; k++) {
+            std::string r;
+            {
+                qt::AllocFail f(k);
+                r = check_path(p);
+            }
+            EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
+            if (k == 1 && refused)
+                EXPECT_EQ(r, "");
+            else if (k == 1)
+                EXPECT_EQ(r, full);
+            else
+                EXPECT_EQ(r.rfind("{\"valid\":", 0), 0u) << "allocation " << k << ": " << r;
         }
-        EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
-        if (k == 1)
-            EXPECT_EQ(r, "");
-        else
-            EXPECT_EQ(r.rfind("{\"valid\":", 0), 0u) << "allocation " << k << ": " << r;
+        EXPECT_EQ(check_path(p), full);
     }
-    EXPECT_EQ(check_path(p), full);
+    g_map_refused = 0;
 }
 
 // ---- The report layout --------------------------------------------------
@@ -848,7 +872,10 @@ TEST(CheckRefScan, ReferenceSyntax)
         {"no_generation", "/A 5 R ", {"dangling ref 5"}},
         {"no_blank", "/A 5R ", {"dangling ref 5"}},
         {"line_breaks", "7\r\n0\tR\n", {"dangling ref 7"}},
-        {"closers", "(6 0 R)/7 0 R/8 0 R>9 0 R]", {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9"}},
+        {"closers", "(6 0 R)/A 7 0 R/B 8 0 R>9 0 R]", {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9"}},
+        {"openers_and_comment", "[(a)6 0 R(b)7 0 R<</A 8 0 R[9 0 R{3 0 R}4 0 R%c\n",
+         {"dangling ref 6", "dangling ref 7", "dangling ref 8", "dangling ref 9", "dangling ref 3", "dangling ref 4"}},
+        {"NUL_after_R", std::string("5 0 R\0", 6), {"dangling ref 5"}},
         {"letter_after_R", "5 0 RG 6 0 R0 ", {}},
         {"R_last_byte", "x 5 0 R", {"dangling ref 5"}},
         {"number_is_last_byte", "R 5", {}},
@@ -860,6 +887,11 @@ TEST(CheckRefScan, ReferenceSyntax)
         {"wrapping_digits", "18446744073709551621 0 R ", {"dangling ref 5"}},
         {"wraps_to_negative", "9223372036854775808 0 R ", {}},
         {"high_bytes_around", "\xFF" "5 0 R\xFF", {}},
+        // A name holds no reference: /L2R names no object 2, /F1 2 0 R
+        // names object 2 after the name; after other text a number counts.
+        {"digit_inside_a_name", "/Direction/L2R /F1 2 0 R ", {"dangling ref 2"}},
+        {"name_of_digits", "/3R /A#205R ", {}},
+        {"number_after_text", "x5 0 R ", {"dangling ref 5"}},
     };
     xref_info x{};
     for (int literal : {0, 1}) {

@@ -146,15 +146,9 @@ static const known_case *known_for(const std::string &file)
 }
 
 // A repair is a fixed point: the repair of the repaired file writes the
-// same bytes. Files where it is not yet, for causes outside the stream
-// extents and object texts, listed by cause; each must keep changing (so
-// that a mend is noticed) and nothing else may change at all.
-static const char *const k_len_space =
-    "the writer's /Length replacement keeps the bytes after the old value and adds a space: '/Length 8 0 R\n>>' "
-    "becomes '/Length 44 \n>>', then '/Length 44 >>'";
-static const char *const k_len_object =
-    "an object named only by an indirect /Length is kept by the first repair, whose writer replaces the "
-    "reference by the measured number, and is dropped as unreferenced by the second";
+// same bytes. Files where it is not yet are listed with the cause; each
+// must keep changing (so that a mend is noticed) and nothing else may
+// change at all.
 #include "corpus_fixed_points.h"
 
 static const char *known_moving(const std::string &file)
@@ -179,9 +173,14 @@ TEST_P(Corpus, CheckAndRepair)
         "\\{\"valid\":(true|false),\"issues\":\\[(\"([^\"\\\\]|\\\\.)*\"(,\"([^\"\\\\]|\\\\.)*\")*)?\\],"
         "\"objects\":[0-9]+,\"pages\":[0-9]+,\"header\":\"[0-9.]*\"\\}");
     EXPECT_TRUE(std::regex_match(report, layout)) << report;
-    // The checker's shortcuts report what its plain reading reports.
+    // The checker's shortcuts report what its plain reading reports; the
+    // plain readings read the input instead of mapping it, and the plain
+    // repair writes through a named temporary file, so that every way to
+    // the bytes and to the disk meets every file.
     g_check_literal = 1;
+    g_map_refused = 1;
     std::string literal = quarvel_check(path.c_str());
+    g_map_refused = 0;
     g_check_literal = 0;
     EXPECT_EQ(report, literal) << "the plain reading differs";
 
@@ -196,7 +195,11 @@ TEST_P(Corpus, CheckAndRepair)
     {
         std::string plain_out = d.file("plain.pdf");
         g_repair_literal = 1;
+        g_map_refused = 1;
+        g_tmpfile_refused = 1;
         int plain_ok = quarvel_fix(path.c_str(), plain_out.c_str());
+        g_tmpfile_refused = 0;
+        g_map_refused = 0;
         g_repair_literal = 0;
         EXPECT_EQ(plain_ok, ok) << "the plain reading differs";
         EXPECT_EQ(std::string(quarvel_last_error()), msg) << "the plain reading differs";

@@ -136,7 +136,11 @@ TEST(ScanPass1, Rules)
     const ScanCase cases[] = {
         {"object number zero", "0 0 obj <<>> endobj", {}},
         {"neither endobj nor dictionary", "1 0 obj 5\n", {}},
-        {"open dictionary without endobj", "1 0 obj <</A 1\n", {}},
+        // Without an "endobj" anywhere after it, an object with a
+        // dictionary runs to the end of the file.
+        {"open dictionary without endobj", "1 0 obj <</A 1\n", {{1, 0, "1 0", "<<", nullptr, "\n", 1}}},
+        {"stream without endobj", "1 0 obj <</Length 1>>\nstream\nx\nendstream\n",
+         {{1, 0, "1 0", "<<", "stream", "endstream\n", 10}}},
         {"bare object", "2 0 obj\n42\nendobj\n", {{2, 0, "2 0", nullptr, nullptr, "endobj", 0}}},
         {"generation kept", "7 3 obj <<>>\nendobj", {{7, 3, "7 3", "<<", nullptr, "endobj", 0}}},
         {"string hides a dictionary end",
@@ -191,7 +195,8 @@ TEST(ScanPass1, Rules)
             EXPECT_EQ(e.dict ? at(c.input, e.dict, (size_t)hdr) : -1, r.dict_off);
             EXPECT_EQ(e.stream ? at(c.input, e.stream, (size_t)hdr) : -1, r.stream_off);
             EXPECT_EQ(at(c.input, e.endobj, (size_t)hdr) + e.endobj_shift, r.endobj_off);
-            EXPECT_EQ(r.endobj_off + 6, r.end_off);
+            // An object that runs to the end of the file ends there.
+            EXPECT_EQ(r.endobj_off == (int64_t)c.input.size() ? r.endobj_off : r.endobj_off + 6, r.end_off);
         }
     }
 }
@@ -798,9 +803,11 @@ TEST(FastAgainstPlain, OpenDictionariesInARow)
         scan_pass1(B(s), L(s), &fast.t, nullptr);
         scan_pass1_plain(B(s), L(s), &plain.t, nullptr);
         ASSERT_EQ(table_text(plain.t), table_text(fast.t)) << n;
-        // The extra ">>" closes the last page's dictionary only.
-        ASSERT_EQ(1, fast.size()) << n;
-        EXPECT_EQ(n, fast[0].num);
+        // The extra ">>" closes the last page's dictionary only; every
+        // other one runs on without an "endobj" and ends at the next header.
+        ASSERT_EQ(n, fast.size()) << n;
+        for (int k = 0; k < n; k++)
+            EXPECT_EQ(k + 1, fast[k].num) << n;
     }
 }
 

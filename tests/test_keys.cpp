@@ -1,6 +1,8 @@
 // Key name correction: the cut to the outermost dictionary (hex strings as
 // one piece), the one-edit correction against the known words, and the
 // narrow rules that keep names such as /Font1 and /Typ as they are.
+#include <algorithm>
+
 #include "testutil.h"
 
 namespace {
@@ -62,6 +64,12 @@ const Case kCorrection[] = {
     {"slash alone", "/", "/"},
     {"slash at the end", "<</A 1 /", "<</A 1 /"},
     {"token longer than any word", "/" + std::string(200, 'a') + "1", "/" + std::string(200, 'a') + "1"},
+    // Names the PDF standard defines stay, although one edit from a word.
+    {"StructParent of an annotation", "<</Type /Annot /StructParent 1 /P 3 0 R>>",
+     "<</Type /Annot /StructParent 1 /P 3 0 R>>"},
+    {"page label type", "<</Type /PageLabel /S /D>>", "<</Type /PageLabel /S /D>>"},
+    {"usage rights signature", "<</Perms <</UR3 5 0 R>>>>", "<</Perms <</UR3 5 0 R>>>>"},
+    {"a damaged standard name is still corrected", "/StructParent5", "/StructParents"},
 };
 
 TEST(CleanDictText, Correction)
@@ -156,6 +164,17 @@ size_t levenshtein(const std::string &a, const std::string &b)
     return d[a.size()][b.size()];
 }
 
+// The standard names read by a linear search of the library's table.
+bool plain_is_standard(const std::string &tok)
+{
+    int n = 0;
+    const char *const *names = standard_names(&n);
+    for (int i = 0; i < n; i++)
+        if (tok == names[i])
+            return true;
+    return false;
+}
+
 std::string plain_word(const std::string &tok)
 {
     bool letter = false, digit = false;
@@ -184,6 +203,8 @@ std::string plain_word(const std::string &tok)
             best_cost = cost;
         }
     }
+    if (plain_is_standard(tok))
+        return tok;
     return best ? best : tok;
 }
 
@@ -251,6 +272,90 @@ TEST(CleanDictText, OneEditNamesAgainstPlainReading)
     }
     mixed += ">>";
     EXPECT_EQ(clean(mixed), plain_clean(mixed));
+}
+
+// Every name one edit from a word (a byte changed, put in or taken out,
+// from letters, digits and token punctuation): each one that the PDF
+// standard defines is listed, and a listed name is never corrected.
+std::vector<std::string> one_edit_names()
+{
+    std::string alpha = "_+-";
+    for (char c = 'a'; c <= 'z'; c++)
+        alpha += c;
+    for (char c = 'A'; c <= 'Z'; c++)
+        alpha += c;
+    for (char c = '0'; c <= '9'; c++)
+        alpha += c;
+    std::vector<std::string> v;
+    for (const char *w : kWords) {
+        std::string word = w;
+        for (size_t p = 0; p <= word.size(); p++) {
+            for (char ch : alpha) {
+                v.push_back(word.substr(0, p) + ch + word.substr(p));
+                if (p < word.size() && word[p] != ch)
+                    v.push_back(word.substr(0, p) + ch + word.substr(p + 1));
+            }
+            if (p < word.size())
+                v.push_back(word.substr(0, p) + word.substr(p + 1));
+        }
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+// The standard names of the PDF tables that are one edit from a word, as
+// found by looking each neighbour up in ISO 32000-1/-2's key and value
+// tables. The library's table must hold exactly these.
+const char *const kStandardNeighbours[] = {
+    "Box", "FFilter", "Height2", "ImageB", "ImageC", "ImageI", "Length1", "Length2", "Length3",
+    "Mask", "Named", "Names", "PageLabel", "RI", "StructParent", "Subtype2", "Type0",
+    "Type1", "Type3", "UR", "UR3", "URL", "Width2", "Widths", "XHeight",
+};
+
+TEST(CleanDictText, StandardNamesAreNeverCorrected)
+{
+    std::vector<std::string> near = one_edit_names();
+    EXPECT_GT(near.size(), 50000u);
+    std::vector<std::string> listed;
+    for (const std::string &n : near)
+        if (is_standard_name(qt::B(n), qt::L(n)))
+            listed.push_back(n);
+    std::vector<std::string> want(std::begin(kStandardNeighbours), std::end(kStandardNeighbours));
+    EXPECT_EQ(listed, want);
+    int count = 0;
+    const char *const *names = standard_names(&count);
+    EXPECT_EQ(std::vector<std::string>(names, names + count), want);
+    for (const std::string &n : want) {
+        EXPECT_EQ(clean("<</" + n + " 1>>"), "<</" + n + " 1>>") << n;
+        EXPECT_EQ(clean("/" + n), "/" + n) << n;
+    }
+}
+
+TEST(CleanDictText, StandardNameLookupAgreesWithPlainSearch)
+{
+    std::vector<std::string> probes = one_edit_names();
+    for (const char *w : kWords)
+        probes.push_back(w);
+    for (const char *w : kStandardNeighbours) {
+        std::string n = w;
+        probes.push_back(n.substr(0, n.size() - 1));
+        probes.push_back(n + "x");
+        probes.push_back(n + "\x01");
+    }
+    probes.push_back("");
+    for (const std::string &p : probes)
+        EXPECT_EQ(is_standard_name(qt::B(p), qt::L(p)) == 1, plain_is_standard(p)) << p;
+}
+
+// Every corrected name of a text of standard names alone: none changes.
+TEST(CleanDictText, StandardNamesAgainstPlainReading)
+{
+    std::string text = "<<";
+    for (const std::string &n : one_edit_names())
+        text += "/" + n + " ";
+    text += ">>";
+    EXPECT_EQ(clean(text), plain_clean(text));
 }
 
 }  // namespace

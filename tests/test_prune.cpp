@@ -36,6 +36,14 @@ const std::vector<RefCase> kRefs = {
     {"kids array", "/Kids [3 0 R 4 0 R]", {3, 4}},
     {"R followed by a letter", "12 0 Rx", {}},
     {"R before ) / > ]", "(12 0 R)[1 0 R]/3 0 R/4 0 R>>", {12, 1, 3, 4}},
+    // Any delimiter ends the R, as it ends any token.
+    {"name tree entries glued to their keys", "/Names[(a)59 0 R(b)60 0 R(c)61 0 R]", {59, 60, 61}},
+    {"R before <<", "[3 0 R<</A 4 0 R>>]", {3, 4}},
+    {"R before < of a hex string", "[5 0 R<41>]", {5}},
+    {"R before [", "/A 6 0 R[7 0 R]", {6, 7}},
+    {"R before { and }", "{8 0 R}9 0 R{", {8, 9}},
+    {"R before a comment", "10 0 R%c\n", {10}},
+    {"R before NUL", std::string("11 0 R\0", 7), {11}},
     {"inside a string", "(see 5 0 R )", {5}},
     {"dictionary openers stepped over", "<<3 0 R>><>5 R", {3, 5}},
     {"number at the end", "x 12", {}},
@@ -57,6 +65,26 @@ TEST(CollectRefs, Syntax)
 {
     for (const RefCase &c : kRefs)
         EXPECT_EQ(refs_in(c.text), c.want) << c.name;
+}
+
+TEST(CollectRefs, TextIsDictionary)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        int want;
+    } rows[] = {
+        {"dictionary", "<</A 1>>", 1},
+        {"after blanks and a comment", " \r\n%c\n\t<</A 1>>", 1},
+        {"array holding a dictionary", "[/CalRGB <</Gamma 2.2>>]", 0},
+        {"string holding a dictionary", "(<<x>>)", 0},
+        {"hexadecimal string", "<41>", 0},
+        {"number", "42", 0},
+        {"empty", "", 0},
+        {"a lone <", "<", 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(text_opens_dict(r.text.c_str(), qt::L(r.text)), r.want) << r.name;
 }
 
 TEST(CollectRefs, AppendsAndGrowsByDoubling)
@@ -162,7 +190,51 @@ TEST(CollectKept, DictionariesGetTextAndRefs)
     ASSERT_NE(r1->dict_text, nullptr);
     EXPECT_NE(std::string(r1->dict_text).find("/Pages 2 0 R"), std::string::npos);
     EXPECT_EQ(rf::refs_of(r1), V({2}));
-    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({5, 6, 77}));
+    // The stream's /Length is written as the measured number: its object 5
+    // is no reference of the output.
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({6, 77}));
+}
+
+// A dictionary is written through the ">>" that closes it: what follows
+// in its span (stray keys after a dictionary closed early) names nothing
+// in the output, so it keeps no object alive. A stream's span counts
+// whole, its data included.
+TEST(CollectKept, ReferencesAfterTheDictionaryCloseNameNothing)
+{
+    Body b;
+    b.obj(1, "<</A 2 0 R>> /B 3 0 R");
+    b.obj(4, "<</A 2 0 R>> /B 3 0 R\n", 3);
+    b.obj(5, "<</A 2 0 R /B 3 0 R");  // never closed: the whole text
+    ASSERT_EQ(b.collect(), 1);
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 1)), V({2}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 4)), V({2, 3, 77}));
+    EXPECT_EQ(rf::refs_of(rf::find(b.t, 5)), V({2, 3}));
+}
+
+// The object an indirect /Length names is kept only when something other
+// than that /Length refers to it: the writer replaces the reference by the
+// measured number, and a second repair would drop the object otherwise.
+// (Each stream's data ends in "77 0 R", which the span's reading counts.)
+TEST(CollectKept, IndirectLengthIsNoReference)
+{
+    struct Case {
+        const char *name;
+        std::string dict;
+        std::vector<int64_t> refs;
+    } cases[] = {
+        {"indirect /Length", "<</Length 5 0 R>>", {77}},
+        {"named once more", "<</Length 5 0 R /F 5 0 R>>", {5, 77}},
+        {"named before the /Length", "<</F 5 0 R /Length 5 0 R>>", {5, 77}},
+        {"direct /Length", "<</Length 5 /F 6 0 R>>", {6, 77}},
+        {"/Length only in a comment", "<</F 6 0 R %/Length 5 0 R\n>>", {6, 5, 77}},
+    };
+    for (const Case &c : cases) {
+        Body b;
+        b.obj(4, c.dict, 3);
+        ASSERT_EQ(b.collect(), 1) << c.name;
+        std::vector<int64_t> got = rf::refs_of(rf::find(b.t, 4));
+        EXPECT_EQ(got, std::vector<int64_t>(c.refs.begin(), c.refs.end())) << c.name;
+    }
 }
 
 // An indirect array names its objects even though it has no dictionary;

@@ -106,13 +106,13 @@ const std::vector<RepairCase> kRepairs = {
      },
      2},
     {"wrong /Length",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17 "},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 999", 1); }, 2, {"/Length 17>>"},
      {"/Length 999"}},
     {"/Length with a malformed value before 0 R",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17 >>"},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length = 0 R", 1); }, 2, {"/Length 17>>"},
      {"17 0 R", "= 0"}},
     {"/Length as a real number",
-     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17 >>"},
+     [] { return replace_all(sound_two_pages(), "/Length 17", "/Length 17.0", 1); }, 2, {"/Length 17>>"},
      {".0"}},
     {"truncated final stream",
      [] {
@@ -320,7 +320,7 @@ TEST(RepairE2E, OutputMayReplaceTheInput)
     ASSERT_EQ(f.ok, 1) << f.err;
     std::string out = f.output();
     EXPECT_NE(out, damaged);
-    EXPECT_TRUE(has(out, "/Length 17 "));
+    EXPECT_TRUE(has(out, "/Length 17>>"));
     qt::QpdfResult q = qt::qpdf_check(f.out);
     EXPECT_TRUE(q.ok) << q.output;
     EXPECT_EQ(q.pages, 2);
@@ -433,6 +433,25 @@ const std::vector<ObjstmCase> kObjstm = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"[0 0 300 400]"}, {"[0 0 612 792]"}},
+    {"members that are no dictionaries written whole",
+     [] {
+         qt::PdfBuilder b;
+         add_objstm(b, 10,
+                    {{1, kCatalog},
+                     {2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                     {3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots 7 0 R "
+                         "/Resources <</ColorSpace <</CS1 6 0 R>>>> /X 8 0 R>>"},
+                     {6, "[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]"},
+                     {7, "[<</Type /Annot /Subtype /Square /Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square "
+                         "/Rect [1 1 2 2]>>]"},
+                     {8, "(<<not a dictionary>> tail)"}});
+         b.stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1,
+     {"[/CalRGB <</Gamma [2.2 2.2 2.2] /WhitePoint [0.9505 1 1.089]>>]",
+      "/Rect [0 0 1 1]>> <</Type /Annot /Subtype /Square /Rect [1 1 2 2]>>]", "(<<not a dictionary>> tail)"},
+     {}},
 };
 
 TEST(RepairE2E, ObjectStreams)
@@ -449,6 +468,32 @@ TEST(RepairE2E, ObjectStreams)
             EXPECT_TRUE(has(out, p)) << c.name << ": missing " << p;
         for (const std::string &p : c.absent)
             EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
+    }
+}
+
+// Page sizes that a reader takes from the page, an ancestor or an indirect
+// array come back as they were: qpdf reads the same objects before and
+// after, and no page gets the default box.
+TEST(RepairE2E, MediaBoxesKeptAsReadersReadThem)
+{
+    QV_REQUIRE_QPDF();
+    qt::PdfBuilder b;
+    b.obj(1, kCatalog)
+        .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R 7 0 R] /Count 3 /MediaBox [\n  0\n  0\n  595\n  842\n]>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /Contents 5 0 R>>")
+        .obj(4, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox 6 0 R>>")
+        .obj(6, "[0 0 595.275591 841.889764]")
+        .obj(7, "<</Type /Page /Parent 2 0 R /Contents 5 0 R /MediaBox [124.582673 267.023621 487.417328 524.97638]>>")
+        .stream(5, "", kDraw);
+    std::string pdf = b.xref_trailer("/Root 1 0 R").data;
+    Fix f(pdf);
+    ASSERT_EQ(f.ok, 1) << f.err;
+    EXPECT_FALSE(has(f.output(), "[0 0 612 792]"));
+    for (int n : {2, 3, 4, 6, 7}) {
+        std::string a, o;
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.in + "' 2>&1", &a);
+        qt::run("qpdf --show-object=" + std::to_string(n) + " '" + f.out + "' 2>&1", &o);
+        EXPECT_EQ(o, a) << "object " << n;
     }
 }
 
@@ -632,9 +677,17 @@ TEST(RepairE2E, ArgumentAndInputFailures)
     EXPECT_EQ(std::string(quarvel_last_error()).rfind("cannot open /nonexistent/", 0), 0u);
 
     {
+        qt::AllocFail f(1);  // the mapping: the input is read instead
+        EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    }
+    EXPECT_TRUE(qt::file_exists(out));
+    unlink(out.c_str());
+    g_map_refused = 1;
+    {
         qt::AllocFail f(1);  // the buffer for the whole input
         EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 0);
     }
+    g_map_refused = 0;
     EXPECT_EQ(std::string(quarvel_last_error()), "read error on " + in);
     EXPECT_FALSE(qt::file_exists(out));
 }

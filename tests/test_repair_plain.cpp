@@ -148,6 +148,20 @@ const Crafted kCrafted[] = {
          b.xref_trailer("/Root 1 0 R");
          return b.data;
      }},
+    {"object stream members that are no dictionaries, one naming /Kids",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+         b.offsets.push_back({10, b.data.size()});
+         b.data += compressed_objstm(10, {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"},
+                                          {3, "<</Type /Page /Parent 2 0 R /Annots 6 0 R /X 7 0 R /Y 8 0 R>>"},
+                                          {6, "[<</Type /Annot /P 3 0 R>> <</Type /Annot /Popup 9 0 R>>]"},
+                                          {7, "[/CalRGB <</Gamma 2.2>> /Kids [12 0 R]]"},
+                                          {8, "(<<unclosed string>> tail)"},
+                                          {9, "<</Type /Annot /Subtype /Popup>>"}});
+         b.xref_trailer("/Root 1 0 R");
+         return b.data;
+     }},
     {"two /Kids arrays in one node, rewritten in passes that drop nothing",
      [] {
          qt::PdfBuilder b;

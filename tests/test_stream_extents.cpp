@@ -205,15 +205,38 @@ TEST(ObjectSpans, StreamKeywordOfTheNextObject)
 // about the input's size, not of the square of it.
 TEST(ObjectSpans, RepairOutputStaysSmall)
 {
+    // Each body as the text of objects 3 to 2999, none with an "endobj" of
+    // its own; the page the tree names is object 3 (an open page
+    // dictionary) or, where the bodies are no pages, object 3000 after them.
     for (const std::string body : {"", "<</Type /Page /Parent 2 0 R\n", "<</Length 5>>\nstream\nabcde\n"}) {
-        std::string s = "%PDF-1.4\n1 0 obj\n" + kCatalog + "\nendobj\n2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n";
+        bool pages = body.find("/Page") != std::string::npos;
+        std::string s = "%PDF-1.4\n1 0 obj\n" + kCatalog + "\nendobj\n2 0 obj\n<</Type /Pages /Kids [" +
+                        (pages ? "3" : "3000") + " 0 R] /Count 1>>\nendobj\n";
         for (int k = 3; k < 3000; k++)
             s += std::to_string(k) + " 0 obj\n" + body;
-        s += "endobj\ntrailer\n<</Root 1 0 R>>\n";
+        s += pages ? "endobj\n" : "3000 0 obj\n<</Type /Page /Parent 2 0 R>>\nendobj\n";
+        s += "trailer\n<</Root 1 0 R>>\n";
         Repaired r = repair_twice(s);
         ASSERT_TRUE(r.ok) << r.msg;
         EXPECT_LT(r.out.size(), 4 * s.size()) << body;
         EXPECT_EQ(r.out, r.again) << body;
+    }
+}
+
+// A tree that names a page of which nothing is left: no page dictionary
+// at all (bare headers) or a stream in its place. The repair is refused
+// rather than written without pages.
+TEST(ObjectSpans, TreeNamingOnlyLostPagesIsRefused)
+{
+    for (const std::string body : {"", "<</Length 5>>\nstream\nabcde\n"}) {
+        std::string s = "%PDF-1.4\n1 0 obj\n" + kCatalog + "\nendobj\n2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n";
+        for (int k = 3; k < 30; k++)
+            s += std::to_string(k) + " 0 obj\n" + body;
+        s += "endobj\ntrailer\n<</Root 1 0 R>>\n";
+        Repaired r = repair_twice(s);
+        EXPECT_FALSE(r.ok) << body;
+        EXPECT_EQ(r.msg, "no page of the document is left in its page tree - refusing to emit a false-green file")
+            << body;
     }
 }
 

@@ -17,7 +17,8 @@ std::string random_bytes(std::mt19937_64 &rng, size_t n, bool kids = true)
                                    "5 0 R", "9R", "(", ")", "\\", "<", ">", "<<", ">>", "/", "/Kids", "/K", "ids",
                                    "]", "[", "\x80", "\xC9", "\xD0", "\xCE", "\x0B", "\x01", std::string(1, '\0').c_str(),
                                    "abc", "/Type /XObject ", "(string 3 0 R)", "<4142>", "/Catalog", "C",
-                                   "\xBC", "atalog", "/Catalog>>", "/Catalog]", "\xD0" "Catalog "};
+                                   "\xBC", "atalog", "/Catalog>>", "/Catalog]", "\xD0" "Catalog ", "{", "}", "%",
+                                   "8 0 R(", "4 R<<"};
     std::string s;
     while (s.size() < n) {
         int k = (int)(rng() % 4);

@@ -319,14 +319,14 @@ TEST(Writer, BodyCases)
          [](WDoc &w) { w.bare(1, "true", 0, "1 0 \xF8" "bj\n"); }, "true\nendobj\n"},
         {"bare object with empty content", [](WDoc &w) { w.bare(1, ""); }, "endobj\n"},
         {"stream: /Length replaced, data copied", [](WDoc &w) { w.stream(1, "<</Length 99>>", "abc"); },
-         "<</Length 3 >>stream\nabc\nendstream\nendobj\n"},
+         "<</Length 3>>stream\nabc\nendstream\nendobj\n"},
         {"stream without a dictionary offset", [](WDoc &w) {
              w.stream(1, "<</Length 3>>", "abc");
              w.rec(1).dict_off = -1;
          },
          "stream\nabc\nendstream\nendobj\n"},
         {"stream with empty data", [](WDoc &w) { w.stream(1, "<</Length 0>>", ""); },
-         "<</Length 0 >>stream\n\nendstream\nendobj\n"},
+         "<</Length 0>>stream\n\nendstream\nendobj\n"},
     };
     for (const Case &c : cases) {
         WDoc w;
@@ -365,30 +365,30 @@ TEST(Writer, StreamDictionaryLength)
         std::string written;
     } cases[] = {
         {"direct", "<</Length 1234 /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"indirect", "<</Length 9 0 R>>", "<</Length 5 >>"},
+        {"indirect", "<</Length 9 0 R>>", "<</Length 5>>"},
         {"indirect, no space before the next key", "<</Length 9 0 R/Filter /FlateDecode>>",
-         "<</Length 5 /Filter /FlateDecode>>"},
-        {"array", "<</Length [10 20]>>", "<</Length 5 >>"},
-        {"array right after the name", "<</Length[10 20] /A 1>>", "<</Length 5  /A 1>>"},
+         "<</Length 5/Filter /FlateDecode>>"},
+        {"array", "<</Length [10 20]>>", "<</Length 5>>"},
+        {"array right after the name", "<</Length[10 20] /A 1>>", "<</Length 5 /A 1>>"},
         {"unterminated array swallows the rest", "<</Length [10 20 /Filter /FlateDecode>>", "<</Length 5 >>"},
         {"comment before the value", "<</Length %c\n 7 /A 1>>", "<</Length 5 /A 1>>"},
-        {"negative", "<</Length -3>>", "<</Length 5 >>"},
-        {"a lone R", "<</Length R /A 1>>", "<</Length 5  /A 1>>"},
+        {"negative", "<</Length -3>>", "<</Length 5>>"},
+        {"a lone R", "<</Length R /A 1>>", "<</Length 5 /A 1>>"},
         // The whole old value goes: no piece of it is left to pair with
         // the new number.
-        {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5 >>"},
-        {"a malformed run up to the next key", "<</Length = 0 R/A 1>>", "<</Length 5 /A 1>>"},
-        {"a real number", "<</Length 12.0>>", "<</Length 5 >>"},
+        {"a malformed run before a reference", "<</Length = 0 R>>", "<</Length 5>>"},
+        {"a malformed run up to the next key", "<</Length = 0 R/A 1>>", "<</Length 5/A 1>>"},
+        {"a real number", "<</Length 12.0>>", "<</Length 5>>"},
         {"a real number before a key", "<</Length 12.0 /A 1>>", "<</Length 5 /A 1>>"},
         {"a number that reads as an object header", "<</Length 2147483648 0 obj /A 1>>", "<</Length 5 /A 1>>"},
-        {"an exponent", "<</Length 1e3>>", "<</Length 5 >>"},
+        {"an exponent", "<</Length 1e3>>", "<</Length 5>>"},
         {"a name value is consumed", "<</Length /X /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"a keyword value is consumed", "<</Length null>>", "<</Length 5 >>"},
+        {"a keyword value is consumed", "<</Length null>>", "<</Length 5>>"},
         {"a string value is consumed", "<</Length (5) /A [1 2]>>", "<</Length 5 /A [1 2]>>"},
         {"a name before a reference value is consumed", "<</Length /X /Resources 5 0 R>>",
          "<</Length 5 /Resources 5 0 R>>"},
-        {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5 /Filter /FlateDecode>>"},
-        {"a missing value at the end", "<</Length>>", "<</Length 5 >>"},
+        {"a missing value takes nothing", "<</Length /Filter /FlateDecode>>", "<</Length 5/Filter /FlateDecode>>"},
+        {"a missing value at the end", "<</Length>>", "<</Length 5>>"},
         {"no /Length: one is added before the closer", "<</Filter /FlateDecode>>",
          "<</Filter /FlateDecode/Length 5>>"},
         {"no /Length, nested dictionary", "<</DecodeParms <</K 1>> /A 2>>", "<</DecodeParms <</K 1>> /A 2/Length 5>>"},
@@ -396,11 +396,11 @@ TEST(Writer, StreamDictionaryLength)
         {"no /Length, only /LengthX", "<</LengthX 1>>", "<</LengthX 1/Length 5>>"},
         {"/Length only in a comment", "<</Filter /FlateDecode % /Length 5\n>>",
          "<</Filter /FlateDecode % /Length 5\n/Length 5>>"},
-        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5 >>"},
+        {"/Length in a comment before the key", "<<% /Length 9\n/Length 12>>", "<<% /Length 9\n/Length 5>>"},
         {"/Length only in a string", "<</T (/Length 9)>>", "<</T (/Length 9)/Length 5>>"},
         {"kids pruned to kept objects", "<</Kids [1 0 R 99 0 R] /Count 2 /Length 5>>",
-         "<</Kids [1 0 R] /Count 1 /Length 5 >>"},
-        {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5 >>"},
+         "<</Kids [1 0 R] /Count 1 /Length 5>>"},
+        {"keys corrected", "<</Typ3 /XObject /Length 5>>", "<</Type /XObject /Length 5>>"},
     };
     for (const Case &c : cases) {
         WDoc w;
@@ -417,7 +417,7 @@ TEST(Writer, IndirectLengthObjectIsStillWritten)
     std::string data(120, 'x');
     w.dict(1, "<</Type /Catalog>>").stream(5, "<</Length 9 0 R>>", data).bare(9, "120");
     std::string got = w.out(1);
-    EXPECT_EQ(body_of(got, 5), "<</Length 120 >>stream\n" + data + "\nendstream\n");
+    EXPECT_EQ(body_of(got, 5), "<</Length 120>>stream\n" + data + "\nendstream\n");
     EXPECT_EQ(body_of(got, 9), "120\n");
     EXPECT_EQ(got.find(" 9 0 R"), std::string::npos);
 }
@@ -439,61 +439,76 @@ TEST(Writer, StreamDictionaryCutAtOneMebibyte)
 
 // ---- The output buffer --------------------------------------------------
 
-TEST(Writer, OutbufGrowsByDoublingAndKeepsATerminator)
+// Small appends gather in a buffer of fixed size that is written out
+// when full; an append of OUTBUF_DIRECT bytes or more goes out at once,
+// after what was buffered. len counts every byte, and nothing stands at
+// the path until the file is finished.
+TEST(Writer, OutbufStreamsThroughABoundedBuffer)
 {
+    qt::TempDir d;
+    std::string p = d.file("out.bin");
+    out_file f;
+    out_init(&f, p.c_str());
     outbuf b;
     memset(&b, 0, sizeof b);
-    buf_bytes(&b, "", 0);
+    b.file = &f;
+    std::string want;
+    auto put = [&](const std::string &s) {
+        buf_bytes(&b, s.data(), s.size());
+        want += s;
+    };
+    put("");
     ASSERT_NE(b.data, nullptr);
-    EXPECT_EQ(b.capacity, 1048576u);
-    EXPECT_EQ(b.len, 0u);
-    EXPECT_EQ(b.data[0], 0);
-
-    std::string big(1048575 - 3, 'a');
-    buf_bytes(&b, "abc", 3);
-    buf_bytes(&b, big.data(), big.size());
-    EXPECT_EQ(b.len, 1048575u);
-    EXPECT_EQ(b.capacity, 1048576u);  // len + 1 fits exactly
-    EXPECT_EQ(b.data[b.len], 0);
-    buf_bytes(&b, "z", 1);
-    EXPECT_EQ(b.capacity, 2097152u);
-    std::string huge(5u << 20, 'q');
-    buf_bytes(&b, huge.data(), huge.size());
-    EXPECT_EQ(b.capacity, 8388608u);  // doubled as often as needed
-    EXPECT_EQ(b.len, 1048576u + (5u << 20));
-    EXPECT_EQ(memcmp(b.data, "abc", 3), 0);
-    EXPECT_EQ(b.data[1048575], 'z');
-    EXPECT_EQ(b.data[b.len], 0);
-    EXPECT_EQ(b.failed, 0);
+    EXPECT_EQ(b.capacity, (uint64_t)OUTBUF_CAP);
+    std::mt19937 rng(16);
+    while (want.size() < 3 * (size_t)OUTBUF_CAP) {
+        put(std::string(rng() % 4000, (char)('a' + rng() % 26)));
+        EXPECT_LE(b.fill, b.capacity);
+        EXPECT_EQ(b.len, want.size());
+    }
+    put("tail before a long run");
+    uint64_t before = b.fill;
+    EXPECT_GT(before, 0u);
+    put(std::string((size_t)OUTBUF_DIRECT, 'L'));
+    EXPECT_EQ(b.fill, 0u);  // written through, with what was buffered
+    put("end");
+    EXPECT_EQ(b.capacity, (uint64_t)OUTBUF_CAP);
+    EXPECT_EQ(b.len, want.size());
+    EXPECT_FALSE(qt::file_exists(p));
+    buf_flush(&b);
+    EXPECT_EQ(b.fill, 0u);
     buf_release(&b);
+    ASSERT_EQ(out_finish(&f), 1) << g_err;
+    EXPECT_TRUE(qt::read_file(p) == want);
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"out.bin"});
 }
 
 TEST(Writer, OutbufFailedStateDropsEverything)
 {
-    struct Case {
-        const char *name;
-        uint64_t first;  // bytes appended before the failing allocation
-    } cases[] = {{"first allocation", 0}, {"growth", 1048575}};
-    for (const Case &c : cases) {
-        outbuf b;
-        memset(&b, 0, sizeof b);
-        std::string pre(c.first, 'p');
-        if (c.first)
-            buf_bytes(&b, pre.data(), pre.size());
-        int64_t live = g_alloc_live;
-        {
-            qt::AllocFail f(1);
-            buf_bytes(&b, "x", 1);
-        }
-        EXPECT_EQ(b.failed, 1) << c.name;
-        EXPECT_EQ(b.data, nullptr) << c.name;
-        EXPECT_EQ(b.len, 0u) << c.name;
-        EXPECT_EQ(g_alloc_live, live - (c.first ? 1 : 0)) << c.name;
-        buf_bytes(&b, "later", 5);
-        EXPECT_EQ(b.data, nullptr) << c.name;
-        EXPECT_EQ(b.len, 0u) << c.name;
-        buf_release(&b);
+    qt::TempDir d;
+    std::string p = d.file("out.bin");
+    out_file f;
+    out_init(&f, p.c_str());
+    outbuf b;
+    memset(&b, 0, sizeof b);
+    b.file = &f;
+    int64_t live = g_alloc_live;
+    {
+        qt::AllocFail fail(1);
+        buf_bytes(&b, "x", 1);
     }
+    EXPECT_EQ(b.failed, 1);
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    EXPECT_EQ(g_alloc_live, live);
+    buf_bytes(&b, "later", 5);
+    std::string big((size_t)OUTBUF_DIRECT, 'L');
+    buf_bytes(&b, big.data(), big.size());
+    EXPECT_EQ(b.data, nullptr);
+    EXPECT_EQ(b.len, 0u);
+    buf_release(&b);
+    out_abandon(&f);
+    EXPECT_FALSE(qt::file_exists(p));
 }
 
 // Every allocation of the writer made to fail in turn: each failure
@@ -908,6 +923,17 @@ TEST(Writer, MediaBoxOnlyWhereNothingIsInherited)
          "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
         {"parent not kept", "", "<</Type /Page /Parent 2 0 R>>",
          "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"real numbers kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 595.275591 841.889764]>>"},
+        {"one number a line kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [\n 0\n 0\n 595\n 842\n ]>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [\n 0\n 0\n 595\n 842\n ]>>"},
+        {"inherited from a parent that writes one number a line",
+         "<</Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [\n 0\n 0\n 595\n 842\n ]>>",
+         "<</Type /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        {"reference to the array kept", "<</Type /Pages /Kids [3 0 R] /Count 1>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox 4 0 R>>", "<</Type /Page /Parent 2 0 R /MediaBox 4 0 R>>"},
     };
     for (const Case &c : cases) {
         WDoc w;
@@ -1026,7 +1052,9 @@ TEST(Writer, FailedReplacementLeavesTheOriginalAndNoTemporaryFile)
     EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{"doc.pdf"});
 }
 
-TEST(Writer, FailedDirectWriteOfANewFileKeepsWhatWasWritten)
+// A new file is written unnamed and takes its name only when complete, so
+// a write that fails halfway leaves nothing at the path.
+TEST(Writer, FailedWriteOfANewFileLeavesNoFile)
 {
     qt::TempDir d;
     std::string p = d.file("new.pdf");
@@ -1042,9 +1070,8 @@ TEST(Writer, FailedDirectWriteOfANewFileKeepsWhatWasWritten)
         return strcmp(g_err, ("write error on " + p).c_str()) == 0 ? 0 : 4;
     });
     EXPECT_EQ(rc, 0);
-    std::string got = qt::read_file(p);
-    EXPECT_EQ(got.size(), 8192u);
-    EXPECT_EQ(got.substr(0, 9), "%PDF-1.4\n");
+    EXPECT_FALSE(qt::file_exists(p));
+    EXPECT_EQ(dir_entries(d.path), std::vector<std::string>{});
 }
 
 TEST(Writer, WriteFailureMessages)

@@ -68,3 +68,25 @@ void qv_advise_large(void *p, size_t n)
     if (e > a)
         (void)madvise((void *)a, (size_t)(e - a), MADV_HUGEPAGE);
 }
+
+/* A read-only mapping of a whole file counts as an allocation: it can be
+ * made to fail like one (the caller then reads the file instead), and it
+ * is a block held until qv_unmap. */
+void *qv_map_readonly(int fd, size_t n)
+{
+    if (alloc_fails() || n == 0)
+        return nullptr;
+    void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    g_alloc_live++;
+    return p;
+}
+
+void qv_unmap(void *p, size_t n)
+{
+    if (!p)
+        return;
+    g_alloc_live--;
+    munmap(p, n);
+}

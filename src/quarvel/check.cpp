@@ -270,41 +270,29 @@ static void check_bytes(const uint8_t *buf, int64_t len)
     xref_release(&x);
 }
 
-/* Read the whole file; a size that cannot be learnt (a pipe) leaves no
- * bytes and the check runs on nothing. */
+/* Load the whole file (mapped or read to its end) and check it. */
 static void check_file(const char *path)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    input_bytes in;
+    switch (load_input(path, &in)) {
+    case LOAD_OK:
+        break;
+    case LOAD_CANNOT_OPEN:
         set_error("cannot open %s", path);
         fixed_report("cannot open file");
         return;
-    }
-    fseek(f, 0, SEEK_END);
-    int64_t size = (int64_t)ftell(f);
-    fseek(f, 0, SEEK_SET);
-    uint8_t *buf = (uint8_t *)qv_malloc(size > 0 ? (size_t)size : 1);
-    if (!buf) {
-        fclose(f);
-        set_error("out of memory");
-        return;
-    }
-    qv_advise_large(buf, size > 0 ? (size_t)size : 1);
-    if (size == 0) {
-        fclose(f);
-        qv_free(buf);
+    case LOAD_EMPTY:
         fixed_report("empty file");
         return;
-    }
-    if (size > 0 && fread(buf, 1, (size_t)size, f) != (size_t)size) {
-        fclose(f);
-        qv_free(buf);
+    case LOAD_NO_MEMORY:
+        set_error("out of memory");
+        return;
+    default:
         set_error("read error on %s", path);
         return;
     }
-    fclose(f);
-    check_bytes(buf, size > 0 ? size : 0);
-    qv_free(buf);
+    check_bytes(in.data, in.len);
+    release_input(&in);
 }
 
 QV_EXPORT const char *quarvel_check(const char *input_path) noexcept

@@ -286,13 +286,6 @@ static int32_t find_first(objvec *t, int64_t num)
     return -1;
 }
 
-/* What may follow the "R" of a reference: white space or a delimiter that
- * can close the value it stands in. */
-static int ends_ref(uint8_t c)
-{
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']';
-}
-
 /* A reference "v R" or "v g R" starting at the digit run [p, q): the
  * position after its "R", or -1 when the number is not a reference. The
  * generation and the blanks are optional ("5R" names object 5). */
@@ -311,7 +304,7 @@ static int64_t ref_end(const uint8_t *buf, int64_t len, int64_t q)
         if (r >= len)
             return -1;
     }
-    if (buf[r] != 'R' || (r + 1 < len && !ends_ref(buf[r + 1])))
+    if (buf[r] != 'R' || (r + 1 < len && !ends_reference(buf[r + 1])))
         return -1;
     return r + 1;
 }
@@ -331,6 +324,18 @@ static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v)
     if (!t->items[i].in_objstm && x->xref_ok && v >= x->xref_first && v < x->xref_size && x->xref_used &&
         !x->xref_used[v])
         issue_add(il, "free object still referenced (obj %ld)", (long)v);
+}
+
+/* Whether the digit at p stands inside a name ("/L2R", "/F1"): the run of
+ * regular characters before it begins right after a "/". A name holds no
+ * reference, while a number after other text ("12R" after garbage) is
+ * still read. Names are at most MAX_NAME_LOOK bytes long here. */
+static int in_name(const uint8_t *buf, int64_t p)
+{
+    int64_t i = p - 1, stop = p > MAX_NAME_LOOK ? p - MAX_NAME_LOOK : 0;
+    while (i >= stop && !is_name_end(buf[i]))
+        i--;
+    return i >= 0 && buf[i] == '/';
 }
 
 /* The first decimal digit in [p, stop), or stop; sixteen bytes a step. */
@@ -379,6 +384,10 @@ void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info 
         int64_t q = p;
         while (q < len && is_digit(buf[q]))
             v = v * 10 + (uint64_t)(buf[q++] - '0');
+        if (in_name(buf, p)) {
+            p = q;
+            continue;
+        }
         int64_t r = (int64_t)v > 0 ? ref_end(buf, len, q) : -1;
         if (r < 0) {
             /* The next number is tried as an object number of its own. */

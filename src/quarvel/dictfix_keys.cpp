@@ -7,7 +7,9 @@
  * values is corrected to that word. The correction is narrow on purpose: a
  * short word (up to 9 bytes) is only restored into a name that holds a
  * digit, the usual trace of a damaged letter, and a name that is a word
- * followed by digits (/Font1, /Count1) is a name of its own and stays.
+ * followed by digits (/Font1, /Count1) is a name of its own and stays, and
+ * so does a name that the PDF standard defines (/StructParent beside the
+ * word StructParents).
  *
  * Last, stray tokens at key position are dropped (dictfix_stray.cpp).
  *
@@ -46,6 +48,82 @@ static constexpr const char *keys[] = {
 enum { KEY_COUNT = sizeof keys / sizeof keys[0] - 1 };
 
 enum { KEY_LONGEST = 17 };  /* BitsPerComponent, ViewerPreferences */
+
+/* Names that the PDF standard (ISO 32000-1 and -2) itself defines as keys
+ * or name values and that lie one edit from a word above: they are never
+ * corrected, whatever the rules below would say. The list holds every such
+ * name, also those that the digit rules already leave alone, so that it
+ * stays true if those rules change. Sorted by bytes for the binary search.
+ *   Box        transition style (/S /Box), one from BBox
+ *   FFilter    stream key (filters of an external file), one from Filter
+ *   Height2, Width2  type 16 halftone keys
+ *   ImageB, ImageC, ImageI  procedure set names, one from Image
+ *   Length1, Length2, Length3  embedded font stream keys
+ *   Mask       image key (explicit or colour key mask), one from SMask
+ *   Named, Names  action type; catalog and name tree key
+ *   PageLabel  /Type of a page label dictionary, one from PageLabels
+ *   RI         rendering intent key of images and graphics states
+ *   StructParent  annotation and XObject key, one from StructParents
+ *   Subtype2   PostScript pass-through form XObject key
+ *   Type0, Type1, Type3  font subtypes
+ *   UR, UR3    usage rights signatures of the /Perms dictionary
+ *   URL        file specification system (/FS /URL)
+ *   Widths     font key
+ *   XHeight    font descriptor key */
+static constexpr const char *k_std_names[] = {
+    "Box", "FFilter", "Height2", "ImageB", "ImageC", "ImageI", "Length1", "Length2", "Length3",
+    "Mask", "Named", "Names", "PageLabel", "RI", "StructParent", "Subtype2", "Type0",
+    "Type1", "Type3", "UR", "UR3", "URL", "Width2", "Widths", "XHeight",
+};
+enum { STD_NAME_COUNT = sizeof k_std_names / sizeof k_std_names[0] };
+
+const char *const *standard_names(int *count)
+{
+    *count = STD_NAME_COUNT;
+    return k_std_names;
+}
+
+/* Byte order of a token against a NUL-terminated name, as strcmp. */
+static int name_cmp(const uint8_t *tok, int64_t n, const char *name)
+{
+    int64_t i = 0;
+    for (; i < n && name[i]; i++)
+        if (tok[i] != (uint8_t)name[i])
+            return tok[i] < (uint8_t)name[i] ? -1 : 1;
+    if (i < n)
+        return 1;
+    return name[i] ? -1 : 0;
+}
+
+static constexpr bool std_names_sorted()
+{
+    for (int k = 1; k < STD_NAME_COUNT; k++) {
+        const char *a = k_std_names[k - 1], *b = k_std_names[k];
+        int64_t i = 0;
+        while (a[i] && a[i] == b[i])
+            i++;
+        if ((uint8_t)a[i] >= (uint8_t)b[i])
+            return false;
+    }
+    return true;
+}
+static_assert(std_names_sorted(), "the standard names must be sorted for the binary search");
+
+int is_standard_name(const uint8_t *tok, int64_t n)
+{
+    int lo = 0, hi = STD_NAME_COUNT - 1;
+    while (lo <= hi) {
+        int mid = (lo + hi) / 2;
+        int c = name_cmp(tok, n, k_std_names[mid]);
+        if (c == 0)
+            return 1;
+        if (c < 0)
+            hi = mid - 1;
+        else
+            lo = mid + 1;
+    }
+    return 0;
+}
 
 /* For every name length up to one past the longest word, the words whose
  * length is within one of it, in table order: a name is compared with
@@ -179,6 +257,9 @@ static const char *choose_word(const uint8_t *tok, int64_t n)
             best_cost = cost;
         }
     }
+    /* Asked only of the rare names that would change. */
+    if (best && is_standard_name(tok, n))
+        return nullptr;
     return best;
 }
 

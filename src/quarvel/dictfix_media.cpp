@@ -4,9 +4,13 @@
  *
  * An entry is valid when the name is followed by white space and then a
  * number or reference (nothing more is examined), or by an array of exactly
- * four numbers, each of at most 1,000,000 counting its digits together,
- * separated by blanks. A name followed directly by anything but white space
- * or a closing delimiter (/MediaBox[...], /MediaBox/Foo) is passed over.
+ * four numbers as a PDF reader reads them: integers or reals (an optional
+ * sign, digits, at most one point) of magnitude at most 1,000,000, or
+ * references «N G R» to such numbers, with any PDF white space and comments
+ * around and between them, so «[0 0 595.275591 841.889764]» and an array
+ * written one number a line stay as they are. A name followed directly by
+ * anything but white space, a comment or a closing delimiter
+ * (/MediaBox[...], /MediaBox/Foo) is passed over.
  *
  * A broken entry is replaced together with its value, read as one PDF
  * value, so the dictionary keeps its key and value pairing: an array up to
@@ -21,47 +25,90 @@ static const char k_default_entry[] = "/MediaBox [0 0 612 792]";
 enum : int64_t {
     MEDIA_ENTRY_LEN = sizeof k_default_entry - 1,  /* 23 */
     MEDIA_NAME_LEN = 9,                            /* "/MediaBox" */
-    MEDIA_MAX_VALUE = 1000000,                     /* digits of one number, read together */
+    MEDIA_MAX_VALUE = 1000000,                     /* magnitude of one number of the array */
 };
 
-/* One number of a MediaBox array at i: a digit or "-", then digits, signs
- * and points, holding at least one digit, its digits read together at most
- * 1,000,000. Returns the position after it, or -1. */
-static int64_t box_number(const uint8_t *t, int64_t i, int64_t len)
+/* Whether byte c may end a number or a reference inside the array: PDF
+ * white space, the start of a comment, or the closing "]". */
+static int box_token_end(uint8_t c)
 {
-    if (i >= len || !(is_digit(t[i]) || t[i] == '-'))
-        return -1;
-    int64_t digits = 0;
-    uint64_t v = 0;
-    for (; i < len && (is_digit(t[i]) || t[i] == '+' || t[i] == '-' || t[i] == '.'); i++) {
-        if (!is_digit(t[i]))
+    return is_pdfws(c) || c == '%' || c == ']';
+}
+
+/* One number of a MediaBox array at i, judged by its value as a PDF reader
+ * reads it: an optional sign, digits with at most one point among them (at
+ * least one digit), magnitude at most 1,000,000, ended by white space, a
+ * comment or "]". Returns the position after it, or -1. *whole (when not
+ * null) is set to 1 for an unsigned integer, which may begin a reference. */
+static int64_t box_number(const uint8_t *t, int64_t i, int64_t len, int *whole)
+{
+    int64_t s = i;
+    if (i < len && (t[i] == '+' || t[i] == '-'))
+        i++;
+    int64_t digits = 0, points = 0;
+    uint64_t ipart = 0;
+    int frac_nonzero = 0;
+    for (; i < len && (is_digit(t[i]) || t[i] == '.'); i++) {
+        if (t[i] == '.') {
+            if (++points > 1)
+                return -1;
             continue;
+        }
         digits++;
-        if (v <= (uint64_t)MEDIA_MAX_VALUE)
-            v = v * 10 + (uint64_t)(t[i] - '0');
+        if (points)
+            frac_nonzero |= t[i] != '0';
+        else if (ipart <= (uint64_t)MEDIA_MAX_VALUE)
+            ipart = ipart * 10 + (uint64_t)(t[i] - '0');
     }
-    if (digits == 0 || v > (uint64_t)MEDIA_MAX_VALUE)
+    if (digits == 0 || i >= len || !box_token_end(t[i]))
         return -1;
+    if (ipart > (uint64_t)MEDIA_MAX_VALUE || (ipart == (uint64_t)MEDIA_MAX_VALUE && frac_nonzero))
+        return -1;
+    if (whole)
+        *whole = points == 0 && is_digit(t[s]);
     return i;
 }
 
-/* The array whose "[" is at lb: four numbers separated by SP and further
- * blanks, then "]" directly or after SP and blanks. 1 when it is sound. */
+/* Just past an unsigned integer at i that white space, a comment or "]"
+ * ends, or -1. */
+static int64_t box_integer(const uint8_t *t, int64_t i, int64_t len)
+{
+    int64_t s = i;
+    while (i < len && is_digit(t[i]))
+        i++;
+    return i > s && i < len && box_token_end(t[i]) ? i : -1;
+}
+
+/* An element that begins with the unsigned integer ending at e may be an
+ * indirect reference «N G R» to the number; just past its "R" when it is,
+ * else -1. */
+static int64_t box_reference(const uint8_t *t, int64_t e, int64_t len)
+{
+    int64_t g = skip_ws(t, e, len);
+    if (g == e)
+        return -1;
+    int64_t ge = box_integer(t, g, len);
+    if (ge < 0)
+        return -1;
+    int64_t r = skip_ws(t, ge, len);
+    if (r == ge || r >= len || t[r] != 'R' || r + 1 >= len || !box_token_end(t[r + 1]))
+        return -1;
+    return r + 1;
+}
+
+/* The array whose "[" is at lb: exactly four numbers (or references to
+ * them) with PDF white space and comments around and between them, then
+ * "]". 1 when it is sound. */
 static int box_array_ok(const uint8_t *t, int64_t lb, int64_t len)
 {
-    int64_t i = lb + 1;
-    while (i < len && is_space(t[i]))
-        i++;
+    int64_t i = skip_ws(t, lb + 1, len);
     for (int k = 0; k < 4; k++) {
-        i = box_number(t, i, len);
-        if (i < 0 || i >= len)
+        int whole = 0;
+        int64_t e = box_number(t, i, len, &whole);
+        if (e < 0)
             return 0;
-        if (k == 3 && t[i] == ']')
-            return 1;
-        if (t[i] != ' ')
-            return 0;
-        while (i < len && is_space(t[i]))
-            i++;
+        int64_t r = whole ? box_reference(t, e, len) : -1;
+        i = skip_ws(t, r > 0 ? r : e, len);
     }
     return i < len && t[i] == ']';
 }
@@ -181,6 +228,25 @@ static int64_t broken_value_end(const uint8_t *t, int64_t e, int64_t v, int64_t 
     return skip_regular(t, v, len);
 }
 
+/* The bytes that may separate the name from its value: the space class
+ * and PDF white space (NUL), and a comment. */
+static int is_blank_or_comment(uint8_t c)
+{
+    return is_space(c) || is_pdfws(c) || c == '%';
+}
+
+static int64_t skip_blanks(const uint8_t *t, int64_t i, int64_t len)
+{
+    for (;;) {
+        int64_t s = i;
+        while (i < len && is_space(t[i]))
+            i++;
+        i = skip_ws(t, i, len);
+        if (i == s)
+            return i;
+    }
+}
+
 int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resume)
 {
     const uint8_t *t = (const uint8_t *)text;
@@ -192,11 +258,10 @@ int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resu
         int broken = 0;
         if (e >= len || t[e] == ']' || t[e] == '}' || t[e] == '>') {
             broken = 1;
-        } else if (!is_space(t[e])) {
+        } else if (!is_blank_or_comment(t[e])) {
             continue;
         } else {
-            while (v < len && is_space(t[v]))
-                v++;
+            v = skip_blanks(t, e, len);
             if (v >= len)
                 broken = 1;
             else if (is_digit(t[v]) || t[v] == '-')

@@ -761,9 +761,16 @@ static void try_header(scan_ctx *c, int64_t i)
     } else {
         r.endobj_off = flex(c, i + 3);
     }
-    if (r.endobj_off < 0)
+    if (r.endobj_off >= 0) {
+        r.end_off = r.endobj_off + 6;
+    } else if (r.dict_off >= 0) {
+        /* No "endobj" anywhere after it (a file cut short, an update that
+         * lost its keywords): the object runs to the end of the file, and
+         * the next header, when there is one, ends it (bound_spans). */
+        r.endobj_off = r.end_off = len;
+    } else {
         return;
-    r.end_off = r.endobj_off + 6;
+    }
     int32_t before = c->t->count;
     objvec_push(c->t, &r);
     if (c->t->count == before || c->closes_lost)

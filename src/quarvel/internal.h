@@ -29,12 +29,14 @@ enum : int64_t {
     MAX_SANITIZE_LEN = 16777216,        /* input of sanitize_dict_text */
     MAX_STREAM_DICT = 1048576,          /* stream dictionary region in the writer */
     MAX_BARE_CONTENT = 268435455,       /* content of an object without dictionary */
-    OUTBUF_FIRST_CAP = 1048576,         /* first allocation of the writer's buffer */
+    OUTBUF_CAP = 262144,                /* the writer's buffer */
+    OUTBUF_DIRECT = 65536,              /* appends written from where they lie */
     MAX_ERR = 1024,                     /* g_err, terminator included */
     MAX_JSON = 65536,                   /* g_json */
     MAX_ISSUES = 32,
     MAX_ISSUE_LEN = 256,
     MAX_PRUNE_PASSES = 8,
+    MAX_NAME_LOOK = 127,                /* bytes looked back for the "/" of a name */
     INFLATE_MAX_CAP = 0x40000000,
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
@@ -56,6 +58,37 @@ void *qv_realloc(void *p, size_t n);
 void qv_free(void *p);
 /* Ask for huge pages over a large block about to be filled (a hint). */
 void qv_advise_large(void *p, size_t n);
+/* A read-only private mapping of the first n bytes of fd, or null; counted
+ * as an allocation attempt (it can be made to fail) and as a live block. */
+void *qv_map_readonly(int fd, size_t n);
+void qv_unmap(void *p, size_t n);
+
+/* ---- The input file (api) ----------------------------------------------
+ * A regular file is mapped read-only; any other readable kind, and a file
+ * that cannot be mapped, is read to its end into a heap buffer. The bytes
+ * are never written. */
+struct input_bytes {
+    const uint8_t *data;
+    int64_t len;
+    size_t map_len;     /* bytes mapped; 0 when data is a heap buffer */
+};
+enum : int {
+    LOAD_OK,
+    LOAD_CANNOT_OPEN,   /* open() refused */
+    LOAD_EMPTY,         /* no byte to read */
+    LOAD_READ_ERROR,    /* a directory, a failed or short read */
+    LOAD_NO_MEMORY,     /* no buffer for the bytes read */
+};
+enum : int64_t {
+    INPUT_FIRST_CAP = 65536,            /* first buffer for an input without a size */
+    INPUT_READ_CHUNK = 0x40000000,      /* most bytes asked of one read() */
+};
+/* Load path into *in; LOAD_OK or the reason, with *in empty. */
+int load_input(const char *path, input_bytes *in);
+void release_input(input_bytes *in);
+/* When set, no input is mapped: every file is read, as where the system
+ * refuses the mapping (for the tests). */
+extern int g_map_refused;
 
 /* ---- Error text (api) -------------------------------------------------- */
 
@@ -171,6 +204,7 @@ struct objrec {
     uint64_t dict_text_len;
     int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
     int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
+    int64_t length_ref;    /* a stream from the file: the object its /Length names, 0 when none */
 };
 
 /* A record with every field at its absent value. */
@@ -438,6 +472,11 @@ uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
 /* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
  * and above, "\", controls other than HT, LF, FF and CR). */
 int sanitize_suspect(uint8_t c);
+/* The names of the PDF standard that key correction never changes (keys
+ * and name values one edit from one of its words), sorted by bytes; the
+ * table is static. is_standard_name looks a token up in it: 1 when listed. */
+const char *const *standard_names(int *count);
+int is_standard_name(const uint8_t *tok, int64_t n);
 /* The plain reading of a dictionary's bytes, for one whose restored
  * reading is dead: no suspect byte is restored; one of 0x80 and above
  * inside a name is written #XX, every other one outside strings a space;
@@ -468,17 +507,62 @@ int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resu
 
 /* ---- Repair pipeline (repair) ------------------------------------------ */
 
-/* The writer's growable output buffer. */
+/* The output file as the writer streams it (repair_write_file): opened
+ * at the first write, written as an unnamed file beside a regular target
+ * and put in place by out_finish. A failure to open or write is recorded,
+ * not reported, until out_finish. */
+enum : int { OUT_PATH_MAX = 4096 };
+struct out_file {
+    const char *path;               /* as the caller gave it; messages name it */
+    int fd;
+    int state;
+    int kind;
+    int replaces;                   /* an existing regular file is replaced */
+    uint32_t old_mode, old_uid, old_gid;
+    char target[OUT_PATH_MAX];      /* the target, no link on the way */
+    char temp[OUT_PATH_MAX];        /* the temporary name, once there is one */
+};
+void out_init(out_file *f, const char *path);
+/* Write a[0..na) then b[0..nb) (opening the file first if need be). */
+void out_write(out_file *f, const uint8_t *a, uint64_t na, const uint8_t *b, uint64_t nb);
+/* Put the written file in place. 1 ok; 0 with "cannot write %s" or
+ * "write error on %s" set, and nothing left behind. */
+int out_finish(out_file *f);
+/* Close and remove what was written; the target stays as it was. */
+void out_abandon(out_file *f);
+/* When set, no unnamed file is asked for: the output goes to a named
+ * temporary file, as on a file system that refuses O_TMPFILE (tests). */
+extern int g_tmpfile_refused;
+
+/* The writer's output buffer: a bounded buffer in front of the output
+ * file. Appends are copied into it and it is written out when full; an
+ * append of OUTBUF_DIRECT bytes or more (stream data, long runs of the
+ * input) is written straight from where it lies, with the buffered bytes
+ * before it in one writev. len counts every byte appended, so it is the
+ * output offset of the next one. */
 struct outbuf {
-    uint8_t *data;
-    uint64_t len;
-    uint64_t capacity;
-    int failed;
+    uint8_t *data;      /* bytes not yet handed to the file */
+    uint64_t len;       /* bytes appended so far */
+    uint64_t capacity;  /* OUTBUF_CAP once allocated */
+    int failed;         /* out of memory: everything is dropped */
+    uint64_t fill;      /* bytes in data */
+    out_file *file;
 };
 void buf_bytes(outbuf *b, const void *bytes, uint64_t n);
+/* Hand the buffered bytes to the file. */
+void buf_flush(outbuf *b);
 /* Release the buffer's memory; it becomes empty (not failed). */
 void buf_release(outbuf *b);
 
+/* What may follow the "R" of an indirect reference, as after any token
+ * (ISO 32000-1, 7.2.2): white space (the space class and NUL) or one of the
+ * delimiters ( ) < > [ ] { } / %, so «59 0 R(next key)» and «3 0 R<<» are
+ * references. */
+static inline int ends_reference(uint8_t c)
+{
+    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
+           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+}
 /* Append the object numbers referenced in text to refs. 1 ok, 0 when the
  * array cannot grow. */
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap);
@@ -553,8 +637,8 @@ int salvage_dead_pages(objvec *kept, int64_t max_num, int64_t root_num, int64_t 
  * number, generation and "obj" read from hdr_off, white space skipped. */
 int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
 
-/* The writer: builds the whole output from the kept table in memory and
- * writes it to out_path. 1 on success; 0 with the error text set. */
+/* The writer: streams the output built from the kept table to out_path.
+ * 1 on success; 0 with the error text set. */
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                  const char *out_path);
 /* write_output for a caller that never reads the kept table's texts again:
@@ -601,11 +685,6 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
 /* After the salvage: a document that had pages must still have one in
  * the page tree the writer emits. 1 to go on; 0 with the message set. */
 int keep_some_page(objvec *kept, int64_t root_num, int had_pages);
-/* Write n bytes to path: an existing regular file is replaced through a
- * temporary file beside it, anything else written directly. 1 ok, 0 with
- * "cannot write %s" or "write error on %s" set. */
-int write_file_bytes(const char *path, const uint8_t *data, uint64_t n);
-
 /* ---- Checker (check) --------------------------------------------------- */
 
 extern char g_json[MAX_JSON];

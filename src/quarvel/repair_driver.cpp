@@ -1,6 +1,6 @@
 /* The repair driver behind quarvel_fix and quarvel_rebuild_xref.
  *
- * A fixed sequence of phases over one call's data: read the whole input,
+ * A fixed sequence of phases over one call's data: load the whole input,
  * read its cross-reference table and trailer, refuse encrypted documents,
  * find every object in the raw bytes, read the document's whole
  * cross-reference chain, keep one object per number (the newest revision
@@ -9,8 +9,10 @@
  * lost, drop what nothing refers to, drop or refuse dead page
  * dictionaries, refuse a document left without pages, and write a fresh
  * PDF 1.4 file.
- * The input file is closed before the output is opened, so both may name
- * the same file, and the output is opened only after every check passed.
+ * An existing regular output file is replaced by a rename, never written
+ * in place, so both paths may name the same file (the mapped input keeps
+ * the old one readable to the end), and nothing appears at the output path
+ * before every check has passed.
  *
  * Ownership: the discovery table owns the decoded object-stream buffers
  * that member records point into; the kept table holds copies of chosen
@@ -26,7 +28,8 @@
 
 /* Everything one call holds, released together on every path. */
 struct fix_state {
-    uint8_t *bytes;
+    input_bytes input;
+    const uint8_t *bytes;
     int64_t size;
     xref_info xref;
     int have_xref;
@@ -42,38 +45,23 @@ static void release_state(fix_state *s)
     if (s->have_xref)
         xref_release(&s->xref);
     chain_release(&s->chain);
-    qv_free(s->bytes);
+    release_input(&s->input);
     s->bytes = nullptr;
 }
 
-/* Read the whole file into one buffer; 0 with the error text set. */
-static int load_input(const char *path, fix_state *s)
+/* The whole input (mapped or read); 0 with the error text set. */
+static int read_input(const char *path, fix_state *s)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    int rc = load_input(path, &s->input);
+    if (rc == LOAD_CANNOT_OPEN)
         set_error("cannot open %s", path);
-        return 0;
-    }
-    long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
-        size = ftell(f);
-    if (size < 1 || fseek(f, 0, SEEK_SET) != 0) {
-        fclose(f);
+    else if (rc == LOAD_EMPTY)
         set_error("empty input file");
-        return 0;
-    }
-    s->bytes = (uint8_t *)qv_malloc((size_t)size);
-    qv_advise_large(s->bytes, (size_t)size);
-    if (!s->bytes || fread(s->bytes, 1, (size_t)size, f) != (size_t)size) {
-        fclose(f);
-        qv_free(s->bytes);
-        s->bytes = nullptr;
+    else if (rc != LOAD_OK)
         set_error("read error on %s", path);
-        return 0;
-    }
-    fclose(f);
-    s->size = size;
-    return 1;
+    s->bytes = s->input.data;
+    s->size = s->input.len;
+    return rc == LOAD_OK;
 }
 
 /* An /Encrypt entry anywhere in the file whose value is a reference or a
@@ -114,7 +102,7 @@ static void hand_over_buffers(objvec *disc, objvec *kept)
 
 static int run_phases(const char *in_path, const char *out_path, fix_state *s)
 {
-    if (!load_input(in_path, s))
+    if (!read_input(in_path, s))
         return 0;
     parse_xref(s->bytes, s->size, &s->xref);
     s->have_xref = 1;

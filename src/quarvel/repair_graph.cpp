@@ -27,11 +27,11 @@ enum : int32_t { REFS_FIRST_CAP = 8 };
 /* ---- Reference syntax ----------------------------------------------------
  * An indirect reference is "N G R" (ISO 32000, 7.3.10); damaged files also
  * give "N GR", "N R" and "NR", so the generation and the blanks are
- * optional. The R must end a token: followed by the end, a blank or one of
- * ) / > ], or by the digit of a next reference glued to it ("6 0 R2 0 R",
- * which the page-tree repairs read as two kids). Names and strings are not
- * skipped as a whole, so a digit inside them starts a candidate ("/F1 2 0
- * R" tries 1 before it finds 2). */
+ * optional. The R must end a token: followed by the end, white space or a
+ * delimiter (ends_reference), or by the digit of a next reference glued to
+ * it ("6 0 R2 0 R", which the page-tree repairs read as two kids). Names
+ * and strings are not skipped as a whole, so a digit inside them starts a
+ * candidate ("/F1 2 0 R" tries 1 before it finds 2). */
 
 static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_t v)
 {
@@ -51,7 +51,7 @@ static int refs_append(int64_t **refs, int32_t *nrefs, int32_t *refs_cap, int64_
 
 static int ends_ref(uint8_t c)
 {
-    return is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c);
+    return ends_reference(c) || is_digit(c);
 }
 
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
@@ -385,7 +385,9 @@ int g_repair_literal;
  * that prefix falls at the same place, since the closer pair lies inside
  * it and no hexadecimal string that the cut steps over reaches past it. A
  * text without "/Kids" therefore keeps just that prefix: for a stream
- * object, its dictionary without the stream data. */
+ * object, its dictionary without the stream data. An object-stream member
+ * that is no dictionary («[/CalRGB <<...>>]», an array of annotations) is
+ * written as it stands, so its text is kept whole. */
 int names_kids(const char *t, int64_t n)
 {
     const char *end = t + n;
@@ -434,6 +436,69 @@ static const uint8_t *collected_span(const uint8_t *buf, int64_t len, const objr
     return s ? s : bare_span(buf, len, r, n);
 }
 
+/* How much of a record's sanitized text its references come from. The
+ * writer writes a dictionary only through the ">>" that closes it (the
+ * cut), so what follows in the span (stray keys after a dictionary closed
+ * early) names nothing in the output, and an object only it names would be
+ * kept by this repair and dropped by the next. A stream object's span,
+ * data included, and a text that is no dictionary count whole. */
+static int64_t refs_extent(const objrec *r, const char *t, int64_t n)
+{
+    if (r->has_stream && !r->in_objstm)
+        return n;
+    if (r->in_objstm && !text_opens_dict(t, n))
+        return n;
+    int64_t e = dict_cut_end((const uint8_t *)t, n);
+    return e >= 0 ? e : n;
+}
+
+/* Takes the first reference to v off r's list, if it holds one. */
+static void drop_one_ref(objrec *r, int64_t v)
+{
+    for (int32_t k = 0; k < r->nrefs; k++)
+        if (r->refs[k] == v) {
+            memmove(r->refs + k, r->refs + k + 1, (size_t)(r->nrefs - k - 1) * sizeof *r->refs);
+            r->nrefs--;
+            return;
+        }
+}
+
+/* A stream object from the file gets its /Length written as the measured
+ * number, so an object its old value names ("/Length 8 0 R") is no longer
+ * referred to from there: it is kept only when something else names it.
+ * The value is read where the writer reads it, from the dictionary region
+ * up to the stream keyword. Notes the number in r->length_ref and takes one
+ * reference to it off the record's list. */
+static void forget_length_ref(const uint8_t *buf, int64_t len, objrec *r)
+{
+    r->length_ref = 0;
+    if (r->in_objstm || !r->has_stream || r->dict_off < 0)
+        return;
+    int64_t end = r->stream_off > 0 ? r->stream_off : r->endobj_off > 0 ? r->endobj_off : -1;
+    if (end > len)
+        end = len;
+    if (end <= r->dict_off)
+        return;
+    const uint8_t *reg = buf + r->dict_off;
+    int64_t n = end - r->dict_off;
+    if (n > MAX_STREAM_DICT)
+        n = MAX_STREAM_DICT;
+    int64_t p = find_key(reg, n, 0, n, "Length");
+    if (p < 0)
+        return;
+    int64_t q = skip_ws(reg, p + 7, n), num = 0;
+    int64_t e = replaced_value_end(reg, n, q, &num);
+    if (e <= q || reg[e - 1] != 'R' || !is_digit(reg[q]))
+        return;
+    int64_t v = 0;
+    for (int64_t i = q; i < e && is_digit(reg[i]) && v <= MAX_OBJ_NUM; i++)
+        v = v * 10 + (reg[i] - '0');
+    if (v < 1 || v > MAX_OBJ_NUM)
+        return;
+    r->length_ref = v;
+    drop_one_ref(r, v);
+}
+
 /* The plain reading: every sanitized span kept whole as its record's text. */
 static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept)
 {
@@ -459,7 +524,10 @@ static int collect_kept_refs_plain(const uint8_t *buf, int64_t len, objvec *kept
             set_error("out of memory");
             return 0;
         }
-        int ok = collect_refs(t, (int64_t)tl, &r->refs, &r->nrefs, &r->refs_cap);
+        int ok = collect_refs(t, is_dict ? refs_extent(r, t, (int64_t)tl) : (int64_t)tl, &r->refs, &r->nrefs,
+                              &r->refs_cap);
+        if (ok)
+            forget_length_ref(buf, len, r);
         if (is_dict) {
             r->dict_text = t;
             r->dict_text_len = tl;
@@ -617,7 +685,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
         t = (char *)room;
         tl = (int64_t)pl;
     }
-    if (!collect_refs(t, tl, &r->refs, &r->nrefs, &r->refs_cap))
+    if (!collect_refs(t, is_dict ? refs_extent(r, t, tl) : tl, &r->refs, &r->nrefs, &r->refs_cap))
         return 0;
     /* The catalog search reads the same sanitized span. */
     if (catalog && full_span)
@@ -651,6 +719,8 @@ static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *
         objrec *r = &kept->items[i];
         int32_t k = buffer_of(&u, r);
         ok = collect_one(buf, len, r, &sc, catalog ? &catalog[i] : nullptr);
+        if (ok)
+            forget_length_ref(buf, len, r);
         if (k >= 0 && --u.left[k] == 0)
             drop_buffer(kept, &u, k);
     }
@@ -838,8 +908,10 @@ int rewrite_kids(objvec *kept, int *changed)
         r->dict_text = nt;
         r->dict_text_len = nl;
         drop_refs(r);
-        if (!collect_refs(nt, (int64_t)nl, &r->refs, &r->nrefs, &r->refs_cap))
+        if (!collect_refs(nt, refs_extent(r, nt, (int64_t)nl), &r->refs, &r->nrefs, &r->refs_cap))
             return 0;
+        if (r->length_ref)
+            drop_one_ref(r, r->length_ref);
     }
     return 1;
 }

@@ -120,8 +120,9 @@ static int32_t walk_top(tree_texts *v, int64_t root_num)
 
 /* Walk the tree from its top, marking every node met, until a page is
  * found: 1 a page, 0 none (every node of the tree then marked), -1 no tree
- * at all. Out of memory sets v->failed. */
-static int tree_has_page(tree_texts *v, int64_t root_num)
+ * at all. *named (when not null) is set when some /Kids of the tree names
+ * a kid at all, kept or not. Out of memory sets v->failed. */
+static int tree_has_page(tree_texts *v, int64_t root_num, int *named = nullptr)
 {
     int32_t top = walk_top(v, root_num);
     if (top < 0)
@@ -137,6 +138,8 @@ static int tree_has_page(tree_texts *v, int64_t root_num)
             continue;
         int64_t pos = cs, s = 0, e = 0, num = 0;
         for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+            if (named)
+                *named = 1;
             if (kind == KID_PAGE)
                 return 1;
             int32_t k = objvec_find(v->kept, num);
@@ -281,7 +284,8 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages)
     tree_texts v;
     memset(&v, 0, sizeof v);
     int ok = texts_open(&v, kept);
-    int state = ok ? tree_has_page(&v, root_num) : 0;
+    int named = 0;
+    int state = ok ? tree_has_page(&v, root_num, &named) : 0;
     int32_t found = 0;
     if (ok && !v.failed && state == 1)
         *had_pages = 1;
@@ -293,6 +297,11 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages)
         set_error("out of memory");
         return 0;
     }
+    /* A tree whose /Kids name pages that were all lost (a page whose
+     * header could not be read) had pages as much as one whose pages are
+     * kept but unreachable. */
+    if (state == 0 && named)
+        *had_pages = 1;
     if (state != 1 && *had_pages && found == 0) {
         set_error("%s", k_no_page);
         return 0;

@@ -9,7 +9,7 @@
  * of the data.
  *
  * Why windows suffice. A reference in the sanitized text ends at an "R"
- * that the end, a blank, ")", "/", ">", "]" or a digit follows; before the "R"
+ * that the end, white space, a delimiter or a digit follows; before the "R"
  * stand only blanks and digits back to the number. An "R" comes from an
  * input "R" or from 0xAD (whose complement is "R"), and nothing else. A
  * hard byte is printable ASCII other than a digit, ">" and "\": whatever
@@ -113,7 +113,7 @@ static uint64_t hard_after(hard_ahead *h, uint64_t j, int k)
 /* Whether the byte at j can write an "R" that ends a reference, or a "K"
  * of "/Kids" (a "C" of "/Catalog"). A hard byte writes itself, so a hard
  * byte before an "R" stands between it and any number, and a hard byte
- * after it that is not ")", "/" or "]" fails the test of what follows; a
+ * after it that is no delimiter fails the test of what follows; a
  * "K" needs a "/" before it, which only a "/" or a suspect byte (which may
  * write "/" or nothing) can give, and an "i" after it (a "C" an "a"). The windows of the bytes let go here can
  * hold no reference nor "/Kids", also when another window begins next to
@@ -122,7 +122,7 @@ static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
 {
     uint8_t before = s[j - 1], after = j + 1 < n ? s[j + 1] : 0;
     if (s[j] == 'R' || s[j] == 0xAD)
-        return !is_hard(before) && !(is_hard(after) && after != ')' && after != '/' && after != ']');
+        return !is_hard(before) && !(is_hard(after) && !ends_reference(after));
     int suspect = sanitize_suspect(before);
     uint8_t second = s[j] == 'K' || s[j] == 0xB4 ? 'i' : 'a';
     return (before == '/' || suspect) && !(is_hard(after) && after != second);

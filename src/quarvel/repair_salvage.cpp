@@ -46,7 +46,9 @@ static int dead_push(dead_list *d, int64_t num)
 }
 
 /* 1 dead, 0 not, -1 out of memory. Records without dict_text are never
- * dead: they have no dictionary to judge.
+ * dead: they have no dictionary to judge; nor is an object-stream member
+ * whose text is no dictionary (an array, a string), which is written as it
+ * stands.
  *
  * The dead test reads only "(", ")", "\", "<", ">", whether the bytes of
  * a hexadecimal string are hexadecimal digits, and bytes of 0x80 and
@@ -58,7 +60,7 @@ static int dead_push(dead_list *d, int64_t num)
  * and the test is asked about that cut without making the copy. */
 static int record_is_dead(const objrec *r)
 {
-    if (!r->dict_text)
+    if (!r->dict_text || (r->in_objstm && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)))
         return 0;
     if (!g_repair_literal) {
         int64_t n = (int64_t)strlen(r->dict_text);

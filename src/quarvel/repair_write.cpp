@@ -7,11 +7,11 @@
  * and the page counts settled on the texts as written
  * (repair_write_tree.cpp). A stream's dictionary is taken
  * afresh from the input and its /Length replaced by the measured length of
- * the data, which is copied straight from the input buffer. A single
+ * the data, which is written straight from the input bytes. A single
  * cross-reference section over 0 to the highest written number and a new
- * trailer close the file, which is then written in one piece
- * (repair_write_file.cpp). Nothing is created before the whole file stands
- * in memory.
+ * trailer close the file. The output streams through a bounded buffer into
+ * a file that takes the target's name only once it is complete
+ * (repair_write_file.cpp); an allocation failure anywhere leaves nothing.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,8 +29,16 @@ static void buf_fail(outbuf *b)
     qv_free(b->data);
     b->data = nullptr;
     b->len = 0;
+    b->fill = 0;
     b->capacity = 0;
     b->failed = 1;
+}
+
+void buf_flush(outbuf *b)
+{
+    if (b->fill)
+        out_write(b->file, b->data, b->fill, nullptr, 0);
+    b->fill = 0;
 }
 
 void buf_bytes(outbuf *b, const void *bytes, uint64_t n)
@@ -38,36 +46,32 @@ void buf_bytes(outbuf *b, const void *bytes, uint64_t n)
     if (b->failed)
         return;
     if (!b->data) {
-        b->data = (uint8_t *)qv_malloc((size_t)OUTBUF_FIRST_CAP);
+        b->data = (uint8_t *)qv_malloc((size_t)OUTBUF_CAP);
         if (!b->data) {
             buf_fail(b);
             return;
         }
-        b->capacity = (uint64_t)OUTBUF_FIRST_CAP;
+        b->capacity = (uint64_t)OUTBUF_CAP;
         b->len = 0;
-        b->data[0] = 0;
+        b->fill = 0;
     }
     if (n > UINT64_MAX / 4 - b->len) {
         buf_fail(b);
         return;
     }
-    uint64_t need = b->len + n + 1;
-    if (need > b->capacity) {
-        uint64_t cap = b->capacity;
-        while (cap < need)
-            cap *= 2;
-        uint8_t *d = (uint8_t *)qv_realloc(b->data, (size_t)cap);
-        if (!d) {
-            buf_fail(b);
-            return;
-        }
-        b->data = d;
-        b->capacity = cap;
+    if (n >= (uint64_t)OUTBUF_DIRECT) {
+        /* Written from where it lies, after what is buffered. */
+        out_write(b->file, b->data, b->fill, (const uint8_t *)bytes, n);
+        b->fill = 0;
+        b->len += n;
+        return;
     }
+    if (b->fill + n > b->capacity)
+        buf_flush(b);
     if (n)
-        memcpy(b->data + b->len, bytes, (size_t)n);
+        memcpy(b->data + b->fill, bytes, (size_t)n);
+    b->fill += n;
     b->len += n;
-    b->data[b->len] = 0;
 }
 
 void buf_release(outbuf *b)
@@ -75,6 +79,7 @@ void buf_release(outbuf *b)
     qv_free(b->data);
     b->data = nullptr;
     b->len = 0;
+    b->fill = 0;
     b->capacity = 0;
 }
 
@@ -304,12 +309,12 @@ static int64_t stray_value_end(const uint8_t *r, int64_t n, int64_t p)
             first_end = e;
         q = e;
     }
-    return (count & 1) ? skip_ws(r, first_end, n) : p;
+    return (count & 1) ? first_end : p;
 }
 
-/* Where the old value of /Length ends, from just past the name, with the
- * blanks after it unless it ends in "R", so that the new "/Length N "
- * absorbs them: an array to
+/* Where the old value of /Length ends, from just past the name (what
+ * follows it stays as it stands, so that a repaired file repairs into the
+ * same bytes): an array to
  * its first "]" (or the region's end); a value beginning with another
  * delimiter as stray_value_end judges it; otherwise the whole value as
  * replaced_value_end reads it: a number («12.0» too), a reference, a
@@ -324,10 +329,7 @@ static int64_t length_value_end(const uint8_t *r, int64_t n, int64_t p)
     }
     int64_t num = 0;
     int64_t e = replaced_value_end(r, n, q, &num);
-    if (e < 0)
-        return stray_value_end(r, n, q);
-    /* What follows an "R" stays, as it always has. */
-    return r[e - 1] == 'R' ? e : skip_ws(r, e, n);
+    return e < 0 ? stray_value_end(r, n, q) : e;
 }
 
 /* The closer of the outermost dictionary of a sanitized text, stepping
@@ -420,8 +422,11 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     int64_t wlen = rlen;
     if (p >= 0) {
         int64_t q = length_value_end(reg, rlen, p + 7);
+        /* The new number ends at the old value's end; a blank only where a
+         * regular character follows, which would run into the number. */
         char num[48];
-        int k = snprintf(num, sizeof num, "/Length %lld ", (long long)measured);
+        int k = snprintf(num, sizeof num, q < rlen && !is_name_end(reg[q]) ? "/Length %lld " : "/Length %lld",
+                         (long long)measured);
         wlen = p + k + (rlen - q);
         work = (char *)qv_malloc((size_t)wlen + 1);
         if (!work)
@@ -509,7 +514,8 @@ static char *text_copy(const char *t, int64_t n, uint64_t *out_len)
 
 /* The text that an object other than a stream from the file carries into
  * the output, before the MediaBox and page count repairs: for a record with
- * dict_text its keys corrected; for an object-stream member without one its
+ * dict_text its keys corrected (an object-stream member that is no
+ * dictionary as it stands); for an object-stream member without one its
  * body sanitized and corrected; for an object without a dictionary its
  * content sanitized as it stands. 1 with *out set (null: nothing but the
  * keyword is written); 0 when out of memory. */
@@ -647,7 +653,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
-        w->media[i] = r->dict_text != nullptr;
+        w->media[i] = r->dict_text != nullptr &&
+                      (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction
@@ -745,18 +752,22 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
 {
     write_state w;
     memset(&w, 0, sizeof w);
+    out_file f;
+    out_init(&f, out_path);
     outbuf ob;
     memset(&ob, 0, sizeof ob);
+    ob.file = &f;
     int ok = build_output(buf, len, kept, root_num, info_num, consume, &w, &ob);
     state_release(&w);
     if (!ok || ob.failed) {
         buf_release(&ob);
+        out_abandon(&f);
         set_error("out of memory");
         return 0;
     }
-    ok = write_file_bytes(out_path, ob.data, ob.len);
+    buf_flush(&ob);
     buf_release(&ob);
-    return ok;
+    return out_finish(&f);
 }
 
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
