@@ -57,12 +57,43 @@ static void check_clean(const char *t, uint64_t n)
         fail("clean gave no text");
     // Cut to a prefix, then at most one more byte per corrected name.
     check_text(c, cn, n + count_slashes(t, n), "clean bound");
+    // The bytes before the first name stay; of a dictionary, those up to
+    // its "<<" (the stray tokens after it may go).
     const char *slash = strchr(t, '/');
     uint64_t before = slash ? (uint64_t)(slash - t) : n;
+    if (text_opens_dict(t, (int64_t)n)) {
+        uint64_t open = (uint64_t)(strstr(t, "<<") - t) + 2;
+        if (open < before)
+            before = open;
+    }
     if (before > cn)
         before = cn;
     if (cmp_bytes(c, t, before) != 0)
         fail("clean keeps the bytes before the first name");
+    // Stray tokens: nothing left for a second pass, and the checker's
+    // question agrees with the drop.
+    char *st = nullptr;
+    uint64_t sn = 0;
+    char *cc = copy_text(c, cn);
+    int dropped = drop_stray_tokens(cc, (int64_t)cn, &st, &sn);
+    if (dropped != 0 && !dict_is_dead(cc, (int64_t)cn))
+        fail("stray tokens left after clean");
+    free(cc);
+    qv_free(st);
+    char *raw = copy_text(t, n);
+    int has = dict_has_stray_token((const uint8_t *)raw, (int64_t)n);
+    dropped = drop_stray_tokens(raw, (int64_t)n, &st, &sn);
+    if (dropped < 0 || has != dropped)
+        fail("stray test agrees with the drop");
+    if (dropped) {
+        char *d2 = nullptr;
+        uint64_t d2n = 0;
+        if (drop_stray_tokens(st, (int64_t)sn, &d2, &d2n) != 0)
+            fail("stray drop is idempotent");
+        qv_free(d2);
+    }
+    free(raw);
+    qv_free(st);
 
     char *exact = (char *)malloc(cn ? cn : 1);
     if (cn)

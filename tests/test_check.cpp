@@ -182,6 +182,13 @@ std::vector<CatalogueCase> catalogue_cases()
         v.push_back({"no_garbage_in_strings", d.with_xref(), report(true, {}, 4, 1, "1.4")});
     }
     {
+        // Printable garbage where a key must stand.
+        Doc d = three_objects();
+        d.obj(4, "<</A 1 7:; W /B 2>>");
+        v.push_back({"garbage_token_at_key_position", d.with_xref(),
+                     report(false, {"binary garbage in obj 4 dict"}, 4, 1, "1.4")});
+    }
+    {
         Doc d = three_objects();
         d.obj(4, "<</A 1>> >>");
         v.push_back({"garbage_unmatched_close", d.with_xref(),

@@ -129,6 +129,28 @@ const std::vector<RepairCase> kRepairs = {
     {"binary garbage in a page dictionary",
      [] { return sound_two_pages().replace(sound_two_pages().find("/Parent 2 0 R"), 0, "\x80\xff\xfe\x80 "); },
      2},
+    // Garbage bytes restored to printable text between two entries: the
+    // run at key position goes, so readers see no stray key.
+    {"printable garbage between page entries",
+     [] {
+         return two_pages(replace_all(kPage3, "/Parent 2 0 R ", "/Parent 2 0 R 7:;\xa0W "),
+                          replace_all(kPage4, "/MediaBox", "(junk) } x /MediaBox"))
+             .xref_trailer("/Root 1 0 R")
+             .data;
+     },
+     2, {"/Parent 2 0 R/MediaBox", "/Parent 2 0 R/MediaBox [0 0 612 792] /Contents 6 0 R"}, {"7:;", "junk"}},
+    // The catalog names the page instead of the root of its tree: readers
+    // that start at /Pages find a page there.
+    {"catalog /Pages naming a page",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 3 0 R>>")
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, kPage3)
+             .stream(5, "", kDraw);
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Type /Catalog /Pages 2 0 R>>"}, {"/Pages 3 0 R"}},
     {"inverted bytes in key names",
      [] {
          std::string s = sound_two_pages();

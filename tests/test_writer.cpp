@@ -729,9 +729,11 @@ TEST(Writer, TruePageCounts)
          {{2, "<</Type /Pages /Kids [3 0 R] /Count 2147483648 0 obj>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
          {{2, "<</Type /Pages /Kids [3 0 R] /Count 1>>"}},
          1},
-        {"a malformed count is replaced up to the next key",
+        // "=" is a word that is no value: the entry goes with the stray
+        // "0 R" after it, and the true count is added.
+        {"a malformed count is replaced",
          {{2, "<</Type /Pages /Count = 0 R /Kids [3 0 R]>>"}, {3, "<</Type /Page /Parent 2 0 R>>"}},
-         {{2, "<</Type /Pages /Count 1 /Kids [3 0 R]>>"}},
+         {{2, "<</Type /Pages/Kids [3 0 R] /Count 1>>"}},
          1},
         {"misspelt keys are corrected before counting",
          {{2, "<</Typ3 /Pages /K1ds [3 0 R 4 0 R] /C0unt 1>>"}, {3, "<</Type /Page /Parent 2 0 R>>"},

@@ -11,6 +11,9 @@
  * bytes of "(Microsoft\xAE Word)" and the NUL and control bytes of a UTF-16
  * string are not garbage, and brackets inside them count for nothing.
  *
+ * A dictionary that passes the byte scan is garbage as well when a token
+ * that is no name stands where a key must stand (see flag_stray_tokens).
+ *
  * The region runs from the dictionary to the stream keyword, or else to
  * "endobj". Where objects lack their "endobj", or where many object
  * headers stand inside one open dictionary, the regions of many objects
@@ -192,6 +195,59 @@ static int64_t string_exit(const uint8_t *buf, int64_t len, int64_t i, int mode,
     }
 }
 
+/* A region's start with its table index, for the stray token test. */
+struct start_key {
+    int64_t start;
+    int64_t end;
+    int32_t idx;
+};
+
+static int by_start_key(const void *a, const void *b)
+{
+    const start_key *x = (const start_key *)a, *y = (const start_key *)b;
+    if (x->start != y->start)
+        return x->start < y->start ? -1 : 1;
+    return x->idx < y->idx ? -1 : x->idx > y->idx;
+}
+
+/* A dictionary whose bytes pass the byte scan can still hold a token that
+ * is no name where a key must stand (printable garbage between entries,
+ * "/Parent 2 0 R 7:; W /MediaBox"): that is garbage too. It is judged as
+ * the repair drops it, so a dictionary the repair writes passes. Regions
+ * that overlap another are left to the byte scan, so no byte is read
+ * twice; dead dictionaries are left as the repair leaves them. */
+static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, uint8_t *flag)
+{
+    int32_t n = 0;
+    int64_t s, e;
+    for (int32_t i = 0; i < t->count; i++)
+        n += region_of(len, &t->items[i], &s, &e);
+    if (n == 0)
+        return;
+    start_key *k = (start_key *)qv_malloc((size_t)n * sizeof(start_key));
+    if (!k)
+        return;
+    n = 0;
+    for (int32_t i = 0; i < t->count; i++)
+        if (region_of(len, &t->items[i], &s, &e))
+            k[n++] = start_key{s, e, i};
+    sort_records(k, (size_t)n, sizeof(start_key), by_start_key);
+    int64_t reach = -1;
+    for (int32_t i = 0; i < n; i++) {
+        int alone = k[i].start >= reach && (i + 1 == n || k[i + 1].start >= k[i].end);
+        if (k[i].end > reach)
+            reach = k[i].end;
+        if (!alone || flag[k[i].idx])
+            continue;
+        const uint8_t *r = buf + k[i].start;
+        int64_t rl = k[i].end - k[i].start;
+        int64_t cut = dict_cut_end(r, rl);
+        if (cut > 0 && !dict_is_dead((const char *)r, cut) && dict_has_stray_token(r, cut))
+            flag[k[i].idx] = 1;
+    }
+    qv_free(k);
+}
+
 static void add_issue(issue_list *il, const objrec *r)
 {
     issue_add(il, "binary garbage in obj %d dict", (int32_t)r->num);
@@ -200,11 +256,22 @@ static void add_issue(issue_list *il, const objrec *r)
 /* One walk per region, in table order, until the issues are full. */
 static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
 {
+    uint8_t *flag = (uint8_t *)qv_calloc((size_t)t->count + 1, 1);
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
         int64_t s, e;
-        if (region_of(len, &t->items[i], &s, &e) && walk(buf, s, e))
+        int bad = region_of(len, &t->items[i], &s, &e) && walk(buf, s, e);
+        if (flag)
+            flag[i] = (uint8_t)bad;
+        else if (bad)
             add_issue(il, &t->items[i]);
     }
+    if (!flag)
+        return;
+    flag_stray_tokens(buf, len, t, flag);
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
+        if (flag[i])
+            add_issue(il, &t->items[i]);
+    qv_free(flag);
 }
 
 enum { WALK_WAITING = 0, WALK_OPEN = 1, WALK_DONE = 2 };
@@ -593,6 +660,7 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     sweep(buf, len, rg, order, n, qroom, &pend);
     for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;
+    flag_stray_tokens(buf, len, t, flag);
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
         if (flag[i])
             add_issue(il, &t->items[i]);

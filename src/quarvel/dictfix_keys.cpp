@@ -11,6 +11,8 @@
  * so does a name that the PDF standard defines (/StructParent beside the
  * word StructParents).
  *
+ * Last, stray tokens at key position are dropped (dictfix_stray.cpp).
+ *
  * The edit distances use one static matrix, so the function is not
  * reentrant; the library runs one call at a time.
  */
@@ -413,6 +415,22 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
         }
     }
     o[w] = 0;
+    /* Stray tokens go last, from a dictionary that is not dead: one that
+     * is keeps its bytes for the judgements made of them. */
+    if (text_opens_dict((const char *)o, w) && !dict_is_dead((const char *)o, w)) {
+        char *d = nullptr;
+        uint64_t dl = 0;
+        int r = drop_stray_tokens((const char *)o, w, &d, &dl);
+        if (r < 0) {
+            qv_free(o);
+            return nullptr;
+        }
+        if (r > 0) {
+            qv_free(o);
+            o = (uint8_t *)d;
+            w = (int64_t)dl;
+        }
+    }
     if (out_len)
         *out_len = (uint64_t)w;
     return (char *)o;

@@ -397,6 +397,13 @@ int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t 
 
 char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
 char *clean_dict_text(const char *text, uint64_t *out_len);
+/* The dictionary text[0..n) opens with, without the stray tokens at key
+ * position (a token that is no name, up to the next name or ">>") and
+ * the bytes that begin no value where a value is due. 1 with *out (owned
+ * by the caller) set; 0 when nothing is dropped; -1 out of memory. */
+int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len);
+/* Whether drop_stray_tokens would drop anything from text[0..n). */
+int dict_has_stray_token(const uint8_t *text, int64_t n);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count
  * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
  * for a reference "N G R" and through "obj" for "N G obj" (text that

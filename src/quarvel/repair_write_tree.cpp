@@ -281,6 +281,48 @@ static int32_t tree_top(objvec *kept, char **texts, uint64_t *lens, int64_t root
     return top;
 }
 
+/* A catalog whose /Pages names a page (a leaf with /Type /Page, its
+ * /Parent a node of the tree) is read from the top of that page's tree by
+ * the walk above, but readers that take /Pages as the root find a page
+ * there ("doesn't point to the root of the page tree"). The reference is
+ * then pointed at the top, a node with /Kids. 0 when out of memory. */
+static int point_pages_at_top(objvec *kept, char **texts, uint64_t *lens, int64_t root_num, int32_t top,
+                              const uint8_t *state)
+{
+    int32_t c = objvec_find(kept, root_num);
+    if (c < 0 || !texts[c])
+        return 1;
+    const uint8_t *u = (const uint8_t *)texts[c];
+    int64_t n = (int64_t)lens[c], at = -1;
+    int32_t named = -1;
+    for (int64_t p = find_name(u, n, 0, n, "Pages"); p >= 0 && named < 0; p = find_name(u, n, p + 1, n, "Pages")) {
+        named = ref_at(kept, u, n, p + 6);
+        at = p + 6;
+    }
+    if (named < 0 || named == top || state[named] != 3 || !texts[named] ||
+        !has_type_name((const uint8_t *)texts[named], (int64_t)lens[named], "Page"))
+        return 1;
+    int64_t q = skip_ws(u, at, n), num = 0;
+    int64_t e = replaced_value_end(u, n, q, &num);
+    if (e < 0)
+        return 1;
+    char ref[64];
+    int rl = snprintf(ref, sizeof ref, "%lld %lld R", (long long)kept->items[top].num,
+                      (long long)kept->items[top].gen);
+    uint64_t nl = (uint64_t)(q + rl + (n - e));
+    char *t = (char *)qv_malloc((size_t)nl + 1);
+    if (!t)
+        return 0;
+    memcpy(t, u, (size_t)q);
+    memcpy(t + q, ref, (size_t)rl);
+    memcpy(t + q + rl, u + e, (size_t)(n - e));
+    t[nl] = 0;
+    qv_free(texts[c]);
+    texts[c] = t;
+    lens[c] = nl;
+    return 1;
+}
+
 /* What the walk of the tree from its top changes in a node's /Kids: a
  * reference to cut [at, stop), or a glue point at where a reference's "R"
  * is followed directly by the digit of the next one ("6 0 R2 0 R", which
@@ -487,6 +529,8 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         int32_t start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
         if (start >= 0 && state[start] == 0)
             ok = cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
+        if (ok && start >= 0 && state[start] == 0)
+            ok = point_pages_at_top(kept, texts, lens, root_num, start, state);
         qv_free(mark);
         qv_free(path);
     }
