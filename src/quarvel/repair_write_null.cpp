@@ -127,12 +127,13 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
     uint8_t in_dict[MAX_NULL_NEST];
     int32_t depth = 0;
     int after_pages = 0;  /* the last token was the name /Pages */
+    int after_name = 0;   /* the last token was a name: a value may follow */
     int64_t i = 0;
     while (i < n) {
         uint8_t c = t[i];
-        int was_pages = after_pages;
+        int was_pages = after_pages, was_name = after_name;
         if (!is_sep(c) && c != '%')
-            after_pages = 0;
+            after_pages = after_name = 0;
         if (is_sep(c)) {
             i++;
         } else if (c == '(') {
@@ -154,6 +155,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
         } else if (c == '/') {
             int64_t e = token_end(t, n, i + 1);
             after_pages = e - i == 6 && memcmp(t + i, "/Pages", 6) == 0;
+            after_name = 1;
             i = e;
         } else if (c == '[') {
             if (depth < MAX_NULL_NEST)
@@ -168,7 +170,9 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
         } else {
             int64_t e = token_end(t, n, i);
             int64_t r = all_digits(t, i, e) ? reference_end(t, n, e) : -1;
-            int as_value = !was_pages && (depth == 0 || (depth <= MAX_NULL_NEST && in_dict[depth - 1]));
+            /* A dictionary's value follows its key; a reference where a
+             * key must stand is another repair's business. */
+            int as_value = !was_pages && (depth == 0 || (depth <= MAX_NULL_NEST && in_dict[depth - 1] && was_name));
             if (r < 0 || !as_value || held(kept, t, i, e)) {
                 i = e;
                 continue;
