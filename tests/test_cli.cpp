@@ -953,6 +953,8 @@ TEST(Readme, ExplainsReportOutputAndEveryRefusal)
              "page salvage left no objects",
              "page salvage left no catalog - refusing",
              "/Root does not resolve to a kept object - refusing to emit a false-green file",
+             "/Root obj N is not a catalog - refusing to emit a false-green file",
+             "no page of the document is left in its page tree - refusing to emit a false-green file",
              "obj N dict cannot be sanitized to valid PDF and is referenced by a non-page object - refusing to emit a "
              "false-green file",
              "encrypted PDFs are not supported",
