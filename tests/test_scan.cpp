@@ -386,4 +386,45 @@ TEST(FindEndstreamFlex, Rows)
         EXPECT_EQ(r.want, find_endstream_flex(B(r.in), L(r.in), r.start)) << r.name;
 }
 
+/* The discovery's searches for "endobj" and "endstream" (sixteen
+ * positions a step, fresh or through a memo) against the byte-by-byte
+ * readings, on buffers of keyword letters, high bytes, other letters and
+ * blanks, with keywords planted whole or with letters replaced, at every
+ * start and across the step's tail. */
+TEST(FlexSearch, SameAsByteByByte)
+{
+    static const char alphabet[] = "endstrambojx _\x80\xff\xc3 \n";
+    static const char *const planted[] = {"endobj", "endstream", "\xe5ndob\xea", "end\xc3tream",
+                                          "\xc3nd\xc3tream", "\xe5\xee" "dob\xea", "xendobj"};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 400; round++) {
+        std::string in;
+        int len = (int)(next() % 200);
+        while ((int)in.size() < len) {
+            if (next() % 8 == 0)
+                in += planted[next() % 7];
+            else
+                in += alphabet[next() % (sizeof alphabet - 1)];
+        }
+        const uint8_t *b = B(in);
+        int64_t n = L(in);
+        search_memo mo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 1);
+        search_memo ms = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 1);
+        search_memo lo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 0);
+        search_memo ls = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 0);
+        for (int64_t st = n + 1; st >= -1; st--) {
+            int64_t want_o = find_endobj_flex(b, n, st), want_s = find_endstream_flex_plain(b, n, st);
+            ASSERT_EQ(want_s, find_endstream_flex(b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_o, memo_first(&mo, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_s, memo_first(&ms, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_o, memo_first(&lo, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_s, memo_first(&ls, b, n, st)) << round << " " << st;
+        }
+    }
+}
+
 }  // namespace

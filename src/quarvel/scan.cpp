@@ -316,28 +316,40 @@ int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen
     return nstart;
 }
 
-/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
-int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
+/* kw (n letters) with up to two letters replaced by bytes of 0x80 and
+ * above, bounded by non-word bytes: the first position >= start, or -1.
+ * Byte by byte; the discovery's searches find the same faster. */
+static int64_t flex_plain(const uint8_t *buf, int64_t len, int64_t start, const char *kw, int n)
 {
-    static const char kw[] = "endobj";
-    for (int64_t i = start < 0 ? 0 : start; i + 6 <= len; i++) {
+    for (int64_t i = start < 0 ? 0 : start; i + n <= len; i++) {
         int diff = 0, j = 0;
-        for (; j < 6; j++) {
+        for (; j < n; j++) {
             uint8_t c = buf[i + j];
             if (c == (uint8_t)kw[j])
                 continue;
             if (c < 0x80 || ++diff > 2)
                 break;
         }
-        if (j < 6)
+        if (j < n)
             continue;
         if (i > 0 && is_word(buf[i - 1]))
             continue;
-        if (i + 6 < len && is_word(buf[i + 6]))
+        if (i + n < len && is_word(buf[i + n]))
             continue;
         return i;
     }
     return -1;
+}
+
+/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
+int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
+{
+    return flex_plain(buf, len, start, "endobj", 6);
+}
+
+int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start)
+{
+    return flex_plain(buf, len, start, "endstream", 9);
 }
 
 void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *))
