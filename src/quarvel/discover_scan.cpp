@@ -39,9 +39,11 @@ static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, i
  * two letters replaced, any three letters of a match include an exact one;
  * so only the positions where one of three chosen letters (at offsets at[])
  * stands in place are tried. They are found sixteen positions a step: the
- * three letters are compared at their offsets at once, and the positions
- * where one is in place are tried in ascending order. The loads stay below
- * len: a candidate lies below len - n + 1 and every offset below n. */
+ * three letters are compared at their offsets at once; where one is in
+ * place, the block is narrowed to the positions where every byte is its
+ * letter or a high byte, and those are tried in ascending order. The
+ * loads stay below len: a candidate lies below len - n + 1 and every
+ * offset below n. */
 static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
                           const char letter[3], const int64_t at[3])
 {
@@ -55,15 +57,20 @@ static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t st
     const __m128i l0 = _mm_set1_epi8(letter[0]), l1 = _mm_set1_epi8(letter[1]), l2 = _mm_set1_epi8(letter[2]);
     const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
     int64_t c = s;
-    for (; stop - c >= 32; c += 32) {
+    for (; stop - c >= 16; c += 16) {
         __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b0 + c)), l0),
                                  _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b1 + c)), l1));
         m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b2 + c)), l2));
-        __m128i h = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b0 + c + 16)), l0),
-                                 _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b1 + c + 16)), l1));
-        h = _mm_or_si128(h, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b2 + c + 16)), l2));
-        uint32_t bits = (uint32_t)_mm_movemask_epi8(m) | (uint32_t)_mm_movemask_epi8(h) << 16;
-        for (; bits; bits &= bits - 1) {
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (!bits)
+            continue;
+        /* The sign bit of (byte | byte == letter): a high byte or the letter. */
+        __m128i all = _mm_set1_epi8((char)0x80);
+        for (int64_t j = 0; j < n; j++) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(buf + c + j));
+            all = _mm_and_si128(all, _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8(kw[j]))));
+        }
+        for (bits &= (unsigned)_mm_movemask_epi8(all); bits; bits &= bits - 1) {
             int64_t p = c + __builtin_ctz(bits);
             if (flex_at(buf, len, p, kw, n))
                 return p;

@@ -148,6 +148,21 @@ int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t st
         return -1;
     if (stop > len - n + 1)
         stop = len - n + 1;
+    if (n >= 2) {
+        /* The first two letters are compared sixteen positions a step and
+         * only the positions where both stand are tried, in ascending
+         * order. The loads stay below len: p + 16 <= stop <= len - 1. */
+        const __m128i k0 = _mm_set1_epi8(kw[0]), k1 = _mm_set1_epi8(kw[1]);
+        for (; stop - p >= 16; p += 16) {
+            __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), k0);
+            __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p + 1)), k1);
+            for (unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(a, b)); bits; bits &= bits - 1) {
+                int64_t c = p + __builtin_ctz(bits);
+                if (kw_at_len(buf, c, len, kw, n))
+                    return c;
+            }
+        }
+    }
     while (p < stop) {
         /* memchr passes the runs without the first letter; a run of it
          * (a file of "o") is read byte by byte, and the second letter
