@@ -177,6 +177,49 @@ TEST(FindKw, Rows)
         EXPECT_EQ(r.want, find_kw(B(r.in), L(r.in), r.start, r.kw)) << r.name;
 }
 
+/* find_kw_range (two letters compared sixteen positions a step) against
+ * kw_at tried at every position of the range, on buffers of the keywords'
+ * letters, pieces of keywords and word boundaries, at every start and for
+ * stops inside and past the buffer. */
+TEST(FindKwRange, SameAsEveryPosition)
+{
+    static const char alphabet[] = "objstarxefl \n<>%/0\x80";
+    static const char *const kws[] = {"obj", "startxref", "xref", "trailer", "stream", "R"};
+    static const char *const planted[] = {"obj", "startxref", "xref", "trailer", "stream", "endobj", "objects",
+                                          "sstartxref", "oobj"};
+    uint32_t seed = 777;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 300; round++) {
+        std::string in;
+        int len = (int)(next() % 120);
+        while ((int)in.size() < len) {
+            if (next() % 6 == 0)
+                in += planted[next() % 9];
+            else
+                in += alphabet[next() % (sizeof alphabet - 1)];
+        }
+        const uint8_t *b = B(in);
+        int64_t n = L(in);
+        for (const char *kw : kws) {
+            int64_t kl = (int64_t)strlen(kw);
+            for (int64_t st = -1; st <= n + 1; st++) {
+                for (int64_t stop : {st + 3, st + 17, st + 40, n, n + 5}) {
+                    int64_t want = -1;
+                    for (int64_t q = st < 0 ? 0 : st; q < stop && q + kl <= n; q++)
+                        if (kw_at_len(b, q, n, kw, kl)) {
+                            want = q;
+                            break;
+                        }
+                    ASSERT_EQ(want, find_kw_range(b, n, st, stop, kw)) << round << " " << kw << " " << st;
+                }
+            }
+        }
+    }
+}
+
 TEST(FindStreamKw, Rows)
 {
     struct Row {
@@ -384,6 +427,47 @@ TEST(FindEndstreamFlex, Rows)
     };
     for (const Row &r : rows)
         EXPECT_EQ(r.want, find_endstream_flex(B(r.in), L(r.in), r.start)) << r.name;
+}
+
+/* The discovery's searches for "endobj" and "endstream" (sixteen
+ * positions a step, fresh or through a memo) against the byte-by-byte
+ * readings, on buffers of keyword letters, high bytes, other letters and
+ * blanks, with keywords planted whole or with letters replaced, at every
+ * start and across the step's tail. */
+TEST(FlexSearch, SameAsByteByByte)
+{
+    static const char alphabet[] = "endstrambojx _\x80\xff\xc3 \n";
+    static const char *const planted[] = {"endobj", "endstream", "\xe5ndob\xea", "end\xc3tream",
+                                          "\xc3nd\xc3tream", "\xe5\xee" "dob\xea", "xendobj"};
+    uint32_t seed = 12345;
+    auto next = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 400; round++) {
+        std::string in;
+        int len = (int)(next() % 200);
+        while ((int)in.size() < len) {
+            if (next() % 8 == 0)
+                in += planted[next() % 7];
+            else
+                in += alphabet[next() % (sizeof alphabet - 1)];
+        }
+        const uint8_t *b = B(in);
+        int64_t n = L(in);
+        search_memo mo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 1);
+        search_memo ms = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 1);
+        search_memo lo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 0);
+        search_memo ls = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 0);
+        for (int64_t st = n + 1; st >= -1; st--) {
+            int64_t want_o = find_endobj_flex(b, n, st), want_s = find_endstream_flex_plain(b, n, st);
+            ASSERT_EQ(want_s, find_endstream_flex(b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_o, memo_first(&mo, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_s, memo_first(&ms, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_o, memo_first(&lo, b, n, st)) << round << " " << st;
+            ASSERT_EQ(want_s, memo_first(&ls, b, n, st)) << round << " " << st;
+        }
+    }
 }
 
 }  // namespace

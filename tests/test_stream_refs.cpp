@@ -212,6 +212,38 @@ TEST(StreamSpanRefs, RunsWithoutHardBytes)
     }
 }
 
+// Before an "R", digits written by complemented bytes (0xC6 to 0xCF, next
+// to a digit) and by NUL (which a literal string writes as "\000"), among
+// bytes that write no digit: the windows find what the whole span gives.
+TEST(StreamSpanRefs, DigitsFromOtherBytes)
+{
+    std::mt19937_64 rng(17);
+    static const char soft[] = {' ', '\n', '\x80', '\xAD', '\xC6', '\xCF', '\xC9', '\0', '>',
+                                '\\', '(', ')', 'x', '<', '\x01', '3'};
+    int refs_seen = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string data;
+        size_t n = 20 + rng() % 600;
+        while (data.size() < n) {
+            if (rng() % 6 == 0)
+                data += "R";
+            else
+                data += soft[rng() % sizeof soft];
+        }
+        std::string head = "<</Length 5>>stream\n";
+        std::string span = head + data + "\nendstream\n";
+        Read want = read_whole(span), got;
+        int st = read_windows(span, head.size(), &got);
+        ASSERT_NE(st, 0);
+        if (st == 1) {
+            refs_seen += !want.refs.empty();
+            ASSERT_EQ(got.refs, want.refs) << "round " << round;
+            ASSERT_EQ(got.text, want.text) << "round " << round;
+        }
+    }
+    EXPECT_GT(refs_seen, 100);
+}
+
 TEST(StreamSpanRefs, AllocationFailureIsReported)
 {
     std::string span = "<</Length 9>>\nstream\n" + std::string(400, '.') + "\nendstream\n";

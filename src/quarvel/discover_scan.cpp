@@ -38,7 +38,12 @@ static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, i
 /* The first tolerant match of kw at a candidate in [s, stop). With at most
  * two letters replaced, any three letters of a match include an exact one;
  * so only the positions where one of three chosen letters (at offsets at[])
- * stands in place are tried, found by memchr. */
+ * stands in place are tried. They are found sixteen positions a step: the
+ * three letters are compared at their offsets at once; where one is in
+ * place, the block is narrowed to the positions where every byte is its
+ * letter or a high byte, and those are tried in ascending order. The
+ * loads stay below len: a candidate lies below len - n + 1 and every
+ * offset below n. */
 static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
                           const char letter[3], const int64_t at[3])
 {
@@ -49,30 +54,33 @@ static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t st
         stop = len - n + 1;
     if (s >= stop)
         return -1;
-    /* next[k]: the next candidate whose letter k is in place, or stop. */
-    int64_t next[3];
-    for (int k = 0; k < 3; k++) {
-        int64_t from = s + at[k];
-        const uint8_t *hit = (const uint8_t *)memchr(buf + from, letter[k], (size_t)(stop - s));
-        next[k] = hit ? (hit - buf) - at[k] : stop;
-    }
-    for (;;) {
-        int64_t c = next[0] < next[1] ? next[0] : next[1];
-        if (next[2] < c)
-            c = next[2];
-        if (c >= stop)
-            return -1;
-        if (flex_at(buf, len, c, kw, n))
-            return c;
-        for (int k = 0; k < 3; k++) {
-            if (next[k] != c)
-                continue;
-            const uint8_t *hit = c + 1 < stop ? (const uint8_t *)memchr(buf + c + 1 + at[k], letter[k],
-                                                                        (size_t)(stop - c - 1))
-                                              : nullptr;
-            next[k] = hit ? (hit - buf) - at[k] : stop;
+    const __m128i l0 = _mm_set1_epi8(letter[0]), l1 = _mm_set1_epi8(letter[1]), l2 = _mm_set1_epi8(letter[2]);
+    const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
+    int64_t c = s;
+    for (; stop - c >= 16; c += 16) {
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b0 + c)), l0),
+                                 _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b1 + c)), l1));
+        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b2 + c)), l2));
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (!bits)
+            continue;
+        /* The sign bit of (byte | byte == letter): a high byte or the letter. */
+        __m128i all = _mm_set1_epi8((char)0x80);
+        for (int64_t j = 0; j < n; j++) {
+            __m128i v = _mm_loadu_si128((const __m128i *)(buf + c + j));
+            all = _mm_and_si128(all, _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8(kw[j]))));
+        }
+        for (bits &= (unsigned)_mm_movemask_epi8(all); bits; bits &= bits - 1) {
+            int64_t p = c + __builtin_ctz(bits);
+            if (flex_at(buf, len, p, kw, n))
+                return p;
         }
     }
+    for (; c < stop; c++)
+        if ((b0[c] == (uint8_t)letter[0] || b1[c] == (uint8_t)letter[1] || b2[c] == (uint8_t)letter[2]) &&
+            flex_at(buf, len, c, kw, n))
+            return c;
+    return -1;
 }
 
 static int64_t endstream_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)

@@ -348,6 +348,8 @@ extern uint64_t g_objstm_inflate_runs;
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */
 int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start);
+/* The same, byte by byte: the reference for the search above. */
+int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start);
 
 /* Memo of a search "first match at or after s" whose matches do not depend
  * on s. A fact (from, ans) says that every s in [from, ans] (all s >= from

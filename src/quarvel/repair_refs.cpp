@@ -128,6 +128,27 @@ static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
     return (before == '/' || suspect) && !(is_hard(after) && after != second);
 }
 
+/* Whether a byte may write a digit: a digit itself, a suspect byte whose
+ * complement is one (0xC6 to 0xCF), and NUL, which inside a literal
+ * string becomes "\000". Every other byte writes no digit in any mode. */
+static inline int may_write_digit(uint8_t c)
+{
+    return (c >= '0' && c <= '9') || (c >= 0xC6 && c <= 0xCF) || c == 0;
+}
+
+/* Whether an "R" at j may close a reference, given the hard byte hp
+ * before it: a reference needs a number before its "R" with only blanks
+ * between, and the text between the hard byte's own (which it writes as
+ * itself) and the "R" comes from the bytes between them alone. Without a
+ * byte there that may write a digit, the "R" closes nothing. */
+static int digit_between(const uint8_t *s, uint64_t hp, uint64_t j)
+{
+    for (uint64_t k = hp + 1; k < j; k++)
+        if (may_write_digit(s[k]))
+            return 1;
+    return 0;
+}
+
 /* Hard bytes after a candidate that its window must take in: one closes
  * what follows an "R"; three hold "ids" after a "K"; seven hold "atalog"
  * and the byte after it. */
@@ -227,6 +248,8 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
         prev_cand = j;
         prev_hard = hp;
         if (!may_matter(s, j, n))
+            continue;
+        if ((s[j] == 'R' || s[j] == 0xAD) && !digit_between(s, hp, j))
             continue;
         uint64_t he = hard_after(&ha, j, hard_needed(s[j]));
         uint64_t lim = he < n ? he + 1 : n;

@@ -148,6 +148,21 @@ int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t st
         return -1;
     if (stop > len - n + 1)
         stop = len - n + 1;
+    if (n >= 2) {
+        /* The first two letters are compared sixteen positions a step and
+         * only the positions where both stand are tried, in ascending
+         * order. The loads stay below len: p + 16 <= stop <= len - 1. */
+        const __m128i k0 = _mm_set1_epi8(kw[0]), k1 = _mm_set1_epi8(kw[1]);
+        for (; stop - p >= 16; p += 16) {
+            __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), k0);
+            __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p + 1)), k1);
+            for (unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(a, b)); bits; bits &= bits - 1) {
+                int64_t c = p + __builtin_ctz(bits);
+                if (kw_at_len(buf, c, len, kw, n))
+                    return c;
+            }
+        }
+    }
     while (p < stop) {
         /* memchr passes the runs without the first letter; a run of it
          * (a file of "o") is read byte by byte, and the second letter
@@ -316,28 +331,40 @@ int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen
     return nstart;
 }
 
-/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
-int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
+/* kw (n letters) with up to two letters replaced by bytes of 0x80 and
+ * above, bounded by non-word bytes: the first position >= start, or -1.
+ * Byte by byte; the discovery's searches find the same faster. */
+static int64_t flex_plain(const uint8_t *buf, int64_t len, int64_t start, const char *kw, int n)
 {
-    static const char kw[] = "endobj";
-    for (int64_t i = start < 0 ? 0 : start; i + 6 <= len; i++) {
+    for (int64_t i = start < 0 ? 0 : start; i + n <= len; i++) {
         int diff = 0, j = 0;
-        for (; j < 6; j++) {
+        for (; j < n; j++) {
             uint8_t c = buf[i + j];
             if (c == (uint8_t)kw[j])
                 continue;
             if (c < 0x80 || ++diff > 2)
                 break;
         }
-        if (j < 6)
+        if (j < n)
             continue;
         if (i > 0 && is_word(buf[i - 1]))
             continue;
-        if (i + 6 < len && is_word(buf[i + 6]))
+        if (i + n < len && is_word(buf[i + n]))
             continue;
         return i;
     }
     return -1;
+}
+
+/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
+int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
+{
+    return flex_plain(buf, len, start, "endobj", 6);
+}
+
+int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start)
+{
+    return flex_plain(buf, len, start, "endstream", 9);
 }
 
 void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *))
