@@ -385,6 +385,21 @@ struct pending {
 
 /* Judge every region; rg[0..n) sorted by start, order[0..n) the same
  * regions by end; qroom and pend have room for n. */
+/* The next place the sweep must stop at: the next walk's start, the next
+ * walk's end, and (when pend is given) where the count's string ends. */
+static int64_t next_meeting(int64_t len, const region *rg, int32_t sp, int32_t n, const endkey *order, int32_t ep,
+                            const pending *pend)
+{
+    int64_t stop = len;
+    if (sp < n && rg[sp].start < stop)
+        stop = rg[sp].start;
+    if (order[ep].end < stop)
+        stop = order[ep].end;
+    if (pend && pend->n > 0 && pend->at < stop)
+        stop = pend->at;
+    return stop;
+}
+
 static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *order, int32_t n,
                   int32_t *qroom, pending *pend)
 {
@@ -496,13 +511,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
                 i++;
                 continue;
             }
-            int64_t stop = len;
-            if (sp < n && rg[sp].start < stop)
-                stop = rg[sp].start;
-            if (order[ep].end < stop)
-                stop = order[ep].end;
-            if (pend->n > 0 && pend->at < stop)
-                stop = pend->at;
+            int64_t stop = next_meeting(len, rg, sp, n, order, ep, pend);
             int64_t p = (int64_t)first_of(buf, (uint64_t)i, (uint64_t)stop, in_literal, 3, 0);
             if (p >= stop) {
                 i = stop;
@@ -521,13 +530,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
         }
         if (mode == LEX_HEX) {
             static const uint8_t in_hex[] = {'>'};
-            int64_t stop = len;
-            if (sp < n && rg[sp].start < stop)
-                stop = rg[sp].start;
-            if (order[ep].end < stop)
-                stop = order[ep].end;
-            if (pend->n > 0 && pend->at < stop)
-                stop = pend->at;
+            int64_t stop = next_meeting(len, rg, sp, n, order, ep, pend);
             int64_t p = (int64_t)first_of(buf, (uint64_t)i, (uint64_t)stop, in_hex, 1, 0);
             if (p >= stop) {
                 i = stop;
@@ -547,11 +550,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
         if (c != '<' && c != '>') {
             /* Up to the next bracket, start or end, garbage condemning
              * the walks deeper than 0. */
-            int64_t stop = len;
-            if (sp < n && rg[sp].start < stop)
-                stop = rg[sp].start;
-            if (order[ep].end < stop)
-                stop = order[ep].end;
+            int64_t stop = next_meeting(len, rg, sp, n, order, ep, nullptr);
             /* Only garbage matters on the way; the bytes between are
              * skipped. */
             for (;;) {
