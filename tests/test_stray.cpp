@@ -104,6 +104,9 @@ const Case kCases[] = {
     {"a dictionary closed only in a comment", "<</A 1 x % >>", ""},
     {"a dictionary never closed", "<</A 1 x", ""},
     {"a dead dictionary", "<</A 1 x > /B 2>>", ""},
+    // One drop pairs a row of names anew and a second one follows: the
+    // correction goes on until nothing more goes.
+    {"a drop after a drop", "<</KiTyp3/ 3/ ga 04 R 4R]/Count 9 >>", "<</ 3 04 R 4R]/Count 9 >>"},
 };
 
 TEST(StrayTokens, Table)

@@ -417,7 +417,12 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
     o[w] = 0;
     /* Stray tokens go last, from a dictionary that is not dead: one that
      * is keeps its bytes for the judgements made of them. */
-    if (text_opens_dict((const char *)o, w) && !dict_is_dead((const char *)o, w)) {
+    /* A drop can leave a row of names paired anew, where another drop
+     * follows; the text is taken to the point where nothing more goes, so
+     * that the next reading of the written text finds nothing to drop. */
+    for (int pass = 0; pass < MAX_STRAY_PASSES && text_opens_dict((const char *)o, w) &&
+                       !dict_is_dead((const char *)o, w);
+         pass++) {
         char *d = nullptr;
         uint64_t dl = 0;
         int r = drop_stray_tokens((const char *)o, w, &d, &dl);
@@ -425,11 +430,11 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
             qv_free(o);
             return nullptr;
         }
-        if (r > 0) {
-            qv_free(o);
-            o = (uint8_t *)d;
-            w = (int64_t)dl;
-        }
+        if (r == 0)
+            break;
+        qv_free(o);
+        o = (uint8_t *)d;
+        w = (int64_t)dl;
     }
     if (out_len)
         *out_len = (uint64_t)w;

@@ -38,6 +38,7 @@ enum : int64_t {
     MAX_PRUNE_PASSES = 8,
     MAX_NAME_LOOK = 127,                /* bytes looked back for the "/" of a name */
     MAX_OPENER_JUNK = 256,              /* stray high bytes between "obj" and "<<" */
+    MAX_STRAY_PASSES = 8,               /* stray-token drops taken to their end */
     INFLATE_MAX_CAP = 0x40000000,
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
