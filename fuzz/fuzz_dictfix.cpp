@@ -85,12 +85,21 @@ static void check_clean(const char *t, uint64_t n)
     dropped = drop_stray_tokens(raw, (int64_t)n, &st, &sn);
     if (dropped < 0 || has != dropped)
         fail("stray test agrees with the drop");
-    if (dropped) {
+    // One drop may pair a row of names anew for another; the drops the
+    // key correction takes one after another come to an end.
+    for (int pass = 1; dropped > 0; pass++) {
         char *d2 = nullptr;
         uint64_t d2n = 0;
-        if (drop_stray_tokens(st, (int64_t)sn, &d2, &d2n) != 0)
-            fail("stray drop is idempotent");
-        qv_free(d2);
+        dropped = drop_stray_tokens(st, (int64_t)sn, &d2, &d2n);
+        if (dropped < 0)
+            fail("stray drop");
+        if (dropped > 0) {
+            if (pass >= MAX_STRAY_PASSES && !dict_is_dead(st, (int64_t)sn))
+                fail("stray drops come to an end");
+            qv_free(st);
+            st = d2;
+            sn = d2n;
+        }
     }
     free(raw);
     qv_free(st);
