@@ -23,7 +23,7 @@ const ObjectsCase kCases[] = {
     {"pdfjs/bug1978317.pdf", {4}, "/StructParent, a standard key one edit from StructParents"},
     {"pdfbox/AcroFormsBasicFields.pdf", {58, 59, 60, 61},
      "a JavaScript name tree «(key)59 0 R(key)60 0 R» in an object stream and the actions it names"},
-    {"pdfium/embedded_attachments.pdf", {25, 26}, "file specifications named from an embedded-files name tree"},
+    {"pdfium/embedded_attachments.pdf", {25, 26}, "embedded-file dictionaries named from an embedded-files name tree"},
 };
 
 std::string show_object(const std::string &path, int num)

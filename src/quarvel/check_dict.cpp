@@ -195,16 +195,19 @@ static int64_t string_exit(const uint8_t *buf, int64_t len, int64_t i, int mode,
     }
 }
 
-/* A region's start with its table index, for the stray token test. */
-struct start_key {
+/* A region and the state of its walk in the sweep. */
+struct region {
     int64_t start;
     int64_t end;
-    int32_t idx;
+    int64_t base;     /* while open: depth of the walk = G - base */
+    int32_t idx;      /* table index */
+    int32_t state;
+    int32_t garbage;
 };
 
-static int by_start_key(const void *a, const void *b)
+static int by_start(const void *a, const void *b)
 {
-    const start_key *x = (const start_key *)a, *y = (const start_key *)b;
+    const region *x = (const region *)a, *y = (const region *)b;
     if (x->start != y->start)
         return x->start < y->start ? -1 : 1;
     return x->idx < y->idx ? -1 : x->idx > y->idx;
@@ -224,14 +227,17 @@ static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, 
         n += region_of(len, &t->items[i], &s, &e);
     if (n == 0)
         return;
-    start_key *k = (start_key *)qv_malloc((size_t)n * sizeof(start_key));
+    region *k = (region *)qv_calloc((size_t)n, sizeof(region));
     if (!k)
         return;
     n = 0;
     for (int32_t i = 0; i < t->count; i++)
-        if (region_of(len, &t->items[i], &s, &e))
-            k[n++] = start_key{s, e, i};
-    sort_records(k, (size_t)n, sizeof(start_key), by_start_key);
+        if (region_of(len, &t->items[i], &s, &e)) {
+            k[n].start = s;
+            k[n].end = e;
+            k[n++].idx = i;
+        }
+    sort_records(k, (size_t)n, sizeof(region), by_start);
     int64_t reach = -1;
     for (int32_t i = 0; i < n; i++) {
         int alone = k[i].start >= reach && (i + 1 == n || k[i + 1].start >= k[i].end);
@@ -275,24 +281,6 @@ static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_
 }
 
 enum { WALK_WAITING = 0, WALK_OPEN = 1, WALK_DONE = 2 };
-
-/* A region and the state of its walk in the sweep. */
-struct region {
-    int64_t start;
-    int64_t end;
-    int64_t base;     /* while open: depth of the walk = G - base */
-    int32_t idx;      /* table index */
-    int32_t state;
-    int32_t garbage;
-};
-
-static int by_start(const void *a, const void *b)
-{
-    const region *x = (const region *)a, *y = (const region *)b;
-    if (x->start != y->start)
-        return x->start < y->start ? -1 : 1;
-    return x->idx < y->idx ? -1 : x->idx > y->idx;
-}
 
 /* A region's end with its place in the start order. */
 struct endkey {

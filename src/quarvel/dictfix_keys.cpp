@@ -67,7 +67,7 @@ enum { KEY_LONGEST = 17 };  /* BitsPerComponent, ViewerPreferences */
  *   Subtype2   PostScript pass-through form XObject key
  *   Type0, Type1, Type3  font subtypes
  *   UR, UR3    usage rights signatures of the /Perms dictionary
- *   URL        file specification system (/FS /URL)
+ *   URL        file system name of a URL file reference (/FS /URL)
  *   Widths     font key
  *   XHeight    font descriptor key */
 static constexpr const char *k_std_names[] = {
