@@ -16,6 +16,30 @@ struct Utf8Locale : ::testing::Environment {
 };
 ::testing::Environment *const kLocale = ::testing::AddGlobalTestEnvironment(new Utf8Locale);
 
+// Random text for the differential tests: up to max_len bytes drawn from
+// alphabet, with a planted word instead of a byte one time in odds.
+struct RandomText {
+    uint32_t seed;
+    uint32_t next()
+    {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    }
+    template <size_t NA, size_t NP>
+    std::string make(int max_len, const char (&alphabet)[NA], const char *const (&planted)[NP], uint32_t odds)
+    {
+        std::string in;
+        int len = (int)(next() % (uint32_t)max_len);
+        while ((int)in.size() < len) {
+            if (next() % odds == 0)
+                in += planted[next() % NP];
+            else
+                in += alphabet[next() % (NA - 1)];
+        }
+        return in;
+    }
+};
+
 TEST(Classes, AsciiOnlyUnderUtf8Locale)
 {
     ASSERT_NE(nullptr, setlocale(LC_ALL, "C.UTF-8"));
@@ -187,20 +211,9 @@ TEST(FindKwRange, SameAsEveryPosition)
     static const char *const kws[] = {"obj", "startxref", "xref", "trailer", "stream", "R"};
     static const char *const planted[] = {"obj", "startxref", "xref", "trailer", "stream", "endobj", "objects",
                                           "sstartxref", "oobj"};
-    uint32_t seed = 777;
-    auto next = [&seed]() {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 16;
-    };
+    RandomText rt{777};
     for (int round = 0; round < 300; round++) {
-        std::string in;
-        int len = (int)(next() % 120);
-        while ((int)in.size() < len) {
-            if (next() % 6 == 0)
-                in += planted[next() % 9];
-            else
-                in += alphabet[next() % (sizeof alphabet - 1)];
-        }
+        std::string in = rt.make(120, alphabet, planted, 6);
         const uint8_t *b = B(in);
         int64_t n = L(in);
         for (const char *kw : kws) {
@@ -439,20 +452,9 @@ TEST(FlexSearch, SameAsByteByByte)
     static const char alphabet[] = "endstrambojx _\x80\xff\xc3 \n";
     static const char *const planted[] = {"endobj", "endstream", "\xe5ndob\xea", "end\xc3tream",
                                           "\xc3nd\xc3tream", "\xe5\xee" "dob\xea", "xendobj"};
-    uint32_t seed = 12345;
-    auto next = [&seed]() {
-        seed = seed * 1103515245u + 12345u;
-        return seed >> 16;
-    };
+    RandomText rt{12345};
     for (int round = 0; round < 400; round++) {
-        std::string in;
-        int len = (int)(next() % 200);
-        while ((int)in.size() < len) {
-            if (next() % 8 == 0)
-                in += planted[next() % 7];
-            else
-                in += alphabet[next() % (sizeof alphabet - 1)];
-        }
+        std::string in = rt.make(200, alphabet, planted, 8);
         const uint8_t *b = B(in);
         int64_t n = L(in);
         search_memo mo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 1);
