@@ -320,10 +320,12 @@ TEST(CheckLoad, FixedReports)
         {"empty_file", empty.c_str(), "{\"valid\":false,\"issues\":[\"empty file\"],\"objects\":0,\"pages\":0,\"header\":\"\"}",
          ""},
     };
+    // Every report of a thread is returned in the thread's one buffer.
+    const char *buffer = quarvel_check(nullptr);
     for (const Row &r : rows) {
         set_error("earlier");
         const char *j = quarvel_check(r.path);
-        EXPECT_EQ(j, g_json) << r.name;
+        EXPECT_EQ(j, buffer) << r.name;
         EXPECT_EQ(std::string(j), r.json) << r.name;
         EXPECT_STREQ(quarvel_last_error(), r.error.empty() ? "earlier" : r.error.c_str()) << r.name;
     }
@@ -338,6 +340,7 @@ TEST(CheckLoad, OutOfMemoryLeavesEmptyText)
     std::string p = d.file("in.pdf");
     qt::write_file(p, qt::minimal_pdf());
     std::string full = check_path(p);
+    const char *buffer = quarvel_check(p.c_str());
     int64_t live = g_alloc_live;
     {
         qt::AllocFail f(1);  // the mapping
@@ -351,7 +354,7 @@ TEST(CheckLoad, OutOfMemoryLeavesEmptyText)
         j = quarvel_check(p.c_str());
     }
     g_map_refused = 0;
-    EXPECT_EQ(j, g_json);
+    EXPECT_EQ(j, buffer);
     EXPECT_STREQ(j, "");
     EXPECT_STREQ(quarvel_last_error(), "out of memory");
     EXPECT_EQ(g_alloc_live, live);
@@ -494,8 +497,9 @@ TEST(CheckReport, Layout)
         issue_list il{texts, 0};
         for (const std::string &s : r.issues)
             issue_add(&il, "%s", s.c_str());
-        write_report(r.valid, &il, r.objects, r.pages, r.header);
-        EXPECT_STREQ(g_json, r.json) << r.name;
+        char out[MAX_JSON];
+        write_report(out, r.valid, &il, r.objects, r.pages, r.header);
+        EXPECT_STREQ(out, r.json) << r.name;
     }
 }
 
@@ -509,8 +513,9 @@ TEST(CheckReport, LongestReportIsWhole)
     for (int i = 0; i < 40; i++)
         issue_add(&il, "%s", q.c_str());
     EXPECT_EQ(il.count, 32);
-    write_report(0, &il, 1, 1, "1.4");
-    std::string j = g_json;
+    static char out[MAX_JSON];
+    write_report(out, 0, &il, 1, 1, "1.4");
+    std::string j = out;
     std::string esc;
     for (int i = 0; i < 255; i++)
         esc += "\\\"";

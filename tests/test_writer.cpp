@@ -270,12 +270,11 @@ TEST(Writer, SameNumberTwiceKeepsKeptOrderAndTheLaterEntry)
     EXPECT_EQ(w.out(1), e.finish(1));
 
     // The comparator itself: by number, then by index.
-    g_sort_objs = &w.kept;
     int a = 0, b = 2, c = 1;
-    EXPECT_LT(order_cmp(&a, &b), 0);
-    EXPECT_GT(order_cmp(&b, &a), 0);
-    EXPECT_EQ(order_cmp(&c, &a), -1);
-    EXPECT_EQ(order_cmp(&a, &c), 1);
+    EXPECT_LT(order_cmp(&a, &b, &w.kept), 0);
+    EXPECT_GT(order_cmp(&b, &a, &w.kept), 0);
+    EXPECT_EQ(order_cmp(&c, &a, &w.kept), -1);
+    EXPECT_EQ(order_cmp(&a, &c, &w.kept), 1);
 }
 
 // ---- The four body cases ------------------------------------------------

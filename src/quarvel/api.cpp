@@ -1,8 +1,10 @@
 /* The exported lifecycle and repair entry points, and the error text.
  *
- * The library keeps no heap memory between calls: what persists is g_err,
- * g_inited and the static tables of other groups. The library is built
- * without exceptions, so nothing can cross an export but a return value.
+ * The library keeps no heap memory between calls and no state shared
+ * between threads: the error text and the initialised flag belong to the
+ * calling thread, everything else of a call lives in that call, and what
+ * is static is constant. The library is built without exceptions, so
+ * nothing can cross an export but a return value.
  */
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,8 +13,8 @@
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
-char g_err[MAX_ERR];
-int g_inited;
+thread_local char g_err[MAX_ERR];
+thread_local int g_inited;
 
 void set_error(const char *fmt, ...)
 {

@@ -1,9 +1,9 @@
 /* The library's one allocation point.
  *
- * Every allocation goes through here so that tests can make the n-th one
- * fail and prove that each failure path releases what it took and reports
- * what it should, and count the blocks still held after a call (zero after
- * every library call). The counters cost an increment per call.
+ * Every allocation goes through here so that the test build can make the
+ * n-th one fail and prove that each failure path releases what it took and
+ * reports what it should, and count the blocks still held after a call
+ * (zero after every library call). The shipped library has no counter.
  */
 #include <stdint.h>
 #include <stdlib.h>
@@ -11,22 +11,24 @@
 
 #include "internal.h"
 
-uint64_t g_alloc_count;
-uint64_t g_alloc_fail_at;
-int64_t g_alloc_live;
-
+#ifdef QUARVEL_TESTING
 static int alloc_fails(void)
 {
     g_alloc_count++;
     return g_alloc_fail_at != 0 && g_alloc_count == g_alloc_fail_at;
 }
+static void count_live(int64_t d) { g_alloc_live += d; }
+#else
+static int alloc_fails(void) { return 0; }
+static void count_live(int64_t) {}
+#endif
 
 void *qv_malloc(size_t n)
 {
     if (alloc_fails())
         return nullptr;
     void *p = malloc(n ? n : 1);
-    g_alloc_live += p != nullptr;
+    count_live(p != nullptr);
     return p;
 }
 
@@ -35,7 +37,7 @@ void *qv_calloc(size_t n, size_t size)
     if (alloc_fails())
         return nullptr;
     void *p = calloc(n ? n : 1, size ? size : 1);
-    g_alloc_live += p != nullptr;
+    count_live(p != nullptr);
     return p;
 }
 
@@ -44,13 +46,13 @@ void *qv_realloc(void *p, size_t n)
     if (alloc_fails())
         return nullptr;
     void *q = realloc(p, n ? n : 1);
-    g_alloc_live += q != nullptr && p == nullptr;
+    count_live(q != nullptr && p == nullptr);
     return q;
 }
 
 void qv_free(void *p)
 {
-    g_alloc_live -= p != nullptr;
+    count_live(-(int64_t)(p != nullptr));
     free(p);
 }
 
@@ -79,7 +81,7 @@ void *qv_map_readonly(int fd, size_t n)
     void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    g_alloc_live++;
+    count_live(1);
     return p;
 }
 
@@ -87,6 +89,6 @@ void qv_unmap(void *p, size_t n)
 {
     if (!p)
         return;
-    g_alloc_live--;
+    count_live(-1);
     munmap(p, n);
 }

@@ -21,8 +21,6 @@
 
 #include "internal.h"
 
-int g_map_refused;
-
 /* read() until n bytes or the end; the count read, or -1 on an error. */
 static int64_t read_full(int fd, uint8_t *p, uint64_t n)
 {

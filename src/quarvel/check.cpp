@@ -1,5 +1,6 @@
 /* quarvel_check: read one PDF file, run the discovery that the repair runs,
- * and report in g_json what is wrong with the file.
+ * and report what is wrong with the file in the calling thread's report
+ * buffer.
  *
  * The issues come in a fixed order: the header, startxref, the cross-
  * reference data and the trailer's /Root; the table's entries; the measured
@@ -19,8 +20,9 @@
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
-char g_json[MAX_JSON];
-static char issues[MAX_ISSUES][MAX_ISSUE_LEN];
+/* The report that quarvel_check returns: the calling thread's, valid until
+ * that thread's next check. */
+static thread_local char g_json[MAX_JSON];
 
 int issue_add(issue_list *il, const char *fmt, ...)
 {
@@ -36,11 +38,12 @@ int issue_add(issue_list *il, const char *fmt, ...)
 
 /* The report of a file that could not be examined: one issue, nothing
  * found. */
-static void fixed_report(const char *text)
+static void fixed_report(char *out, const char *text)
 {
-    issue_list il{issues, 0};
+    char texts[1][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
     issue_add(&il, "%s", text);
-    write_report(0, &il, 0, 0, "");
+    write_report(out, 0, &il, 0, 0, "");
 }
 
 static void check_streams(const objvec *t, issue_list *il)
@@ -232,7 +235,7 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
 }
 
 /* The issue steps and the report over a loaded file (len may be 0). */
-static void check_bytes(const uint8_t *buf, int64_t len)
+static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 {
     xref_info x;
     objvec t{};
@@ -241,7 +244,8 @@ static void check_bytes(const uint8_t *buf, int64_t len)
     parse_xref(buf, len, &x);
     discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
 
-    issue_list il{issues, 0};
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
     if (!x.has_header)
         issue_add(&il, "missing header");
     if (!x.has_startxref)
@@ -264,14 +268,14 @@ static void check_bytes(const uint8_t *buf, int64_t len)
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;
-    write_report(valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
+    write_report(out, valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
 
     objvec_release(&t);
     xref_release(&x);
 }
 
 /* Load the whole file (mapped or read to its end) and check it. */
-static void check_file(const char *path)
+static void check_file(const char *path, char *out)
 {
     input_bytes in;
     switch (load_input(path, &in)) {
@@ -279,10 +283,10 @@ static void check_file(const char *path)
         break;
     case LOAD_CANNOT_OPEN:
         set_error("cannot open %s", path);
-        fixed_report("cannot open file");
+        fixed_report(out, "cannot open file");
         return;
     case LOAD_EMPTY:
-        fixed_report("empty file");
+        fixed_report(out, "empty file");
         return;
     case LOAD_NO_MEMORY:
         set_error("out of memory");
@@ -291,7 +295,7 @@ static void check_file(const char *path)
         set_error("read error on %s", path);
         return;
     }
-    check_bytes(in.data, in.len);
+    check_bytes(in.data, in.len, out);
     release_input(&in);
 }
 
@@ -300,9 +304,9 @@ QV_EXPORT const char *quarvel_check(const char *input_path) noexcept
     g_json[0] = 0;
     if (!input_path) {
         set_error("input_path is NULL");
-        fixed_report("input_path is NULL");
+        fixed_report(g_json, "input_path is NULL");
         return g_json;
     }
-    check_file(input_path);
+    check_file(input_path, g_json);
     return g_json;
 }

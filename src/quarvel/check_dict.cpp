@@ -205,7 +205,7 @@ struct region {
     int32_t garbage;
 };
 
-static int by_start(const void *a, const void *b)
+static int by_start(const void *a, const void *b, void *)
 {
     const region *x = (const region *)a, *y = (const region *)b;
     if (x->start != y->start)
@@ -237,7 +237,7 @@ static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, 
             k[n].end = e;
             k[n++].idx = i;
         }
-    sort_records(k, (size_t)n, sizeof(region), by_start);
+    sort_records(k, (size_t)n, sizeof(region), by_start, nullptr);
     int64_t reach = -1;
     for (int32_t i = 0; i < n; i++) {
         int alone = k[i].start >= reach && (i + 1 == n || k[i + 1].start >= k[i].end);
@@ -601,7 +601,7 @@ static void sweep(const uint8_t *buf, int64_t len, region *rg, const endkey *ord
     }
 }
 
-static int by_end(const void *a, const void *b)
+static int by_end(const void *a, const void *b, void *)
 {
     const endkey *x = (const endkey *)a, *y = (const endkey *)b;
     if (x->end != y->end)
@@ -640,10 +640,10 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     for (int32_t i = 0; i < t->count; i++)
         if (region_of(len, &t->items[i], &s, &e))
             rg[n++] = region{s, e, 0, i, WALK_WAITING, 0};
-    sort_records(rg, (size_t)n, sizeof(region), by_start);
+    sort_records(rg, (size_t)n, sizeof(region), by_start, nullptr);
     for (int32_t i = 0; i < n; i++)
         order[i] = endkey{rg[i].end, i};
-    sort_records(order, (size_t)n, sizeof(endkey), by_end);
+    sort_records(order, (size_t)n, sizeof(endkey), by_end, nullptr);
     sweep(buf, len, rg, order, n, qroom, &pend);
     for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;

@@ -23,7 +23,6 @@
 
 #include "internal.h"
 
-int g_check_literal;
 
 /* ---- Which located stream data cover a position ------------------------ */
 
@@ -57,7 +56,7 @@ static int64_t cover_walk(const stream_cover *c, int64_t p)
     return -1;
 }
 
-static int span_cmp(const void *a, const void *b)
+static int span_cmp(const void *a, const void *b, void *)
 {
     const span *x = (const span *)a, *y = (const span *)b;
     if (x->start != y->start)
@@ -130,7 +129,7 @@ static void cover_init(stream_cover *c, const objvec *t)
         if (covers(r, r->data_off))
             c->spans[c->nspans++] = span{r->data_off, r->data_end, i};
     }
-    sort_records(c->spans, (size_t)c->nspans, sizeof(span), span_cmp);
+    sort_records(c->spans, (size_t)c->nspans, sizeof(span), span_cmp, nullptr);
 }
 
 static void cover_release(stream_cover *c)

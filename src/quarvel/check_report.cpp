@@ -12,17 +12,17 @@
 
 #include "internal.h"
 
-/* Append a formatted piece at pos with a bound of what is left of g_json.
- * A piece that does not fit is cut, and the position never passes the last
- * byte, which stays the terminator. */
-static int64_t put(int64_t pos, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static int64_t put(int64_t pos, const char *fmt, ...)
+/* Append a formatted piece at pos of out (MAX_JSON bytes) with a bound of
+ * what is left. A piece that does not fit is cut, and the position never
+ * passes the last byte, which stays the terminator. */
+static int64_t put(char *out, int64_t pos, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static int64_t put(char *out, int64_t pos, const char *fmt, ...)
 {
     if (pos >= MAX_JSON - 1)
         return pos;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(g_json + pos, (size_t)(MAX_JSON - pos), fmt, ap);
+    int n = vsnprintf(out + pos, (size_t)(MAX_JSON - pos), fmt, ap);
     va_end(ap);
     if (n < 0)
         return pos;
@@ -31,33 +31,33 @@ static int64_t put(int64_t pos, const char *fmt, ...)
 }
 
 /* One byte at pos; the caller keeps pos below the last byte. */
-static int64_t put_byte(int64_t pos, char c)
+static int64_t put_byte(char *out, int64_t pos, char c)
 {
-    g_json[pos] = c;
-    g_json[pos + 1] = 0;
+    out[pos] = c;
+    out[pos + 1] = 0;
     return pos + 1;
 }
 
-void write_report(int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header)
+void write_report(char *out, int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header)
 {
     int64_t pos = 0;
-    g_json[0] = 0;
-    pos = put(pos, "{\"valid\":%s,\"issues\":[", valid ? "true" : "false");
+    out[0] = 0;
+    pos = put(out, pos, "{\"valid\":%s,\"issues\":[", valid ? "true" : "false");
     for (int32_t i = 0; i < il->count; i++) {
         if (i > 0)
-            pos = put(pos, ",");
-        pos = put(pos, "\"");
+            pos = put(out, pos, ",");
+        pos = put(out, pos, "\"");
         /* Two bytes stay free for the closing quote and the terminator. */
         const char *s = il->texts[i];
         for (int k = 0; k < MAX_ISSUE_LEN && s[k] && pos < MAX_JSON - 2; k++) {
             if (s[k] == '"' || s[k] == '\\') {
-                pos = put_byte(pos, '\\');
+                pos = put_byte(out, pos, '\\');
                 if (pos >= MAX_JSON - 2)
                     break;
             }
-            pos = put_byte(pos, s[k]);
+            pos = put_byte(out, pos, s[k]);
         }
-        pos = put(pos, "\"");
+        pos = put(out, pos, "\"");
     }
-    put(pos, "],\"objects\":%d,\"pages\":%d,\"header\":\"%s\"}", (int)objects, (int)pages, header);
+    put(out, pos, "],\"objects\":%d,\"pages\":%d,\"header\":\"%s\"}", (int)objects, (int)pages, header);
 }

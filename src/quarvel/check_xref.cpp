@@ -107,12 +107,17 @@ struct hdr_key {
     int64_t off;
 };
 
-static int hdr_cmp(const void *a, const void *b)
+static int hdr_order(const void *a, const void *b)
 {
     const hdr_key *x = (const hdr_key *)a, *y = (const hdr_key *)b;
     if (x->num != y->num)
         return x->num < y->num ? -1 : 1;
     return x->off < y->off ? -1 : x->off > y->off;
+}
+
+static int hdr_cmp(const void *a, const void *b, void *)
+{
+    return hdr_order(a, b);
 }
 
 struct hdr_index {
@@ -145,13 +150,13 @@ static int starts_at(hdr_index *h, const objvec *t, int64_t num, int64_t off)
             for (int32_t i = 0; i < t->count; i++)
                 if (!t->items[i].in_objstm)
                     h->keys[h->n++] = hdr_key{t->items[i].num, t->items[i].hdr_off};
-            sort_records(h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp);
+            sort_records(h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp, nullptr);
         }
     }
     if (!h->keys)
         return starts_at_walk(t, num, off);
     hdr_key k{num, off};
-    return bsearch(&k, h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp) != nullptr;
+    return bsearch(&k, h->keys, (size_t)h->n, sizeof(hdr_key), hdr_order) != nullptr;
 }
 
 static int32_t find_first(objvec *t, int64_t num)

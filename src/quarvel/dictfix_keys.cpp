@@ -155,26 +155,30 @@ struct key_index {
 };
 static constexpr key_index k_keys;
 
-static int64_t m[KEY_MAX_LEN + 1][KEY_MAX_LEN + 1];
-
-/* Levenshtein distance over bytes, case-sensitive, every edit costing 1. */
+/* Levenshtein distance over bytes, case-sensitive, every edit costing 1.
+ * Row r of the matrix needs only row r - 1, so two rows on the stack hold
+ * it (both strings are at most KEY_MAX_LEN bytes). */
 static int64_t edit_distance(const uint8_t *a, int64_t na, const uint8_t *b, int64_t nb)
 {
-    for (int64_t r = 0; r <= na; r++)
-        m[r][0] = r;
+    int64_t rows[2][KEY_MAX_LEN + 1];
+    int64_t *prev = rows[0], *cur = rows[1];
     for (int64_t c = 0; c <= nb; c++)
-        m[0][c] = c;
+        prev[c] = c;
     for (int64_t r = 1; r <= na; r++) {
+        cur[0] = r;
         for (int64_t c = 1; c <= nb; c++) {
-            int64_t best = m[r - 1][c - 1] + (a[r - 1] != b[c - 1]);
-            if (m[r - 1][c] + 1 < best)
-                best = m[r - 1][c] + 1;
-            if (m[r][c - 1] + 1 < best)
-                best = m[r][c - 1] + 1;
-            m[r][c] = best;
+            int64_t best = prev[c - 1] + (a[r - 1] != b[c - 1]);
+            if (prev[c] + 1 < best)
+                best = prev[c] + 1;
+            if (cur[c - 1] + 1 < best)
+                best = cur[c - 1] + 1;
+            cur[c] = best;
         }
+        int64_t *t = prev;
+        prev = cur;
+        cur = t;
     }
-    return m[na][nb];
+    return prev[nb];
 }
 
 /* Whether two byte strings are exactly one edit apart: of equal length

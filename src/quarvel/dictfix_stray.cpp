@@ -574,7 +574,7 @@ static int find_spans(const uint8_t *t, int64_t n, stray_spans *s)
     return e >= 0;
 }
 
-static int by_span_start(const void *x, const void *y)
+static int by_span_start(const void *x, const void *y, void *)
 {
     const int64_t *a = (const int64_t *)x, *b = (const int64_t *)y;
     if (a[0] != b[0])
@@ -585,7 +585,7 @@ static int by_span_start(const void *x, const void *y)
 /* The spans in text order, those that touch or overlap merged. */
 static void order_spans(stray_spans *s)
 {
-    sort_records(s->at, (size_t)s->n, 2 * sizeof(int64_t), by_span_start);
+    sort_records(s->at, (size_t)s->n, 2 * sizeof(int64_t), by_span_start, nullptr);
     int64_t w = 0;
     for (int64_t k = 0; k < s->n; k++) {
         if (w > 0 && s->at[2 * k] <= s->at[2 * w - 1]) {

@@ -18,7 +18,6 @@
 
 #include "internal.h"
 
-uint64_t g_objstm_inflate_runs = 0;
 
 enum : int64_t {
     OBJSTM_GUESS_FACTOR = 8, /* first buffer: eight times the compressed data */
@@ -83,7 +82,7 @@ static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *
     }
 
     uint64_t needed = 0;
-    g_objstm_inflate_runs++;
+    QV_TEST_COUNT(g_objstm_inflate_runs);
     if (inflate_decompress(data, (uint64_t)data_len, (unsigned char *)-1, 0, &needed) != 0)
         return nullptr;
     /* The decoder takes at most INFLATE_MAX_CAP; a larger first guess could
@@ -102,7 +101,7 @@ static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *
         return nullptr;
     }
     uint64_t got = 0;
-    g_objstm_inflate_runs++;
+    QV_TEST_COUNT(g_objstm_inflate_runs);
     if (inflate_decompress(data, (uint64_t)data_len, out, needed, &got) != 0) {
         qv_free(out);
         return nullptr;
@@ -374,7 +373,7 @@ static uint8_t *decode_container_plain(const uint8_t *buf, int64_t len, const ob
         if (!out)
             return nullptr;
         uint64_t got = 0;
-        g_objstm_inflate_runs++;
+        QV_TEST_COUNT(g_objstm_inflate_runs);
         if (inflate_decompress(data, (uint64_t)data_len, out, (uint64_t)size, &got) == 0) {
             *decoded = (int64_t)got;
             return out;
@@ -382,7 +381,7 @@ static uint8_t *decode_container_plain(const uint8_t *buf, int64_t len, const ob
         qv_free(out);
         if (!measured) {
             measured = 1;
-            g_objstm_inflate_runs++;
+            QV_TEST_COUNT(g_objstm_inflate_runs);
             if (inflate_decompress(data, (uint64_t)data_len, (unsigned char *)-1, 0, &needed) != 0)
                 return nullptr;
         }

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "quarvel.h"
+#include "testing.h"
 
 /* ---- Limits ------------------------------------------------------------ */
 
@@ -32,7 +33,7 @@ enum : int64_t {
     OUTBUF_CAP = 262144,                /* the writer's buffer */
     OUTBUF_DIRECT = 65536,              /* appends written from where they lie */
     MAX_ERR = 1024,                     /* g_err, terminator included */
-    MAX_JSON = 65536,                   /* g_json */
+    MAX_JSON = 65536,                   /* the report, terminator included */
     MAX_ISSUES = 32,
     MAX_ISSUE_LEN = 256,
     MAX_PRUNE_PASSES = 8,
@@ -46,14 +47,8 @@ enum : int64_t {
 };
 
 /* ---- Allocation point ---------------------------------------------------
- * Every allocation of the library goes through these. Tests make the n-th
- * allocation fail: g_alloc_count counts allocation attempts (malloc, calloc
- * and realloc alike); when g_alloc_fail_at is nonzero, the attempt whose
- * count equals it returns null. g_alloc_live lets tests prove that a call
- * released everything it took. */
-extern uint64_t g_alloc_count;
-extern uint64_t g_alloc_fail_at;
-extern int64_t g_alloc_live;   /* blocks allocated and not yet freed */
+ * Every allocation of the library goes through these; the test build can
+ * make the n-th one fail and count the blocks held (testing.h). */
 void *qv_malloc(size_t n);
 void *qv_calloc(size_t n, size_t size);
 void *qv_realloc(void *p, size_t n);
@@ -88,14 +83,13 @@ enum : int64_t {
 /* Load path into *in; LOAD_OK or the reason, with *in empty. */
 int load_input(const char *path, input_bytes *in);
 void release_input(input_bytes *in);
-/* When set, no input is mapped: every file is read, as where the system
- * refuses the mapping (for the tests). */
-extern int g_map_refused;
 
 /* ---- Error text (api) -------------------------------------------------- */
 
-extern char g_err[MAX_ERR];
-extern int g_inited;
+/* The calling thread's error text, and whether quarvel_init was called in
+ * that thread. */
+extern thread_local char g_err[MAX_ERR];
+extern thread_local int g_inited;
 /* printf-style into g_err, cut to 1023 characters. */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -175,10 +169,10 @@ static inline __attribute__((always_inline)) uint64_t first_of(const uint8_t *s,
     }
     return end;
 }
-/* qsort for a comparison that orders all records strictly (ties broken by
- * an index); records already in order, as a rule they are, are left so
- * after one look over them. */
-void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *));
+/* qsort_r for a comparison that orders all records strictly (ties broken
+ * by an index); ctx is handed to every comparison. Records already in
+ * order, as a rule they are, are left so after one look over them. */
+void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *), void *ctx);
 
 /* ---- Object table (discover) ------------------------------------------- */
 
@@ -342,9 +336,6 @@ void scan_pass1_plain(const uint8_t *buf, int64_t len, objvec *t, const xref_inf
 void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects_plain(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
 void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t);
-/* Decoder runs (measuring ones included) made by the object-stream
- * expansion since start-up; tests bound the work with it. */
-extern uint64_t g_objstm_inflate_runs;
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */
@@ -534,9 +525,6 @@ void out_write(out_file *f, const uint8_t *a, uint64_t na, const uint8_t *b, uin
 int out_finish(out_file *f);
 /* Close and remove what was written; the target stays as it was. */
 void out_abandon(out_file *f);
-/* When set, no unnamed file is asked for: the output goes to a named
- * temporary file, as on a file system that refuses O_TMPFILE (tests). */
-extern int g_tmpfile_refused;
 
 /* The writer's output buffer: a bounded buffer in front of the output
  * file. Appends are copied into it and it is written out when full; an
@@ -617,13 +605,12 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
  * the spans the collection sanitizes, instead of sanitizing them twice. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                         int64_t *info_num);
-/* When set, the repair takes its plain reading: every record keeps its
+/* With g_repair_literal (test build), the repair takes its plain reading: every record keeps its
  * sanitized text whole, every text is offered to the page-tree rewrite in
  * every pass, the decoded object-stream buffers and the texts stay until
  * the call ends, and the dead page test is asked about the key-corrected
  * copy of each text. The shortcuts give the same output and messages; the
  * tests compare both. */
-extern int g_repair_literal;
 /* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
  * mark table cannot be allocated (no message set). */
 int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped);
@@ -651,10 +638,9 @@ int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num
  * sit beside the finished output. Same file, same messages. */
 int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                            const char *out_path);
-/* The sort of the writer's order array (indices into g_sort_objs): by num,
- * then by index. */
-extern const objvec *g_sort_objs;
-int order_cmp(const void *a, const void *b);
+/* The sort of the writer's order array (indices into the table ctx, an
+ * objvec): by num, then by index. */
+int order_cmp(const void *a, const void *b, void *ctx);
 /* The writer's object header "N G obj\n" and cross-reference entry
  * "OOOOOOOOOO GGGGG n \n" into out (FMT_LINE_MAX bytes), byte for byte
  * what "%lld %lld obj\n" and "%010lld %05lld n \n" give; return the
@@ -696,8 +682,6 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
 int keep_some_page(objvec *kept, int64_t root_num, int had_pages);
 /* ---- Checker (check) --------------------------------------------------- */
 
-extern char g_json[MAX_JSON];
-
 enum : int64_t { REF_LIST_FIRST = 64 };  /* first room of the reference list */
 
 /* The issue texts of one check, texts[0..count) in the order added. */
@@ -708,10 +692,9 @@ struct issue_list {
 /* Add one text unless the list is full (32); 1 when added. */
 int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/* When set, the checker answers its lookups by the plain walks (the table
+/* With g_check_literal (test build), the checker answers its lookups by the plain walks (the table
  * walked per byte, the reference list searched per reference) instead of
  * its indexes; the tests compare both. */
-extern int g_check_literal;
 
 /* The startxref offset leads to an object whose dictionary names /XRef as
  * its /Type (a cross-reference stream), directly or through the /XRefStm
@@ -731,7 +714,7 @@ int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
 void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
 /* The reference scan over the raw bytes: dangling and freed references. */
 void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il);
-/* The one-line JSON report into g_json. */
-void write_report(int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header);
+/* The one-line JSON report into out, which holds MAX_JSON bytes. */
+void write_report(char *out, int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header);
 
 #endif

@@ -373,7 +373,6 @@ static void drop_refs(objrec *r)
     r->refs_cap = 0;
 }
 
-int g_repair_literal;
 
 /* How much of a record's sanitized text t[0..n) the later phases need. The
  * page-tree rewrite searches the whole text for "/Kids" and collects the

@@ -162,14 +162,13 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen)
 
 /* ---- Object order ------------------------------------------------------ */
 
-const objvec *g_sort_objs;
-
 /* Ascending object number; records of one number keep their kept-table
  * order, so the result does not depend on how qsort treats ties. */
-int order_cmp(const void *a, const void *b)
+int order_cmp(const void *a, const void *b, void *ctx)
 {
+    const objvec *objs = (const objvec *)ctx;
     int i = *(const int *)a, j = *(const int *)b;
-    int64_t ni = g_sort_objs->items[i].num, nj = g_sort_objs->items[j].num;
+    int64_t ni = objs->items[i].num, nj = objs->items[j].num;
     if (ni < nj)
         return -1;
     if (ni > nj)
@@ -629,8 +628,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         return 0;
     for (int32_t i = 0; i < n; i++)
         w->order[i] = i;
-    g_sort_objs = kept;
-    sort_records(w->order, (size_t)n, sizeof(int), order_cmp);
+    sort_records(w->order, (size_t)n, sizeof(int), order_cmp, kept);
 
     /* The references have served the prune and the salvage; the writer
      * reads none, and the texts made below may take their room. */

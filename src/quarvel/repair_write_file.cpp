@@ -51,8 +51,6 @@ enum : int {
     TEMP_NAME_TRIES = 100,
 };
 
-int g_tmpfile_refused;
-
 void out_init(out_file *f, const char *path)
 {
     memset(f, 0, sizeof *f);
@@ -207,15 +205,17 @@ static int resolve_target(const char *path, char *out, size_t cap, struct stat *
     return RES_EXISTS;
 }
 
-/* A name for a temporary file in dir, different on each call; 0 when the
+/* A name for a temporary file in dir for the try-th attempt; 0 when the
  * name does not fit (a folder path near the limit), so that no cut name is
- * ever created. */
-static int temp_name(char *out, size_t cap, const char *dir)
+ * ever created. The process, the thread, the clock and the attempt go into
+ * it, so that calls in other threads and processes pick other names; a
+ * name already taken is met by O_EXCL and the next attempt. */
+static int temp_name(char *out, size_t cap, const char *dir, int try_no)
 {
-    static unsigned counter;
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned v = (unsigned)getpid() * 2654435761u ^ (unsigned)ts.tv_nsec ^ (++counter * 40503u);
+    unsigned v = (unsigned)getpid() * 2654435761u ^ (unsigned)gettid() * 2246822519u ^ (unsigned)ts.tv_nsec ^
+                 ((unsigned)try_no + 1u) * 40503u;
     int k = snprintf(out, cap, "%s/.quarvel-%08x", dir, v);
     return k > 0 && (size_t)k < cap;
 }
@@ -255,7 +255,7 @@ static void out_open(out_file *f)
         return;
     }
     for (int k = 0; k < TEMP_NAME_TRIES; k++) {
-        if (!temp_name(f->temp, sizeof f->temp, dir))
+        if (!temp_name(f->temp, sizeof f->temp, dir, k))
             break;
         f->fd = open(f->temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (f->fd >= 0) {
@@ -312,7 +312,7 @@ static int link_unnamed(out_file *f, const char *dir)
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
     for (int k = 0; k < TEMP_NAME_TRIES; k++) {
-        if (!temp_name(f->temp, sizeof f->temp, dir))
+        if (!temp_name(f->temp, sizeof f->temp, dir, k))
             break;
         if (linkat(AT_FDCWD, proc, AT_FDCWD, f->temp, AT_SYMLINK_FOLLOW) == 0 ||
             (errno != EEXIST && linkat(f->fd, "", AT_FDCWD, f->temp, AT_EMPTY_PATH) == 0))

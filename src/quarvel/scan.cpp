@@ -367,12 +367,12 @@ int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start
     return flex_plain(buf, len, start, "endstream", 9);
 }
 
-void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *))
+void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *), void *ctx)
 {
     const char *b = (const char *)base;
     size_t i = 1;
-    while (i < n && cmp(b + (i - 1) * size, b + i * size) < 0)
+    while (i < n && cmp(b + (i - 1) * size, b + i * size, ctx) < 0)
         i++;
     if (i < n)
-        qsort(base, n, size, cmp);
+        qsort_r(base, n, size, cmp, ctx);
 }
