@@ -16,7 +16,11 @@
 extern "C" {
 #include "quarvel.h"
 }
-#include "internal.h"
+#include "quarvel.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "check/check.h"
 
 namespace {
 

@@ -11,7 +11,8 @@
 #include <random>
 #include <string>
 
-#include "internal.h"
+#include "alloc.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

@@ -19,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
 #include "pdfgen.h"
 
 using namespace pdfgen;

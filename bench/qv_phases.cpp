@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "internal.h"
+#include "quarvel.h"
+#include "table.h"
+#include "discover/discover.h"
 
 static double now()
 {

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "fuzz_file.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "select/select.h"
 
 static void fail(const char *what)
 {

@@ -5,6 +5,8 @@
 // characters (quote and backslash escaped, nothing else), and a header of
 // at most 15 digits and points.
 #include "fuzz_file.h"
+#include "testing.h"
+#include "check/check.h"
 
 static void fail(const char *what, const char *r)
 {

@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "fuzz_file.h"
+#include "alloc.h"
+#include "testing.h"
+#include "table.h"
+#include "dictfix/dictfix.h"
+#include "select/select.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).
 static int cmp_bytes(const void *a, const void *b, size_t n)

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "internal.h"
+#include "testing.h"
 
 inline std::string fuzz_path(const char *tag)
 {

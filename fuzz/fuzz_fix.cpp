@@ -5,6 +5,7 @@
 // repaired once more under the same rules, and when that succeeds it
 // writes the same bytes: a repair is a fixed point.
 #include "fuzz_file.h"
+#include "testing.h"
 
 static void fail(const char *what)
 {

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "table.h"
+#include "select/select.h"
 
 namespace rf {
 

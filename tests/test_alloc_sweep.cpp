@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "testutil.h"
+#include "testing.h"
 
 // Catalog, page tree with three pages (one of them dead, one without a
 // MediaBox), a content stream with an indirect /Length, garbage in a font

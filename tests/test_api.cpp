@@ -1,5 +1,6 @@
 // The lifecycle flag, the error text and its 1,023-character cut.
 #include "testutil.h"
+#include "error.h"
 
 TEST(Api, RepairBeforeInitFailsWithoutTouchingFiles)
 {

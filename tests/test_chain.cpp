@@ -9,6 +9,10 @@
 #include <map>
 
 #include "testutil.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "select/select.h"
 
 namespace {
 

@@ -11,6 +11,11 @@
 #include <set>
 
 #include "testutil.h"
+#include "error.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "check/check.h"
 
 namespace {
 
@@ -410,7 +415,6 @@ TEST(CheckLoad, TouchesNothing)
     quarvel_cleanup();
     set_error("from an earlier call");
     EXPECT_EQ(check_path(p), report(false, {"dangling ref 9"}, 3, 1, "1.4"));
-    EXPECT_EQ(g_inited, 0);
     EXPECT_STREQ(quarvel_last_error(), "from an earlier call");
     EXPECT_EQ(qt::read_file(p), data);
     struct stat after;
@@ -422,6 +426,7 @@ TEST(CheckLoad, TouchesNothing)
     EXPECT_EQ(listing_after, listing_before);
     // Repair calls still refuse: the check did not initialise anything.
     EXPECT_EQ(quarvel_fix(p.c_str(), d.file("out.pdf").c_str()), 0);
+    EXPECT_STREQ(quarvel_last_error(), "call quarvel_init first");
 }
 
 TEST(CheckLoad, SecondCheckOverwritesTheFirst)

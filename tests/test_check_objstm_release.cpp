@@ -16,6 +16,9 @@
 
 #include "gen_docs.h"
 #include "testutil.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
 
 namespace {
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "quarvel.h"
-#include "internal.h"
+#include "quarvel.h"
+#include "testing.h"
+#include "table.h"
+#include "check/check.h"
 #include "testutil.h"
 
 namespace {

@@ -8,6 +8,11 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "scan.h"
+#include "dictfix/dictfix.h"
+#include "check/check.h"
 
 namespace {
 

@@ -150,6 +150,7 @@ static const known_case *known_for(const std::string &file)
 // must keep changing (so that a mend is noticed) and nothing else may
 // change at all.
 #include "corpus_fixed_points.h"
+#include "testing.h"
 
 static const char *known_moving(const std::string &file)
 {

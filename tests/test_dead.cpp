@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

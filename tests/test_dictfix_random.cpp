@@ -5,6 +5,10 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "table.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

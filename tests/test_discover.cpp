@@ -4,6 +4,10 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
 
 namespace {
 

@@ -8,6 +8,10 @@
 #include <random>
 
 #include "testutil.h"
+#include "testing.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
 
 namespace {
 

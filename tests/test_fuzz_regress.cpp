@@ -2,6 +2,7 @@
 // that matter, with the outcome the library owes them.
 #include "../src/inflate/inflate_ref.h"
 #include "testutil.h"
+#include "testing.h"
 
 namespace {
 

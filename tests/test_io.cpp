@@ -22,6 +22,9 @@
 #include <thread>
 
 #include "testutil.h"
+#include "error.h"
+#include "testing.h"
+#include "write/write.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // Page tree count repair: references to objects missing from the table
 // leave the first /Kids array that names one, and /Count follows.
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "table.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

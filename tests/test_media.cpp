@@ -1,6 +1,9 @@
 // MediaBox judgement, insertion into pages that lack it, and replacement of
 // a broken entry together with its value.
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

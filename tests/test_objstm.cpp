@@ -9,6 +9,9 @@
 #include <regex>
 
 #include "testutil.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
 
 namespace {
 

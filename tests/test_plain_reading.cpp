@@ -3,6 +3,9 @@
 // restoration used to lose, repaired and checked in both readings of the
 // repair and of the checker, and read back by qpdf.
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

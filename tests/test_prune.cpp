@@ -3,6 +3,12 @@
 #include <memory>
 
 #include "repair_fixtures.h"
+#include "alloc.h"
+#include "error.h"
+#include "testing.h"
+#include "table.h"
+#include "dictfix/dictfix.h"
+#include "select/select.h"
 
 namespace {
 

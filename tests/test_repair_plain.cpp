@@ -9,6 +9,9 @@
 
 #include "gen_docs.h"
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

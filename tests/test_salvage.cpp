@@ -1,6 +1,10 @@
 // Dead page salvage: which dead dictionaries may be dropped, the page-tree
 // correction and prune after a removal, and every refusal.
 #include "repair_fixtures.h"
+#include "error.h"
+#include "testing.h"
+#include "table.h"
+#include "select/select.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "dictfix/dictfix.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "testutil.h"
+#include "scan.h"
+#include "discover/discover.h"
 
 namespace {
 

@@ -1,6 +1,11 @@
 // Object selection (one record per number, containers dropped, the number
 // limit, the fallback without index tables) and the root and info numbers.
 #include "repair_fixtures.h"
+#include "error.h"
+#include "testing.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "select/select.h"
 
 namespace {
 

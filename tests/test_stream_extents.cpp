@@ -4,6 +4,8 @@
 // file does), streams without "endstream", objects without "endobj"; and
 // that a repaired file repairs into the same bytes.
 #include "testutil.h"
+#include "table.h"
+#include "discover/discover.h"
 
 namespace {
 

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "testing.h"
+#include "dictfix/dictfix.h"
+#include "select/select.h"
 
 namespace {
 

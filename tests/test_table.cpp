@@ -3,6 +3,8 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "table.h"
 
 namespace {
 

@@ -15,6 +15,12 @@
 #include <random>
 
 #include "testutil.h"
+#include "alloc.h"
+#include "error.h"
+#include "testing.h"
+#include "table.h"
+#include "select/select.h"
+#include "write/write.h"
 
 namespace {
 

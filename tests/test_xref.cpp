@@ -2,6 +2,7 @@
 // subsections and entry lines, trailers, cross-reference stream chains and
 // the header version.
 #include "testutil.h"
+#include "discover/discover.h"
 
 namespace {
 

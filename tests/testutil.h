@@ -19,7 +19,9 @@
 extern "C" {
 #include "quarvel.h"
 }
-#include "internal.h"
+#include "testing.h"
+#include "table.h"
+#include "check/check.h"
 
 namespace qt {
 

@@ -6,23 +6,15 @@
  * is static is constant. The library is built without exceptions, so
  * nothing can cross an export but a return value.
  */
-#include <stdarg.h>
-#include <stdio.h>
-
-#include "internal.h"
+#include "quarvel.h"
+#include "error.h"
+#include "repair.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
-thread_local char g_err[MAX_ERR];
-thread_local int g_inited;
-
-void set_error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(g_err, sizeof g_err, fmt, ap);
-    va_end(ap);
-}
+/* Whether quarvel_init was called in this thread (and quarvel_cleanup not
+ * since). */
+static thread_local int g_inited;
 
 QV_EXPORT int quarvel_init(void) noexcept
 {

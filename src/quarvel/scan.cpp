@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal.h"
+#include "scan.h"
 
 static constexpr uint8_t class_of(int c)
 {
@@ -362,10 +362,12 @@ int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
     return flex_plain(buf, len, start, "endobj", 6);
 }
 
+#ifdef QUARVEL_TESTING
 int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start)
 {
     return flex_plain(buf, len, start, "endstream", 9);
 }
+#endif
 
 void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *), void *ctx)
 {

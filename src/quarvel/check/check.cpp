@@ -1,0 +1,309 @@
+/* quarvel_check: read one PDF file, run the discovery that the repair runs,
+ * and report what is wrong with the file in the calling thread's report
+ * buffer.
+ *
+ * The issues come in a fixed order: the header, startxref, the cross-
+ * reference data and the trailer's /Root; the table's entries; the measured
+ * streams; binary garbage in dictionaries; references to missing or freed
+ * objects; pages. At most 32 are kept; the first three steps add at most
+ * one issue each, and every later issue is added only while there is room,
+ * so the earliest problems always stand in the report.
+ *
+ * A check never writes a file and does not need quarvel_init. It sets the
+ * error text only when it cannot load the file; everything it finds in the
+ * file is an issue, not a failure.
+ */
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "quarvel.h"
+#include "alloc.h"
+#include "error.h"
+#include "testing.h"
+#include "input.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "dictfix/dictfix.h"
+#include "check/check.h"
+
+#define QV_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* The report that quarvel_check returns: the calling thread's, valid until
+ * that thread's next check. */
+static thread_local char g_json[MAX_JSON];
+
+/* The report of a file that could not be examined: one issue, nothing
+ * found. */
+static void fixed_report(char *out, const char *text)
+{
+    char texts[1][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    issue_add(&il, "%s", text);
+    write_report(out, 0, &il, 0, 0, "");
+}
+
+static void check_streams(const objvec *t, issue_list *il)
+{
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (!r->has_stream)
+            continue;
+        if (r->truncated)
+            issue_add(il, "truncated stream at obj %d", (int32_t)r->num);
+        else if (r->bad_length)
+            issue_add(il, "wrong /Length at obj %d", (int32_t)r->num);
+    }
+}
+
+/* Occurrences of the name /Page (not /Pages) in a span, wherever they
+ * stand: dictionaries, strings, comments, stream data. */
+static int64_t count_page_names(const uint8_t *buf, int64_t len)
+{
+    int64_t n = 0;
+    for (int64_t p = find_name(buf, len, 0, len, "Page"); p >= 0; p = find_name(buf, len, p + 1, len, "Page"))
+        n++;
+    return n;
+}
+
+static int64_t count_pages(const uint8_t *buf, int64_t len, const objvec *t)
+{
+    int64_t n = count_page_names(buf, len);
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->body && r->body_len > 0)
+            n += count_page_names(r->body, (int64_t)r->body_len);
+    }
+    return n;
+}
+
+/* The cleaned text ends at the ">>" that closes the first dictionary, and
+ * for a stream object that is nearly always before the stream keyword: the
+ * stream data, often most of the file, would be sanitized only to be cut
+ * away. So the sanitizer is first run over the head of the span alone. Its
+ * pass stops at a step boundary but reads ahead into the whole span, so
+ * what it has written is exactly the beginning of the whole span's text;
+ * when the cut closes inside that beginning, it reads nothing else (its
+ * hex-string look-ahead included: a hex string running to the end of the
+ * head would leave no ">>" after it), and the cut text, its correction
+ * and every judgement of it are those of the whole span. Otherwise the
+ * whole span is sanitized, and g_check_literal always does so.
+ * Returns the sanitized text (the head or the whole) and in *cut the
+ * length that the cut keeps of it. */
+static char *sanitize_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut)
+{
+    if (!g_check_literal) {
+        int64_t lim = stream_at >= 0 ? stream_at + CHECK_HEAD_MARGIN : CHECK_HEAD_FIRST;
+        if (lim < n) {
+            uint64_t hl = 0;
+            char *h = sanitize_dict_text_head(text, (uint64_t)n, (uint64_t)lim, &hl);
+            if (h && (*cut = dict_cut_end((const uint8_t *)h, (int64_t)hl)) >= 0)
+                return h;
+            qv_free(h);
+        }
+    }
+    uint64_t sl = 0;
+    char *s = sanitize_dict_text(text, (uint64_t)n, &sl);
+    if (s) {
+        *cut = dict_cut_end((const uint8_t *)s, (int64_t)sl);
+        if (*cut < 0)
+            *cut = (int64_t)sl;
+    }
+    return s;
+}
+
+char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len)
+{
+    int64_t cut;
+    char *s = sanitize_span(text, n, stream_at, &cut);
+    if (!s)
+        return nullptr;
+    char *c = clean_dict_text(s, out_len);
+    qv_free(s);
+    return c;
+}
+
+/* The dead page judgement of a span. The key correction rewrites only the
+ * letters, digits, "+", "-" and "_" after a "/" into other letters, and
+ * the dead test reads none of those: it sees delimiters, strings, bytes of
+ * 0x80 and above, and hexadecimal digits only up to the first other byte,
+ * which a "/" already is. So the cut text is judged dead or not as its
+ * correction would be, and the correction is made only for a dead one, to
+ * learn whether it is a page. g_check_literal corrects every text first. */
+/* A dictionary whose restored reading is dead stands in its plain reading
+ * when that one is not dead: then it is no dead page. */
+static int plain_reading_lives(const uint8_t *text, int64_t n)
+{
+    uint64_t pl = 0;
+    char *p = sanitize_dict_text_plain(text, (uint64_t)n, &pl);
+    int lives = p && !sanitized_is_dead(p, pl);
+    qv_free(p);
+    return lives;
+}
+
+int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
+{
+    if (g_check_literal) {
+        uint64_t cl = 0;
+        char *c = check_clean_span(text, n, stream_at, &cl);
+        if (!c)
+            return 0;
+        int dead = dict_is_dead(c, (int64_t)cl) && !plain_reading_lives(text, n) &&
+                   has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
+        qv_free(c);
+        return dead;
+    }
+    int64_t cut;
+    char *s = sanitize_span(text, n, stream_at, &cut);
+    if (!s)
+        return 0;
+    int dead = 0;
+    if (dict_is_dead(s, cut) && !plain_reading_lives(text, n)) {
+        uint64_t cl = 0;
+        char *c = clean_dict_text(s, &cl);
+        dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
+        qv_free(c);
+    }
+    qv_free(s);
+    return dead;
+}
+
+/* A page dictionary that stays unreadable after the sanitizer and the key
+ * correction. The span of a file object runs from its dictionary to its
+ * "endobj"; the judgement is the dead page test on the cleaned text. */
+static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
+{
+    const uint8_t *text;
+    int64_t n, stream_at = -1;
+    if (r->in_objstm) {
+        text = r->body;
+        n = (int64_t)r->body_len;
+    } else {
+        if (r->dict_off < 0 || r->dict_off >= len)
+            return 0;
+        int64_t end = r->endobj_off > 0 ? r->endobj_off : len;
+        if (end > len)
+            end = len;
+        text = buf + r->dict_off;
+        n = end - r->dict_off;
+        if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
+            stream_at = r->stream_off - r->dict_off;
+    }
+    if (!text || n < 1 || n > MAX_SANITIZE_LEN)
+        return 0;
+    return check_dead_page_span(text, n, stream_at);
+}
+
+/* Only whether one dead page exists shows in the report, so the count
+ * stops at the first. */
+static int has_dead_page(const uint8_t *buf, int64_t len, const objvec *t)
+{
+    for (int32_t i = 0; i < t->count; i++)
+        if (is_dead_page(buf, len, &t->items[i]))
+            return 1;
+    return 0;
+}
+
+/* Of the object-stream members, the checker reads only their texts, and
+ * only for two answers that do not depend on order: the /Page names they
+ * add to the count, and whether one of them is a dead page. So each
+ * container's members are judged as the expansion appends them, by the
+ * same per-record functions as the passes over the table, and their
+ * decoded buffer need not be held to the end; their bodies are then null,
+ * and the passes over the table skip them. g_check_literal holds every
+ * buffer and reads the members in those passes. */
+struct member_tally {
+    const uint8_t *buf;
+    int64_t len;
+    int64_t pages;
+    int dead;
+};
+
+static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
+{
+    member_tally *m = (member_tally *)ctx;
+    for (int32_t i = from; i < to; i++) {
+        const objrec *r = &t->items[i];
+        if (r->body && r->body_len > 0)
+            m->pages += count_page_names(r->body, (int64_t)r->body_len);
+        if (!m->dead && is_dead_page(m->buf, m->len, r))
+            m->dead = 1;
+    }
+}
+
+/* The issue steps and the report over a loaded file (len may be 0). */
+static void check_bytes(const uint8_t *buf, int64_t len, char *out)
+{
+    xref_info x;
+    objvec t{};
+    member_tally tally{buf, len, 0, 0};
+    member_visitor visitor{tally_members, &tally};
+    parse_xref(buf, len, &x);
+    discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+
+    char texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list il{texts, 0};
+    if (!x.has_header)
+        issue_add(&il, "missing header");
+    if (!x.has_startxref)
+        issue_add(&il, "missing startxref");
+    else if (!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off))
+        issue_add(&il, "broken xref");
+    if (x.has_startxref && x.root_num < 0)
+        issue_add(&il, "missing /Root");
+
+    check_xref_entries(&t, &x, &il);
+    check_streams(&t, &il);
+    check_dict_bytes(buf, len, &t, &il);
+    check_ref_scan(buf, len, &t, &x, &il);
+
+    int64_t pages = count_pages(buf, len, &t) + tally.pages;
+    if (t.count > 0 && pages == 0)
+        issue_add(&il, "no pages found");
+    if (t.count > 0 && il.count < MAX_ISSUES && (tally.dead || has_dead_page(buf, len, &t)))
+        issue_add(&il, "dead page dict (unrepairable) - will be pruned");
+
+    int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
+    int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;
+    write_report(out, valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
+
+    objvec_release(&t);
+    xref_release(&x);
+}
+
+/* Load the whole file (mapped or read to its end) and check it. */
+static void check_file(const char *path, char *out)
+{
+    input_bytes in;
+    switch (load_input(path, &in)) {
+    case LOAD_OK:
+        break;
+    case LOAD_CANNOT_OPEN:
+        set_error("cannot open %s", path);
+        fixed_report(out, "cannot open file");
+        return;
+    case LOAD_EMPTY:
+        fixed_report(out, "empty file");
+        return;
+    case LOAD_NO_MEMORY:
+        set_error("out of memory");
+        return;
+    default:
+        set_error("read error on %s", path);
+        return;
+    }
+    check_bytes(in.data, in.len, out);
+    release_input(&in);
+}
+
+QV_EXPORT const char *quarvel_check(const char *input_path) noexcept
+{
+    g_json[0] = 0;
+    if (!input_path) {
+        set_error("input_path is NULL");
+        fixed_report(g_json, "input_path is NULL");
+        return g_json;
+    }
+    check_file(input_path, g_json);
+    return g_json;
+}

@@ -1,0 +1,55 @@
+/* The checker: from the discovery table and the raw bytes to the one-line
+ * JSON report. Its steps add issues in a fixed order to a list of at most
+ * 32 texts; the report stage writes them out.
+ */
+#ifndef QUARVEL_CHECK_CHECK_H
+#define QUARVEL_CHECK_CHECK_H
+
+#include <stdint.h>
+#include "discover/discover.h"
+#include "table.h"
+
+enum : int64_t {
+    MAX_JSON = 65536,                   /* the report, terminator included */
+    MAX_ISSUES = 32,
+    MAX_ISSUE_LEN = 256,
+    MAX_NAME_LOOK = 127,                /* bytes looked back for the "/" of a name */
+    CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
+    CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
+};
+enum : int64_t { REF_LIST_FIRST = 64 };  /* first room of the reference list */
+
+/* The issue texts of one check, texts[0..count) in the order added. */
+struct issue_list {
+    char (*texts)[MAX_ISSUE_LEN];
+    int32_t count;
+};
+/* Add one text unless the list is full (32); 1 when added. */
+int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* With g_check_literal (test build), the checker answers its lookups by the plain walks (the table
+ * walked per byte, the reference list searched per reference) instead of
+ * its indexes; the tests compare both. */
+
+/* The startxref offset leads to an object whose dictionary names /XRef as
+ * its /Type (a cross-reference stream), directly or through the /XRefStm
+ * of the trailer of the classic section there (a hybrid file). */
+int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
+/* Issues of the cross-reference entries: numbers with no object, offsets
+ * at which no object of that number starts. */
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
+/* The text the dead page test judges: text[0..n) sanitized, then cut and
+ * corrected by clean_dict_text. stream_at is where the stream keyword
+ * stands in the span, or -1. Null when a text cannot be made. */
+char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len);
+/* Whether text[0..n) is a dead page: its cleaned text is dead and has
+ * /Type /Page. stream_at as for check_clean_span. */
+int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
+/* Binary garbage in the dictionaries of objects found in the file. */
+void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
+/* The reference scan over the raw bytes: dangling and freed references. */
+void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il);
+/* The one-line JSON report into out, which holds MAX_JSON bytes. */
+void write_report(char *out, int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header);
+
+#endif

@@ -1,0 +1,197 @@
+/* The checker's view of the cross-reference data: whether the startxref
+ * offset leads to a cross-reference stream (directly, or through the
+ * /XRefStm of a hybrid file's last trailer), and whether each in-use entry
+ * of the classic table names an object that starts where the entry says.
+ *
+ * A file written as PDF 1.5 or later often keeps its cross-reference data
+ * only in a stream (ISO 32000-1, 7.5.8); its entries are not decoded, but
+ * such a file is not "broken". An incrementally updated file (7.5.6) holds
+ * an object more than once, and its last table names the newest copy: an
+ * entry is sound when any copy found in the file starts at its offset, not
+ * only the first copy in table order.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "testing.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "check/check.h"
+
+/* Where a PDF name ends (ISO 32000-1, 7.2.2): white space or a delimiter. */
+static int ends_name(uint8_t c)
+{
+    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+           c == '}' || c == '/' || c == '%';
+}
+
+/* The dictionary text [from, to) holds /Type with the value /name. Writers
+ * of cross-reference streams often leave out every blank, as in
+ * "/Type/XRef/W[1 3 1]", so the name may end at any delimiter. */
+static int names_type(const uint8_t *buf, int64_t from, int64_t to, const char *name)
+{
+    int64_t n = (int64_t)strlen(name);
+    for (int64_t s = find_name(buf, to, from, to, "Type"); s >= 0; s = find_name(buf, to, s + 1, to, "Type")) {
+        int64_t j = s + 5;
+        while (j < to && is_pdfws(buf[j]))
+            j++;
+        if (j + 1 + n > to || buf[j] != '/' || memcmp(buf + j + 1, name, (size_t)n) != 0)
+            continue;
+        if (j + 1 + n == to || ends_name(buf[j + 1 + n]))
+            return 1;
+    }
+    return 0;
+}
+
+/* The object at off is a cross-reference stream. */
+static int is_xref_stream_at(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 0;
+    /* The object header "n g obj" at the offset, as the reader follows it. */
+    int64_t i = skip_ws(buf, off, len);
+    if (i >= len || !is_digit(buf[i]))
+        return 0;
+    while (i < len && is_digit(buf[i]))
+        i++;
+    i = skip_ws(buf, i, len);
+    if (i < len && is_digit(buf[i])) {
+        while (i < len && is_digit(buf[i]))
+            i++;
+        i = skip_ws(buf, i, len);
+    }
+    if (!kw_at(buf, i, len, "obj"))
+        return 0;
+    int64_t d = skip_ws(buf, i + 3, len);
+    if (d >= len || buf[d] != '<')
+        return 0;
+    /* A cross-reference stream is a stream: its dictionary ends at the
+     * "stream" keyword, before the object's "endobj". */
+    int64_t e = find_endobj_flex(buf, len, d);
+    int64_t s = find_stream_kw(buf, len, d, e > 0 ? e : len);
+    if (s < 0)
+        return 0;
+    return names_type(buf, d, s, "XRef");
+}
+
+/* A hybrid-reference file (ISO 32000-1, 7.5.8.4) may end with a classic
+ * section that lists nothing ("xref 0 0") and leaves its entries to the
+ * stream that its trailer names by /XRefStm. */
+static int names_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
+{
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 0;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 0;
+    int64_t end = find_kw(buf, len, t + 7, "startxref");
+    if (end < 0)
+        end = len;
+    int64_t k = find_name(buf, len, t + 7, end, "XRefStm");
+    if (k < 0)
+        return 0;
+    int64_t pos = k + 8;
+    int64_t v = parse_int_at(buf, end, &pos);
+    return v >= 0 && is_xref_stream_at(buf, len, v);
+}
+
+int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 0;
+    return is_xref_stream_at(buf, len, off) || names_xref_stream(buf, len, off);
+}
+
+/* A record found in the file (not in an object stream): its number and
+ * where its header starts. */
+struct hdr_key {
+    int64_t num;
+    int64_t off;
+};
+
+static int hdr_order(const void *a, const void *b)
+{
+    const hdr_key *x = (const hdr_key *)a, *y = (const hdr_key *)b;
+    if (x->num != y->num)
+        return x->num < y->num ? -1 : 1;
+    return x->off < y->off ? -1 : x->off > y->off;
+}
+
+static int hdr_cmp(const void *a, const void *b, void *)
+{
+    return hdr_order(a, b);
+}
+
+struct hdr_index {
+    hdr_key *keys;    /* sorted; null until first needed, or on failure */
+    int32_t n;
+    int built;
+};
+
+static int starts_at_walk(const objvec *t, int64_t num, int64_t off)
+{
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->num == num && !r->in_objstm && r->hdr_off == off)
+            return 1;
+    }
+    return 0;
+}
+
+/* Some record of this number found in the file starts at off. The index of
+ * (number, header offset) pairs is built on the first question; without
+ * memory for it the table is walked. */
+static int starts_at(hdr_index *h, const objvec *t, int64_t num, int64_t off)
+{
+    if (g_check_literal)
+        return starts_at_walk(t, num, off);
+    if (!h->built) {
+        h->built = 1;
+        h->keys = (hdr_key *)qv_malloc((size_t)(t->count ? t->count : 1) * sizeof(hdr_key));
+        if (h->keys) {
+            for (int32_t i = 0; i < t->count; i++)
+                if (!t->items[i].in_objstm)
+                    h->keys[h->n++] = hdr_key{t->items[i].num, t->items[i].hdr_off};
+            sort_records(h->keys, (size_t)h->n, sizeof(hdr_key), hdr_cmp, nullptr);
+        }
+    }
+    if (!h->keys)
+        return starts_at_walk(t, num, off);
+    hdr_key k{num, off};
+    return bsearch(&k, h->keys, (size_t)h->n, sizeof(hdr_key), hdr_order) != nullptr;
+}
+
+static int32_t find_first(objvec *t, int64_t num)
+{
+    if (!g_check_literal)
+        return objvec_find(t, num);
+    for (int32_t i = 0; i < t->count; i++)
+        if (t->items[i].num == num)
+            return i;
+    return -1;
+}
+
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
+{
+    if (!x->xref_ok || !x->xref_used || !x->xref_offset)
+        return;
+    hdr_index h{nullptr, 0, 0};
+    for (int64_t n = 0; n < x->xref_size && il->count < MAX_ISSUES; n++) {
+        if (!x->xref_used[n])
+            continue;
+        int32_t i = find_first(t, n);
+        if (i < 0) {
+            issue_add(il, "xref entry for obj %d points nowhere", (int)n);
+            continue;
+        }
+        const objrec *r = &t->items[i];
+        if (r->hdr_off == x->xref_offset[n] && !r->in_objstm)
+            continue;
+        if (!starts_at(&h, t, n, x->xref_offset[n]))
+            issue_add(il, "broken xref (obj %d offset mismatch)", (int)n);
+    }
+    qv_free(h.keys);
+}

@@ -1,0 +1,136 @@
+/* Dictionary repairs: text-to-text repairs of one dictionary at a time,
+ * which the selection, the writer and the checker all apply: the sanitizer
+ * of binary garbage, key correction and the cut to the first dictionary,
+ * stray tokens, page-tree /Kids and /Count, /MediaBox, and the dead test.
+ * Each repair returns a new text owned by the caller, or null; out_len,
+ * when not null, receives the length of a returned text.
+ */
+#ifndef QUARVEL_DICTFIX_DICTFIX_H
+#define QUARVEL_DICTFIX_DICTFIX_H
+
+#include <stdint.h>
+#include "table.h"
+
+enum : int64_t {
+    MAX_SANITIZE_LEN = 16777216,        /* input of sanitize_dict_text */
+    MAX_STRAY_PASSES = 8,               /* stray-token drops taken to their end */
+};
+
+char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);
+char *clean_dict_text(const char *text, uint64_t *out_len);
+/* The dictionary text[0..n) opens with, without the stray tokens at key
+ * position (a token that is no name, up to the next name or ">>") and
+ * the bytes that begin no value where a value is due. 1 with *out (owned
+ * by the caller) set; 0 when nothing is dropped; -1 out of memory. */
+int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len);
+/* Whether drop_stray_tokens would drop anything from text[0..n). */
+int dict_has_stray_token(const uint8_t *text, int64_t n);
+/* Where the value at t[q] ends when the repair replaces it whole (a /Count
+ * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
+ * for a reference "N G R" and through "obj" for "N G obj" (text that
+ * would read as an object header behind a new number); a run that is no
+ * number ("=", "null", "= 0 R") up to the next delimiter, blanks before it
+ * left. -1 when t[q] is white space or a delimiter, or q is at the end.
+ * *num is the value of a single integer token, otherwise -1. */
+int64_t replaced_value_end(const uint8_t *t, int64_t n, int64_t q, int64_t *num);
+/* The next element of a /Kids array's content t[*pos, end), as the page
+ * tree repairs read it: KID_REF, a reference "N [G] R" with N above 0 (its
+ * number in *num); KID_PAGE, a direct dictionary whose /Type is /Page (*num
+ * -1); KID_NONE at the end. [*start, *stop) is the element's text and *pos
+ * moves past it. Bytes that begin no element are stepped over one at a
+ * time, a direct dictionary that is no page as a whole: the references
+ * inside a direct dictionary are no kids. */
+enum { KID_NONE = 0, KID_REF = 1, KID_PAGE = 2 };
+int next_kid_elem(const uint8_t *t, int64_t *pos, int64_t end, int64_t *start, int64_t *stop, int64_t *num);
+/* Null when no /Kids array lost a reference: the caller keeps its text. */
+char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *out_len);
+/* Null when the entry is valid, or missing from a non-page, or on failure. */
+char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
+char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
+int dict_is_dead(const char *text, int64_t len);
+/* Room that sanitize_dict_text needs for an input of len bytes, terminator
+ * included: 4 times len plus one (a NUL in a literal string is written as
+ * the escape "\000"). */
+uint64_t sanitize_bound(uint64_t len);
+/* sanitize_dict_text(text, len) written into out, which holds at least
+ * sanitize_bound(len) bytes, for a caller that reuses one buffer; len is
+ * within the sanitizer's limit. Returns the text's length. */
+uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out);
+/* The beginning of sanitize_dict_text(text, len): what the pass has written
+ * when it first stands at or past position lim, without the closers of
+ * open dictionaries (*out_len receives its length). Null on the length
+ * limit and on allocation failure. */
+char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
+/* The sanitizer's pass in pieces. A state stands at a step boundary of the
+ * pass over text[0..len): its position, the dictionaries open, the string
+ * mode (0 outside strings), where the last backward search for a
+ * significant byte began (memo_pos) with what it found (memo_prev, -1 for
+ * none), and inside a literal string its nesting count (nest). SAN_START
+ * is the state before the first byte. */
+struct san_state {
+    uint64_t i;
+    uint32_t depth;
+    int mode;
+    uint64_t memo_pos;
+    int memo_prev;
+    uint32_t nest;
+};
+#define SAN_START san_state{0, 0, 0, 0, -1, 0}
+/* Run the pass from *st to its first step boundary at or past lim and
+ * write what it writes there at out (room: 4 * (lim - st->i) + 2 bytes);
+ * the number of bytes written is returned. */
+uint64_t sanitize_run(const uint8_t *text, uint64_t len, uint64_t lim, uint8_t *out, san_state *st);
+/* The same steps without writing: only the position, the depth and the
+ * mode are followed, from one byte that can change them to the next. */
+void sanitize_skip(const uint8_t *text, uint64_t len, uint64_t lim, san_state *st);
+/* The end of the pass: " >>" for each dictionary still open, appended to
+ * out[0..w); returns the new length (room: 3 bytes per open dictionary). */
+uint64_t sanitize_close(uint8_t *out, uint64_t w, uint32_t depth);
+/* Whether the sanitizer replaces c outside strings (a suspect byte: 0x80
+ * and above, "\", controls other than HT, LF, FF and CR). */
+int sanitize_suspect(uint8_t c);
+/* The names of the PDF standard that key correction never changes (keys
+ * and name values one edit from one of its words), sorted by bytes; the
+ * table is static. is_standard_name looks a token up in it: 1 when listed. */
+const char *const *standard_names(int *count);
+int is_standard_name(const uint8_t *tok, int64_t n);
+/* The plain reading of a dictionary's bytes, for one whose restored
+ * reading is dead: no suspect byte is restored; one of 0x80 and above
+ * inside a name is written #XX, every other one outside strings a space;
+ * all else as sanitize_dict_text reads it. Null on the length limit and
+ * on allocation failure. */
+char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* The dead test of a sanitized text, asked of its cut. */
+int sanitized_is_dead(const char *t, uint64_t tl);
+/* Whether the plain reading of text[0..len) stands instead of the
+ * restored reading t[0..tl): only when t is dead and the plain reading is
+ * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+ * stands; -1 out of memory. */
+int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
+                         uint64_t *plain_len);
+/* Where clean_dict_text cuts text[0..len): the length through the ">>"
+ * that closes the first dictionary, or -1 when it never closes. */
+int64_t dict_cut_end(const uint8_t *text, int64_t len);
+/* 1 when the text is a dictionary: "<<" after any white space and comments.
+ * Only a dictionary is cut down to its outermost "<< >>"; an object-stream
+ * member that is an array, a number or a string is its whole text. */
+int text_opens_dict(const char *text, int64_t len);
+/* Where the dictionary a text begins with starts, white space and
+ * comments in front of it skipped (the next reading of the file starts
+ * there too); -1 when the text does not begin with "<<" after them. */
+int64_t dict_start(const char *t, int64_t n);
+/* The /MediaBox judgement of ensure_media_box without any rewriting:
+ * MEDIA_VALID, MEDIA_MISSING or MEDIA_BROKEN. For a broken entry, *start
+ * and *resume (when not null) receive the span that fix_media replaces:
+ * from the entry's "/" to just past its broken value. */
+enum { MEDIA_VALID = 0, MEDIA_MISSING = 1, MEDIA_BROKEN = 2 };
+int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resume);
+
+#ifdef QUARVEL_TESTING
+/* The test build's plain readings: dict_is_dead as two plain passes, and
+ * sanitize_dict_text byte by byte; same results. */
+int dict_is_dead_ref(const char *text, int64_t len);
+char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
+#endif
+
+#endif

@@ -1,0 +1,656 @@
+/* Stray tokens in dictionaries: what stands where a key must stand.
+ *
+ * A dictionary is a run of key and value pairs, every key a name. Where a
+ * key is expected (after "<<", or after a complete value), a token that is
+ * not a name is no part of the dictionary: typically bytes restored from
+ * binary garbage between two entries ("/Parent 2 0 R 7:; W /MediaBox").
+ * Such a token, and everything after it up to the next name or the ">>"
+ * that closes the dictionary, is dropped. Nothing else is: a name at key
+ * position is taken as a key and the next object as its value (in
+ * "/A /B 1" the value of /A is the name /B, and 1 stands at key position),
+ * since which names were meant as keys cannot be known. But after a name
+ * value, a value at key position tells: a reference, a dictionary, an
+ * array or a string there is the value of that name, and the key before it
+ * lost its own ("/W /Parent 2 0 R": /W goes, as a key whose value is
+ * null); in a longer row of names ("/I /Type /Page /Annots [...]") the
+ * key that goes is the one that leaves the likeliest pairing, judged by
+ * names that only ever stand as keys or as values, and none goes when
+ * that leaves a tie. A number or true, false or null there is kept as it
+ * stands. A key right before
+ * ">>" has no value and goes. An entry
+ * whose value is a word that is no value (no number, true, false or null:
+ * "/D PS6l") goes whole, as an entry whose value is null.
+ *
+ * The reading of values: a name; a literal string (parentheses nest, a
+ * backslash takes the byte after it); a hexadecimal string (a "<" with
+ * hexadecimal digits and white space up to its ">", else a lone "<"); a
+ * dictionary, read by the same rule; an array, whose elements are kept as
+ * they are (dictionaries inside it are read by the rule); a reference
+ * "N G R"; any other token (numbers, true, false, null) up to its end.
+ * A ">>" inside an array closes the dictionary around it, as the cut of
+ * the text reads it.
+ *
+ * When in doubt nothing is dropped: a string that never closes, a
+ * dictionary that never closes, nesting deeper than a fixed limit. A run
+ * that holds a reference "N G R", a dictionary, an array or a hexadecimal
+ * string is kept as well: it may be an entry whose key was lost (a page
+ * dictionary written inside "<< >>"), and references are collected from
+ * the text before this step, so dropping one would leave its object
+ * written but not reached.
+ */
+#include <string.h>
+
+#include "alloc.h"
+#include "scan.h"
+#include "dictfix/dictfix.h"
+
+enum : int64_t {
+    STRAY_MAX_DEPTH = 64,  /* nesting of dictionaries and arrays read */
+    STRAY_MAX_ROW = 16,    /* entries with a name value in a row, weighed */
+};
+
+/* Names that stand as keys and hardly ever as values, and names that
+ * stand as values and never as keys: they tell which pairing of a row of
+ * names is the one written. */
+static const char *const key_names[] = {
+    "Type", "Subtype", "Parent", "Kids", "Count", "Contents", "Resources", "MediaBox", "CropBox", "BleedBox",
+    "TrimBox", "ArtBox", "Annots", "Length", "Filter", "DecodeParms", "Rotate", "ProcSet", "ExtGState",
+    "ColorSpace", "StructParents", "Group", "Tabs", "BaseFont", "Encoding", "Width", "Height",
+    "BitsPerComponent", "Metadata", "Thumb", "UserUnit", nullptr,
+};
+static const char *const value_names[] = {
+    "Page", "Pages", "Catalog", "FlateDecode", "DCTDecode", "DeviceRGB", "DeviceGray", "DeviceCMYK", "Type1",
+    "TrueType", "Type0", "Image", "Form", "Annot", "Link", "Widget", "WinAnsiEncoding", "Normal",
+    "Transparency", "PDF", "Text", "ImageB", "ImageC", "ImageI", nullptr,
+};
+
+/* The drop spans found; a key found to have lost its value comes after
+ * spans behind it, so they are put in text order at the end. */
+struct stray_spans {
+    int64_t *at;   /* start and end of each span, pairs */
+    int64_t n;
+    int64_t cap;
+    int oom;
+};
+
+static int add_span(stray_spans *s, int64_t a, int64_t b)
+{
+    if (s->n == s->cap) {
+        int64_t nc = s->cap ? s->cap * 2 : 8;
+        int64_t *p = (int64_t *)qv_realloc(s->at, (size_t)nc * 2 * sizeof(int64_t));
+        if (!p) {
+            s->oom = 1;
+            return 0;
+        }
+        s->at = p;
+        s->cap = nc;
+    }
+    s->at[2 * s->n] = a;
+    s->at[2 * s->n + 1] = b;
+    s->n++;
+    return 1;
+}
+
+static int is_regular(uint8_t c)
+{
+    return !is_name_end(c);
+}
+
+enum : int64_t {
+    DOUBT = -1,    /* the reading gives up: nothing is dropped */
+    NO_VALUE = -2, /* the byte cannot begin a value */
+};
+
+static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s);
+static int64_t hex_end(const uint8_t *t, int64_t n, int64_t i);
+
+/* Whether the byte at t[i] can begin no value: ")", "]", "{", "}", a lone
+ * ">" and a "<" that begins neither a dictionary nor a hexadecimal
+ * string. */
+static int begins_no_value(const uint8_t *t, int64_t n, int64_t i)
+{
+    uint8_t c = t[i];
+    if (c == ')' || c == ']' || c == '{' || c == '}')
+        return 1;
+    if (c == '>')
+        return !(i + 1 < n && t[i + 1] == '>');
+    if (c == '<')
+        return !(i + 1 < n && t[i + 1] == '<') && hex_end(t, n, i) < 0;
+    return 0;
+}
+
+static int64_t token_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    while (i < n && is_regular(t[i]))
+        i++;
+    return i;
+}
+
+static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t nest = 0;
+    for (; i < n; i++) {
+        if (t[i] == '\\')
+            i++;
+        else if (t[i] == '(')
+            nest++;
+        else if (t[i] == ')' && --nest == 0)
+            return i + 1;
+    }
+    return DOUBT;
+}
+
+/* Past the ">" of the hexadecimal string at t[i] ("<"), or -1. */
+static int64_t hex_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t k = i + 1;
+    while (k < n && (is_hex(t[k]) || is_pdfws(t[k]) || is_space(t[k])))
+        k++;
+    return k < n && t[k] == '>' ? k + 1 : -1;
+}
+
+static int is_uint_token(const uint8_t *t, int64_t a, int64_t b)
+{
+    if (a >= b)
+        return 0;
+    for (int64_t i = a; i < b; i++)
+        if (!is_digit(t[i]))
+            return 0;
+    return 1;
+}
+
+/* Whether the token t[a, b) is a number or true, false or null. */
+static int is_value_word(const uint8_t *t, int64_t a, int64_t b)
+{
+    int64_t l = b - a;
+    if ((l == 4 && (memcmp(t + a, "true", 4) == 0 || memcmp(t + a, "null", 4) == 0)) ||
+        (l == 5 && memcmp(t + a, "false", 5) == 0))
+        return 1;
+    int64_t i = a;
+    if (i < b && (t[i] == '+' || t[i] == '-'))
+        i++;
+    int64_t digits = 0, dots = 0;
+    for (; i < b; i++) {
+        if (is_digit(t[i]))
+            digits++;
+        else if (t[i] == '.' && dots == 0)
+            dots++;
+        else
+            return 0;
+    }
+    return digits > 0;
+}
+
+/* When the integer token t[a, b) begins a reference "N G R", the end of
+ * its "R"; otherwise -1. */
+static int64_t ref_end(const uint8_t *t, int64_t n, int64_t a, int64_t b)
+{
+    if (!is_uint_token(t, a, b))
+        return -1;
+    int64_t g = skip_ws(t, b, n);
+    int64_t ge = token_end(t, n, g);
+    if (!is_uint_token(t, g, ge))
+        return -1;
+    int64_t r = skip_ws(t, ge, n);
+    return r < n && t[r] == 'R' && token_end(t, n, r) == r + 1 ? r + 1 : -1;
+}
+
+/* The end of the array whose "[" is at t[p]: past its "]", or at the ">>"
+ * that closes the dictionary around it when it meets one first. */
+static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s);
+
+/* The end of the value at t[i] (not white space), NO_VALUE when the byte
+ * cannot begin one, DOUBT when the reading gives up. */
+static int64_t read_value(const uint8_t *t, int64_t n, int64_t i, int depth, stray_spans *s)
+{
+    uint8_t c = t[i];
+    if (c == '/')
+        return token_end(t, n, i + 1);
+    if (c == '(')
+        return literal_end(t, n, i);
+    if (c == '<' && i + 1 < n && t[i + 1] == '<')
+        return read_dict(t, n, i, depth + 1, s);
+    if (c == '<') {
+        int64_t e = hex_end(t, n, i);
+        return e > 0 ? e : NO_VALUE;
+    }
+    if (c == '[')
+        return read_array(t, n, i, depth + 1, s);
+    if (!is_regular(c))
+        return NO_VALUE;
+    int64_t e = token_end(t, n, i);
+    int64_t r = ref_end(t, n, i, e);
+    return r > 0 ? r : e;
+}
+
+static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
+{
+    if (depth > STRAY_MAX_DEPTH)
+        return DOUBT;
+    int64_t i = p + 1;
+    for (;;) {
+        i = skip_ws(t, i, n);
+        if (i >= n)
+            return DOUBT;
+        if (t[i] == ']')
+            return i + 1;
+        if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
+            return i;
+        int64_t e = read_value(t, n, i, depth, s);
+        if (e == DOUBT)
+            return DOUBT;
+        /* A byte that begins no value stays where it is. */
+        i = e == NO_VALUE ? i + 1 : e;
+    }
+}
+
+/* One unit at key position that is no name: a token, a string, a
+ * dictionary or an array as a whole, or one byte. Its end, or DOUBT. The
+ * spans inside a unit are not wanted. *keep is set for a unit that may
+ * hold data (a reference, a dictionary, an array, a hexadecimal string):
+ * its run stays. */
+static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
+{
+    stray_spans inner{nullptr, 0, 0, 0};
+    int64_t e = read_value(t, n, i, depth, &inner);
+    qv_free(inner.at);
+    if (e == NO_VALUE)
+        return i + 1;
+    if (e > 0 && (t[i] == '[' || t[i] == '<' || (is_regular(t[i]) && ref_end(t, n, i, token_end(t, n, i)) > 0)))
+        *keep = 1;
+    return e;
+}
+
+static int is_blank(uint8_t c)
+{
+    return c == ' ' || c == '\t' || c == '\f' || c == 0;
+}
+
+/* Past the white space at t[i], comments not skipped. */
+static int64_t skip_blanks(const uint8_t *t, int64_t i, int64_t n)
+{
+    while (i < n && is_pdfws(t[i]))
+        i++;
+    return i;
+}
+
+/* Whether the name at t[i] ("/" and its token) is one of list. */
+static int name_in(const uint8_t *t, int64_t n, int64_t i, const char *const *list)
+{
+    int64_t e = token_end(t, n, i + 1), l = e - i - 1;
+    for (int k = 0; list[k]; k++)
+        if ((int64_t)strlen(list[k]) == l && memcmp(t + i + 1, list[k], (size_t)l) == 0)
+            return 1;
+    return 0;
+}
+
+/* How many of the pairs (key, value) read as a key and its value look
+ * unlike one: a key that is only ever a value, or a value that is only
+ * ever a key. value is -1 for a value that is no name. */
+static int pair_cost(const uint8_t *t, int64_t n, int64_t key, int64_t value)
+{
+    return name_in(t, n, key, value_names) + (value >= 0 && name_in(t, n, value, key_names));
+}
+
+/* A row of entries with name values, [key, value] pairs key[0..rows),
+ * ended by a sure value at key position (last -1) or by a key right before
+ * ">>" (at last): one key lost its value. The key whose dropping leaves
+ * the likeliest pairing, or -1 when no one key is the likeliest. Dropping
+ * key j keeps the pairs before j and pairs each later value with the next
+ * key, the last value with what ends the row; dropping the key at last
+ * (j = rows) keeps every pair as read. */
+static int64_t lost_value_key(const uint8_t *t, int64_t n, const int64_t *key, const int64_t *val, int64_t rows,
+                              int64_t last)
+{
+    int64_t best = -1, best_cost = 0, ties = 0;
+    for (int64_t j = 0; j < rows + (last >= 0); j++) {
+        int64_t cost = 0;
+        for (int64_t k = 0; k < j && k < rows; k++)
+            cost += pair_cost(t, n, key[k], val[k]);
+        for (int64_t k = j; k + 1 < rows; k++)
+            cost += pair_cost(t, n, val[k], key[k + 1]);
+        if (j < rows)
+            cost += pair_cost(t, n, val[rows - 1], last);
+        if (best < 0 || cost < best_cost) {
+            best = j;
+            best_cost = cost;
+            ties = 0;
+        } else if (cost == best_cost) {
+            ties++;
+        }
+    }
+    return ties ? -1 : best;
+}
+
+/* Whether t[a, b) holds a part of a reference as the reference
+ * collection reads one: an "R" that ends its token (or stands before a
+ * digit), after an object number above 0 and an optional generation
+ * (blanks between optional); either the "R" or the object number inside
+ * the span. Such a span stays, so that every object the collection found
+ * named is still named in the output. */
+static int span_holds_ref(const uint8_t *t, int64_t n, int64_t a, int64_t b)
+{
+    for (int64_t k = a; k < b; k++) {
+        if (t[k] != 'R')
+            continue;
+        uint8_t c = k + 1 < n ? t[k + 1] : ' ';
+        if (!(is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c)))
+            continue;
+        /* The number right before the "R", and the one before that. */
+        int64_t j = k, nonzero = 0, found = 0;
+        for (int num = 0; num < 2; num++) {
+            int64_t m = j;
+            while (m > 0 && is_space(t[m - 1]))
+                m--;
+            if (m == 0 || !is_digit(t[m - 1]))
+                break;
+            int z = 1;
+            while (m > 0 && is_digit(t[m - 1])) {
+                z &= t[m - 1] == '0';
+                m--;
+            }
+            nonzero = !z; /* the first number of the two read is the object */
+            found = 1;
+            j = m;
+        }
+        if (found && nonzero)
+            return 1;
+    }
+    /* An object number inside the span whose "R" comes after it
+     * ("...\xd41" then " 0 R"). */
+    for (int64_t k = a; k < b; k++) {
+        if (!is_digit(t[k]) || (k > 0 && is_digit(t[k - 1]) && k > a))
+            continue;
+        int64_t d = k;
+        while (d > 0 && is_digit(t[d - 1]))
+            d--;
+        int z = 1;
+        int64_t j = d;
+        while (j < n && is_digit(t[j]))
+            z &= t[j++] == '0';
+        if (z)
+            continue;
+        while (j < n && is_space(t[j]))
+            j++;
+        if (j < n && is_digit(t[j])) {
+            while (j < n && is_digit(t[j]))
+                j++;
+            while (j < n && is_space(t[j]))
+                j++;
+        }
+        if (j >= b && j < n && t[j] == 'R') {
+            uint8_t c = j + 1 < n ? t[j + 1] : ' ';
+            if (is_space(c) || c == ')' || c == '/' || c == '>' || c == ']' || is_digit(c))
+                return 1;
+        }
+    }
+    return 0;
+}
+
+/* Whether t[i] begins a value that garbage hardly ever makes: a
+ * reference, a dictionary, an array, a string. */
+static int begins_sure_value(const uint8_t *t, int64_t n, int64_t i)
+{
+    uint8_t c = t[i];
+    if (c == '(' || c == '[' || (c == '<' && i + 1 < n && t[i + 1] == '<'))
+        return 1;
+    if (c == '<')
+        return hex_end(t, n, i) > 0;
+    return is_regular(c) && ref_end(t, n, i, token_end(t, n, i)) > 0;
+}
+
+/* Where a dropped span that begins at a may begin instead: the blanks
+ * before it go with it, back to the "<<" at p; a line end stays, as it may
+ * end a comment. */
+static int64_t blank_start(const uint8_t *t, int64_t p, int64_t a)
+{
+    while (a > p + 2 && is_blank(t[a - 1]))
+        a--;
+    return a;
+}
+
+static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
+{
+    if (depth > STRAY_MAX_DEPTH)
+        return DOUBT;
+    int64_t i = p + 2;
+    /* Whether the last value was a name: then it may have been a key that
+     * lost its value, and a value at key position may be a real one. */
+    int loose = 0;
+    /* The entries with a name value since the last value that is no
+     * name; rows above the limit are not weighed. */
+    int64_t row_key[STRAY_MAX_ROW], row_val[STRAY_MAX_ROW], rows = 0;
+    for (;;) {
+        i = skip_ws(t, i, n);
+        if (i >= n)
+            return DOUBT;
+        if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
+            return i + 2;
+        if (t[i] == '/') {
+            /* An entry that goes leaves the reading as it was before it. */
+            int loose0 = loose;
+            loose = 0;
+            int64_t key = i;
+            i = token_end(t, n, i + 1);
+            int64_t v = skip_ws(t, i, n);
+            if (v >= n)
+                return DOUBT;
+            if (t[v] == '>' && v + 1 < n && t[v + 1] == '>') {
+                /* A key without its value goes, as one whose value is
+                 * null; after a row of names, the key that leaves the
+                 * likeliest pairing ("/f /Type /Page >>": /f). */
+                int64_t lost = rows <= STRAY_MAX_ROW ? lost_value_key(t, n, row_key, row_val, rows, key) : -1;
+                if (lost >= 0 && lost < rows && !add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                    return DOUBT;
+                if (lost == rows && !add_span(s, blank_start(t, p, key), i))
+                    return DOUBT;
+                i = v;
+                continue;
+            }
+            int64_t e = read_value(t, n, v, depth, s);
+            if (e == NO_VALUE) {
+                /* Bytes that begin no value before the value: dropped.
+                 * When no value follows them, the key goes too, or the
+                 * next name would be read as its value. */
+                int64_t j = v;
+                while (j < n && begins_no_value(t, n, j))
+                    j = skip_blanks(t, j + 1, n);
+                int64_t w = skip_ws(t, j, n);
+                if (w >= n)
+                    return DOUBT;
+                int bare = t[w] == '/' || (t[w] == '>' && w + 1 < n && t[w + 1] == '>');
+                if (!add_span(s, bare ? key : v, j))
+                    return DOUBT;
+                if (bare) {
+                    loose = loose0;
+                    i = j;
+                    continue;
+                }
+                v = w;
+                e = read_value(t, n, v, depth, s);
+            }
+            if (e == DOUBT)
+                return DOUBT;
+            if (is_regular(t[v]) && e == token_end(t, n, v) && !is_value_word(t, v, e) &&
+                !span_holds_ref(t, n, v, e)) {
+                /* After a row of names the word may stand at key position
+                 * ("/HOvI /Type /Page !x7 >>"): when dropping one key of
+                 * the row makes this key the value of the last name, and
+                 * that pairing is the likeliest, that key goes and the
+                 * word is read again at key position. */
+                int64_t lost = loose0 && rows > 0 && rows <= STRAY_MAX_ROW
+                                   ? lost_value_key(t, n, row_key, row_val, rows, key)
+                                   : -1;
+                if (lost >= 0 && lost < rows) {
+                    if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                        return DOUBT;
+                    for (int64_t k = lost; k < rows; k++) {
+                        row_key[k] = row_val[k];
+                        row_val[k] = k + 1 < rows ? row_key[k + 1] : key;
+                    }
+                    loose = 1;
+                    i = v;
+                    continue;
+                }
+                /* A word that is no value (no number, true, false or
+                 * null): the entry holds nothing a reader can use, and
+                 * goes whole, as an entry whose value is null. */
+                /* The blanks after the word stay: what follows may be a
+                 * token that would join the one before the key. */
+                if (!add_span(s, blank_start(t, p, key), e))
+                    return DOUBT;
+                loose = loose0;
+                i = e;
+                continue;
+            }
+            loose = t[v] == '/';
+            if (!loose)
+                rows = 0;
+            else if (rows < STRAY_MAX_ROW) {
+                row_key[rows] = key;
+                row_val[rows] = v;
+                rows++;
+            } else {
+                rows = STRAY_MAX_ROW + 1;
+            }
+            i = e;
+            continue;
+        }
+        /* No name where a key must stand: up to the next name or ">>". */
+        int64_t a = i;
+        /* A lone number or true, false or null after a name value may be
+         * the value of a key whose value was lost; with more in the run
+         * it is garbage like the rest. */
+        int lone_value = loose && is_regular(t[i]) && is_value_word(t, i, token_end(t, n, i));
+        int keep = 0;
+        int64_t units = 0;
+        int64_t lost = loose && rows <= STRAY_MAX_ROW && begins_sure_value(t, n, i)
+                           ? lost_value_key(t, n, row_key, row_val, rows, -1)
+                           : -1;
+        if (lost >= 0) {
+            /* "/W /Parent 2 0 R": a reference, a dictionary, an array or
+             * a string after a name value is a value, so a key before it
+             * lost its own (a name made of garbage, as a rule): that key
+             * goes. */
+            if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
+                return DOUBT;
+            int64_t e = read_value(t, n, i, depth, s);
+            if (e < 0)
+                return DOUBT;
+            loose = 0;
+            rows = 0;
+            i = e;
+            continue;
+        }
+        /* A comment ends the run and stays: what it holds is no part of
+         * the dictionary, and readers differ on what they make of it. */
+        while (i < n && t[i] != '/' && t[i] != '%' && !(t[i] == '>' && i + 1 < n && t[i + 1] == '>')) {
+            int64_t e = stray_unit_end(t, n, i, depth, &keep);
+            if (e == DOUBT)
+                return DOUBT;
+            units++;
+            i = skip_blanks(t, e, n);
+        }
+        keep |= (lone_value && units == 1) || span_holds_ref(t, n, a, i);
+        if (i >= n)
+            return DOUBT;
+        /* A run that goes leaves the reading as it was; one that stays
+         * ends the row of names. */
+        if (!keep && !add_span(s, blank_start(t, p, a), i))
+            return DOUBT;
+        if (keep) {
+            loose = 0;
+            rows = 0;
+        }
+    }
+}
+
+/* The spans of the dictionary that text[0..n) opens with (after white
+ * space and comments); 0 when it opens none or the reading gives up. */
+static int find_spans(const uint8_t *t, int64_t n, stray_spans *s)
+{
+    int64_t p = skip_ws(t, 0, n);
+    if (p + 1 >= n || t[p] != '<' || t[p + 1] != '<')
+        return 0;
+    int64_t e = read_dict(t, n, p, 0, s);
+    return e >= 0;
+}
+
+static int by_span_start(const void *x, const void *y, void *)
+{
+    const int64_t *a = (const int64_t *)x, *b = (const int64_t *)y;
+    if (a[0] != b[0])
+        return a[0] < b[0] ? -1 : 1;
+    return a[1] < b[1] ? -1 : a[1] > b[1];
+}
+
+/* The spans in text order, those that touch or overlap merged. */
+static void order_spans(stray_spans *s)
+{
+    sort_records(s->at, (size_t)s->n, 2 * sizeof(int64_t), by_span_start, nullptr);
+    int64_t w = 0;
+    for (int64_t k = 0; k < s->n; k++) {
+        if (w > 0 && s->at[2 * k] <= s->at[2 * w - 1]) {
+            if (s->at[2 * k + 1] > s->at[2 * w - 1])
+                s->at[2 * w - 1] = s->at[2 * k + 1];
+            continue;
+        }
+        s->at[2 * w] = s->at[2 * k];
+        s->at[2 * w + 1] = s->at[2 * k + 1];
+        w++;
+    }
+    s->n = w;
+}
+
+int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len)
+{
+    *out = nullptr;
+    const uint8_t *t = (const uint8_t *)text;
+    stray_spans s{nullptr, 0, 0, 0};
+    int found = find_spans(t, n, &s);
+    if (s.oom) {
+        qv_free(s.at);
+        return -1;
+    }
+    if (!found || s.n == 0) {
+        qv_free(s.at);
+        return 0;
+    }
+    char *o = (char *)qv_malloc((size_t)n + 1);
+    if (!o) {
+        qv_free(s.at);
+        return -1;
+    }
+    order_spans(&s);
+    /* Where a span would join two tokens ("/K792]0" without its "]", or
+     * the empty name in "/]0"), or leave a token right before a byte that
+     * the reference collection does not take as the end of an "R" ("9R"
+     * before "%" or "("), one space stands for it. */
+    int64_t w = 0, from = 0;
+    for (int64_t k = 0; k < s.n; k++) {
+        memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
+        w += s.at[2 * k] - from;
+        from = s.at[2 * k + 1];
+        if (w == 0 || from >= n || from == s.at[2 * k])
+            continue;
+        uint8_t prev = (uint8_t)o[w - 1], next = t[from];
+        if ((is_regular(prev) && !is_pdfws(next) && next != '/' && next != '>') || (prev == '/' && is_regular(next)))
+            o[w++] = ' ';
+    }
+    memcpy(o + w, t + from, (size_t)(n - from));
+    w += n - from;
+    o[w] = 0;
+    qv_free(s.at);
+    *out = o;
+    *out_len = (uint64_t)w;
+    return 1;
+}
+
+int dict_has_stray_token(const uint8_t *t, int64_t n)
+{
+    stray_spans s{nullptr, 0, 0, 0};
+    int found = find_spans(t, n, &s);
+    int has = found && s.n > 0 && !s.oom;
+    qv_free(s.at);
+    return has;
+}

@@ -1,0 +1,20 @@
+/* The discovery that the checker and the repair share, in its fixed order:
+ * the linear scan, the stream measuring, the xref-guided rescue (only when
+ * a classic cross-reference table was read) with its own records measured
+ * the same way, and the object-stream expansion. The caller runs
+ * parse_xref first (the repair tests for encryption in between).
+ */
+#include "table.h"
+#include "discover/discover.h"
+
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v)
+{
+    scan_pass1(buf, len, t, x);
+    scan_pass2(buf, len, t, 0, t->count);
+    if (x->xref_ok && x->xref_size > 0) {
+        int32_t from = t->count;
+        rescue_xref_objects(buf, len, x, t);
+        scan_pass2(buf, len, t, from, t->count);
+    }
+    extract_all_objstm(buf, len, t, v);
+}

@@ -1,0 +1,164 @@
+/* Discovery: from the file's bytes to the discovery table.
+ *
+ * parse_xref reads the cross-reference table and trailer that startxref
+ * names; read_xref_chain reads the whole chain of sections; the linear scan
+ * (scan_pass1) finds every object header in the bytes, scan_pass2 measures
+ * stream data, the rescue adds objects that the table names and the scan
+ * missed, and the object-stream expansion appends the members of
+ * compressed object streams. No phase fails or reports: what cannot be read
+ * yields fewer records or empty fields.
+ */
+#ifndef QUARVEL_DISCOVER_DISCOVER_H
+#define QUARVEL_DISCOVER_DISCOVER_H
+
+#include <stdint.h>
+#include "table.h"
+
+enum : int64_t {
+    XREF_MAX_FIRST = 8388608,           /* highest first number of a subsection */
+    XREF_MAX_COUNT = 10000000,          /* most entries in one subsection */
+    XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
+    CHAIN_MAX_SECTIONS = 512,           /* sections of the whole chain read, hybrid streams included */
+    MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
+    MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
+    MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
+    MAX_OBJSTM_BUF = 268435455,         /* buffer size after which no retry */
+    MAX_OPENER_JUNK = 256,              /* stray high bytes between "obj" and "<<" */
+    INFLATE_MAX_CAP = 0x40000000,
+};
+
+struct xref_info {
+    int32_t has_startxref;
+    int32_t xref_ok;
+    int64_t startxref_off;
+    int64_t root_num;
+    int64_t info_num;
+    uint8_t has_header;
+    char header_version[16];
+    int64_t *xref_offset;
+    int64_t *xref_gen;
+    int32_t *xref_used;
+    int64_t xref_size;
+    int64_t xref_first;
+};
+
+void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
+/* Release the three per-object tables (the caller owns them). */
+void xref_release(xref_info *x);
+
+/* The document's whole cross-reference chain (discover_chain): every
+ * section from the last "startxref" through /Prev and /XRefStm, classic
+ * tables and cross-reference streams alike, and for each object number
+ * what the newest section that mentions it says. */
+enum : uint8_t {
+    CHAIN_EMPTY = 0,  /* a slot without an entry */
+    CHAIN_FREE,       /* the number is free */
+    CHAIN_USED,       /* in use: at is the offset of the object's header */
+    CHAIN_PACKED,     /* in an object stream: at is its number, index the place */
+    CHAIN_OTHER,      /* an entry that names nothing readable (unknown type) */
+};
+struct chain_entry {
+    int64_t at;
+    int32_t num;
+    int32_t index;      /* packed: the place; free: the generation the entry gives */
+    int32_t section;    /* 0 for the newest section */
+    uint8_t type;
+    uint8_t from_table; /* read from a classic table */
+};
+struct xref_chain {
+    chain_entry *slots;  /* open addressing by number */
+    uint32_t cap;        /* slots, a power of two, or 0 */
+    int64_t used;        /* entries */
+    int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
+    int32_t sections;    /* sections read whole, a hybrid stream with its table */
+    int32_t whole;       /* every section was read and the last one names no /Prev */
+};
+/* Never fails: what cannot be read (a section, a larger table) ends the
+ * reading, and what was read stands. The caller releases the chain. */
+void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c);
+/* The newest entry for num, or null. */
+const chain_entry *chain_find(const xref_chain *c, int64_t num);
+void chain_release(xref_chain *c);
+
+void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
+/* Measure the stream data of records [from, to) of the table. */
+void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
+void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+/* A reader of member texts for a caller that needs each text only once,
+ * in any order: visit is called with the records t->items[from..to) just
+ * appended from one decoded buffer, their bodies readable. */
+struct member_visitor {
+    void (*visit)(void *ctx, const objvec *t, int32_t from, int32_t to);
+    void *ctx;
+};
+/* With a visitor, no decoded buffer is handed to the table: once the
+ * visitor has read a container's members, their body becomes null and
+ * body_len 0, and the buffer is released (or kept, within the expansion's
+ * own budget, for a later container with the same data). Every other field
+ * of every record, and the records' order, are those without a visitor
+ * (whose records of a container go again when the table cannot take the
+ * buffer, which here it never needs to). */
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
+/* The discovery after parse_xref, in the order both pipelines share:
+ * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
+ * its records measured, extract_all_objstm (given the visitor). */
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr);
+
+/* "endstream" with up to two letters replaced by bytes of 0x80 and above,
+ * bounded like find_endobj_flex: first position >= start, or -1. */
+int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start);
+
+/* Memo of a search "first match at or after s" whose matches do not depend
+ * on s. A fact (from, ans) says that every s in [from, ans] (all s >= from
+ * when ans is -1) has the answer ans; the buffer never changes, so a fact
+ * stays true. A query inside a fact is answered at once; one below a fact
+ * searches only up to the fact's start. Repeated per-object searches over
+ * the same bytes thus cost one pass. With plain set, every query is a
+ * fresh search. */
+enum : uint8_t {
+    MEMO_ENDOBJ_FLEX,    /* find_endobj_flex */
+    MEMO_ENDSTREAM_FLEX, /* find_endstream_flex */
+    MEMO_KW,             /* find_kw with kw */
+    MEMO_DICT_CLOSE,     /* first ">>" pair */
+    MEMO_NONSPACE,       /* first byte that is not space-class, or len */
+};
+struct search_fact {
+    int64_t from, ans;
+    int ok;
+};
+struct search_memo {
+    uint8_t kind;
+    uint8_t plain;
+    const char *kw;
+    search_fact f, l; /* the furthest forward fact, and the last other one */
+};
+search_memo memo_make(uint8_t kind, const char *kw, int plain);
+int64_t memo_first(search_memo *m, const uint8_t *buf, int64_t len, int64_t s);
+
+/* Memo of find_stream_kw. Whether a "stream" keyword is accepted depends on
+ * the start only through its anchor (the ">" before it) lying after the
+ * start, and anchors grow with the keywords' positions, so a fact
+ * (from, ans) holds for every start in [from, anchor of ans). */
+struct stream_fact {
+    int64_t from, ans, anchor, w; /* w: first non-space after from, or -1 */
+    int ok;
+};
+struct stream_memo {
+    uint8_t plain;
+    stream_fact f, l;
+};
+stream_memo stream_memo_make(int plain);
+int64_t memo_stream_kw(stream_memo *m, const uint8_t *buf, int64_t len, int64_t start, int64_t end);
+
+#ifdef QUARVEL_TESTING
+/* The test build's plain versions of the phases: every search done afresh
+ * by the plain primitives, as the rules read. Same results as the phases
+ * above, which answer repeated searches from memos; the tests compare the
+ * two. */
+void scan_pass1_plain(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
+void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
+void rescue_xref_objects_plain(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t);
+#endif
+
+#endif

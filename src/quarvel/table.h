@@ -1,0 +1,86 @@
+/* The object table shared by every stage after the scan: one record per
+ * object found, described by byte offsets into the input and flags, and
+ * later its references and sanitized dictionary text; and the growable
+ * table of them with its index by object number. The record with number n
+ * always means the first record in table order whose num is n.
+ */
+#ifndef QUARVEL_TABLE_H
+#define QUARVEL_TABLE_H
+
+#include <stdint.h>
+
+enum : int64_t { MAX_OBJ_NUM = 8388607 };   /* highest object number ever kept */
+
+struct objrec {
+    int64_t num;
+    int64_t gen;
+    int64_t hdr_off;
+    int64_t dict_off;
+    int64_t stream_off;
+    int64_t data_off;
+    int64_t data_end;
+    int64_t endobj_off;
+    int64_t end_off;
+    int64_t data_len;
+    int32_t has_stream;
+    int32_t bad_length;
+    int32_t truncated;
+    int32_t in_objstm;
+    const uint8_t *body;   /* object-stream members: view into a decoded buffer */
+    uint64_t body_len;
+    int64_t *refs;         /* owned by the record */
+    int32_t nrefs;
+    int32_t refs_cap;
+    char *dict_text;       /* owned by the record */
+    uint64_t dict_text_len;
+    int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
+    int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
+    int64_t length_ref;    /* a stream from the file: the object its /Length names, 0 when none */
+};
+
+/* A record with every field at its absent value. */
+objrec objrec_blank(void);
+
+/* The table. items[0..count) in table order. The number index is built
+ * lazily by objvec_find over the records appended since; whoever removes or
+ * reorders records calls objvec_index_reset. */
+struct objvec {
+    objrec *items;
+    int32_t count;
+    uint32_t capacity;
+    uint8_t **bufs;        /* decoded object-stream buffers owned by the table */
+    int32_t nbufs;
+    int32_t bufs_cap;
+    int32_t *idx_slots;    /* open addressing, two per slot: record index + 1 (0 = empty), number tag */
+    uint32_t idx_cap;      /* slots, a power of two, or 0 */
+    int32_t idx_done;      /* records items[0..idx_done) are in the index */
+    int32_t idx_used;      /* distinct numbers in the slots */
+    int32_t **idx_pages;   /* numbers below INDEX_DIRECT: record index + 1 by number, in pages */
+    int32_t idx_no_pages;  /* a page could not be had: every number goes to the slots */
+};
+
+/* Append a copy of *r; growth 128 then doubling; a failed growth drops the
+ * record silently. */
+void objvec_push(objvec *t, const objrec *r);
+/* Index of the first record in table order with this num, or -1. O(1)
+ * expected; falls back to a walk when the index cannot be allocated. */
+int32_t objvec_find(objvec *t, int64_t num);
+void objvec_index_reset(objvec *t);
+/* The same for a table that lost records but keeps about its size: the
+ * slots are emptied and kept, so the index is built again without growing
+ * through every smaller size. */
+void objvec_index_clear(objvec *t);
+/* Hand a decoded buffer to the table. 1 on success; 0 when the list cannot
+ * grow (the caller keeps and frees the buffer). */
+int objvec_attach_buffer(objvec *t, uint8_t *buf);
+/* Release the decoded buffers, the refs and dict_text of its records, the
+ * index and the items; the table becomes empty. */
+void objvec_release(objvec *t);
+/* Release the decoded buffers that bodies point into: a body of length 0
+ * becomes an empty text, any other body null. */
+void objvec_release_buffers(objvec *t);
+/* objvec_release_buffers, and the refs and dict_text of every record
+ * released, keeping the records with their numbers and offsets. */
+void objvec_release_texts(objvec *t);
+
+#endif
