@@ -1,7 +1,11 @@
 /* quarvel: examine damaged PDF files and write repaired copies.
  *
- * One library call at a time per process: the report, the error text and a
- * few decoding tables live in static storage of the library.
+ * Threads: any number of calls may run at once in different threads. Each
+ * call keeps its state to itself; what the library returns as text (the
+ * error text, the report of quarvel_check) belongs to the calling thread
+ * and stays valid until the next library call in that same thread, which
+ * may overwrite it. Calls in other threads never change it. The library
+ * starts no threads, takes no locks and holds no memory between calls.
  */
 #ifndef QUARVEL_H
 #define QUARVEL_H
@@ -15,22 +19,26 @@ extern "C" {
 #define QUARVEL_NOEXCEPT
 #endif
 
-/* Enter the initialised state that the repair calls need; clears the error
- * text. Always returns 1; calling it again is harmless. */
+/* Enter the initialised state that the repair calls need, for the calling
+ * thread; clears that thread's error text. Always returns 1; calling it
+ * again is harmless. A thread that repairs calls it first: the state, like
+ * the error text, belongs to each thread. */
 int quarvel_init(void) QUARVEL_NOEXCEPT;
 
-/* Leave the initialised state and clear the error text. Frees nothing: the
- * library holds no memory between calls. */
+/* Leave the initialised state of the calling thread and clear its error
+ * text; other threads stay as they are. Frees nothing: the library holds no
+ * memory between calls. */
 void quarvel_cleanup(void) QUARVEL_NOEXCEPT;
 
-/* The last error text (empty when none). Static storage owned by the
- * library: never null, do not free, valid until the next library call. */
+/* The calling thread's last error text (empty when none). Storage owned by
+ * the library: never null, do not free, valid until the next library call
+ * in the same thread. */
 const char *quarvel_last_error(void) QUARVEL_NOEXCEPT;
 
 /* Read the PDF file in_path whole and write a repaired PDF 1.4 file to
  * out_path (which may name the same file). Returns 1 when the file was
  * written, 0 on failure with the reason in quarvel_last_error(). Needs
- * quarvel_init() first.
+ * quarvel_init() first in the calling thread.
  *
  * The input may be any readable kind: a regular file is mapped read-only,
  * anything else (a FIFO, a pipe, /dev/stdin) is read to its end. A mapped
@@ -53,8 +61,9 @@ int quarvel_fix(const char *in_path, const char *out_path) QUARVEL_NOEXCEPT;
 int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEXCEPT;
 
 /* Examine the PDF file input_path and return a one-line JSON report. The
- * text is static storage owned by the library: never null, do not free,
- * overwritten by the next quarvel_check. Needs no initialisation, and sets
+ * text belongs to the calling thread and is owned by the library: never
+ * null, do not free, overwritten by the next quarvel_check in the same
+ * thread. Needs no initialisation, and sets
  * the error text only when the file cannot be examined:
  *   - a null input_path: the report with the one issue "input_path is
  *     NULL", and that error text;
