@@ -7,6 +7,7 @@
 #include "fuzz_file.h"
 #include "testing.h"
 #include "check/check.h"
+#include "quarvel.h"
 
 static void fail(const char *what, const char *r)
 {

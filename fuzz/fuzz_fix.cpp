@@ -6,6 +6,7 @@
 // writes the same bytes: a repair is a fixed point.
 #include "fuzz_file.h"
 #include "testing.h"
+#include "quarvel.h"
 
 static void fail(const char *what)
 {

@@ -10,6 +10,7 @@
 
 #include "fuzz_file.h"
 #include "../src/inflate/inflate_ref.h"
+#include "quarvel.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).
 static int cmp_bytes(const void *a, const void *b, size_t n)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz_file.h"
+#include "quarvel.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).
 static int cmp_bytes(const void *a, const void *b, size_t n)

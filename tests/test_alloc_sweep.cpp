@@ -10,6 +10,7 @@
 
 #include "testutil.h"
 #include "testing.h"
+#include "quarvel.h"
 
 // Catalog, page tree with three pages (one of them dead, one without a
 // MediaBox), a content stream with an indirect /Length, garbage in a font

@@ -1,6 +1,7 @@
 // The lifecycle flag, the error text and its 1,023-character cut.
 #include "testutil.h"
 #include "error.h"
+#include "quarvel.h"
 
 TEST(Api, RepairBeforeInitFailsWithoutTouchingFiles)
 {

@@ -13,6 +13,7 @@
 #include "table.h"
 #include "discover/discover.h"
 #include "select/select.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "table.h"
 #include "discover/discover.h"
 #include "check/check.h"
+#include "quarvel.h"
 
 namespace {
 

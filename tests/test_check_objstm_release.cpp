@@ -19,6 +19,7 @@
 #include "testing.h"
 #include "table.h"
 #include "discover/discover.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "scan.h"
 #include "dictfix/dictfix.h"
 #include "check/check.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "testutil.h"
+#include "quarvel.h"
 
 namespace {
 

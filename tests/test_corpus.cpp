@@ -151,6 +151,7 @@ static const known_case *known_for(const std::string &file)
 // change at all.
 #include "corpus_fixed_points.h"
 #include "testing.h"
+#include "quarvel.h"
 
 static const char *known_moving(const std::string &file)
 {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testutil.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include "../src/inflate/inflate_ref.h"
 #include "testutil.h"
 #include "testing.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "../src/inflate/inflate_ref.h"
 #include "testutil.h"
+#include "quarvel.h"
 
 namespace {
 

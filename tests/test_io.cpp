@@ -25,6 +25,7 @@
 #include "error.h"
 #include "testing.h"
 #include "write/write.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "testing.h"
 #include "table.h"
 #include "discover/discover.h"
+#include "quarvel.h"
 
 namespace {
 

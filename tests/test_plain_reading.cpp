@@ -6,6 +6,7 @@
 #include "alloc.h"
 #include "testing.h"
 #include "dictfix/dictfix.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "testutil.h"
+#include "quarvel.h"
 
 namespace {
 

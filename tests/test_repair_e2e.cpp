@@ -10,6 +10,7 @@
 
 #include "testutil.h"
 #include "testing.h"
+#include "quarvel.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "testutil.h"
 #include "table.h"
 #include "discover/discover.h"
+#include "quarvel.h"
 
 namespace {
 

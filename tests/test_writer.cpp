@@ -21,6 +21,7 @@
 #include "table.h"
 #include "select/select.h"
 #include "write/write.h"
+#include "quarvel.h"
 
 namespace {
 
