@@ -11,7 +11,7 @@
  * so does a name that the PDF standard defines (/StructParent beside the
  * word StructParents).
  *
- * Last, stray tokens at key position are dropped (dictfix_stray.cpp).
+ * Last, stray tokens at key position are dropped (dictfix/stray.cpp).
  *
  * The edit distances use one static matrix, so the function is not
  * reentrant; the library runs one call at a time.

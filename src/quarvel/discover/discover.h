@@ -46,7 +46,7 @@ void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
 
-/* The document's whole cross-reference chain (discover_chain): every
+/* The document's whole cross-reference chain (discover/chain.cpp): every
  * section from the last "startxref" through /Prev and /XRefStm, classic
  * tables and cross-reference streams alike, and for each object number
  * what the newest section that mentions it says. */

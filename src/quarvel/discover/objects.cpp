@@ -9,7 +9,7 @@
  * any other; every header searches forward for its "endobj" and "stream",
  * so a file of a million headers and no "endobj" would repeat the same
  * search a million times. The searches are therefore answered through
- * memos (below), which give exactly the results of searching afresh.
+ * memos (memo.cpp), which give exactly the results of searching afresh.
  */
 #include <string.h>
 

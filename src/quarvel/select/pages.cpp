@@ -15,7 +15,7 @@
  * before the prune when no page can be put back and after the salvage when
  * the dead pages it removed were the last ones.
  *
- * The tree is read as the writer reads it (repair_write_tree.cpp): the
+ * The tree is read as the writer reads it (write/tree.cpp): the
  * key-corrected texts, the catalog's first /Pages reference followed up
  * through /Parent, /Kids elements by next_kid_elem. Only the texts that the
  * walk reaches are corrected, so a sound tree costs the few nodes down to

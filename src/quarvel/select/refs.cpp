@@ -1,4 +1,8 @@
-/* The references of a stream object without sanitizing its data whole.
+/* The references of an object's text: the reference syntax that every
+ * later phase reads (collect_refs), the names that decide how much of a
+ * text is kept (/Kids, /Catalog), where a bare object's content starts,
+ * and the references of a stream object without sanitizing its data whole.
+ *
  *
  * A stream object's span runs from its dictionary over its data to
  * "endobj", and the repair collects its references from all of that span

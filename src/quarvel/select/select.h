@@ -41,8 +41,8 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
  * delimiter or the end of the text. */
 int names_catalog_value(const char *t, int64_t n);
 
-/* The phases between discovery and the writer (repair_select,
- * repair_graph, repair_salvage). Those returning int give 1 to go on and 0
+/* The phases between discovery and the writer (select.cpp, graph.cpp,
+ * salvage.cpp). Those returning int give 1 to go on and 0
  * with the error text set; max_num is the highest kept object number. */
 /* One record per object number from disc into kept (copies sharing body). */
 int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num);
@@ -93,7 +93,7 @@ int salvage_dead_pages(objvec *kept, int64_t max_num, int64_t root_num, int64_t 
 int64_t bare_content_start(const uint8_t *buf, int64_t len, int64_t hdr_off);
 
 /* Readings of the page tree shared by the writer and the page restoration
- * (repair_pages): the first "/Kids" followed by "[" and its content
+ * (pages.cpp): the first "/Kids" followed by "[" and its content
  * [*cs, *ce) (1, or 0 when there is none); the kept index that a reference
  * "N G R" read from t[q] names (-1 none); the kept index of the first
  * /Parent reference of a text (-1 none). */

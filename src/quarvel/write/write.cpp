@@ -5,13 +5,13 @@
  * with its dictionary passed through the text repairs on the way out: key
  * names corrected, then the MediaBox tested, loops cut out of the page tree
  * and the page counts settled on the texts as written
- * (repair_write_tree.cpp). A stream's dictionary is taken
+ * (write/tree.cpp). A stream's dictionary is taken
  * afresh from the input and its /Length replaced by the measured length of
  * the data, which is written straight from the input bytes. A single
  * cross-reference section over 0 to the highest written number and a new
  * trailer close the file. The output streams through a bounded buffer into
  * a file that takes the target's name only once it is complete
- * (repair_write_file.cpp); an allocation failure anywhere leaves nothing.
+ * (write/file.cpp); an allocation failure anywhere leaves nothing.
  */
 #include <stdarg.h>
 #include <stdio.h>

@@ -16,7 +16,7 @@ enum : int64_t {
     OUTBUF_DIRECT = 65536,              /* appends written from where they lie */
 };
 
-/* The output file as the writer streams it (repair_write_file): opened
+/* The output file as the writer streams it (write/file.cpp): opened
  * at the first write, written as an unnamed file beside a regular target
  * and put in place by out_finish. A failure to open or write is recorded,
  * not reported, until out_finish. */
@@ -91,7 +91,7 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
 /* The text with every reference "N G R" (whole tokens, outside strings,
  * names and comments) to an object that kept does not hold written as
- * null (repair_write_null). 1 with *out the new text, or null when nothing
+ * null (write/null.cpp). 1 with *out the new text, or null when nothing
  * changes; 0 when out of memory. */
 int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, uint64_t *out_len);
 
