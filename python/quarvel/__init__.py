@@ -5,10 +5,13 @@
     if not r.valid:
         quarvel.fix("in.pdf", "out.pdf")  # raises quarvel.RepairError if refused
 
-A thin layer over libquarvel (ctypes). The library runs one call at a time
-per process, so every call here holds one module lock; for many files use
-check_many() / fix_many(), which spread the work over worker processes, or
-quarvel.batch for resumable runs and Dask clusters.
+A thin layer over libquarvel (ctypes). Calls may come from any number of
+threads at once and run in parallel (the library keeps its report and error
+text per thread, and ctypes lets go of the interpreter lock during a call).
+For many files, check_many() / fix_many() spread the work over worker
+processes, so that a file that crashes or hangs the library costs that file
+only; quarvel.batch makes resumable runs, on worker processes, threads or a
+Dask cluster.
 """
 from __future__ import annotations
 

@@ -1,4 +1,10 @@
-"""The library's calls, one at a time under the module lock.
+"""The library's calls; any number of threads may make them at once.
+
+The report and the error text are the calling thread's own, valid until
+its next library call: each function here reads them in its own thread
+right after the call it made (ctypes copies a c_char_p result to bytes as
+the call returns), so no other call, in this thread or another, comes in
+between.
 
 Paths may be str, bytes or os.PathLike; they reach the library as the bytes
 the operating system uses for them (os.fsencode), so a name that is not
@@ -112,10 +118,9 @@ def _text(raw: bytes | None) -> str:
 def check_raw(path: PathArg) -> tuple[str, str]:
     """The report text ("" when there is none) and the error text of a check."""
     p = fsbytes(path)
-    with _lib.lock:
-        _lib.lib.quarvel_init()  # clears the error text: what follows is this file's
-        report = _lib.lib.quarvel_check(p)
-        error = _lib.lib.quarvel_last_error()
+    _lib.lib.quarvel_init()  # clears this thread's error text: what follows is this file's
+    report = _lib.lib.quarvel_check(p)
+    error = _lib.lib.quarvel_last_error()
     return _text(report), _text(error)
 
 
@@ -133,10 +138,9 @@ def check(path: PathArg) -> Report:
 
 def _repair(fn_name: str, src: PathArg, dst: PathArg) -> None:
     s, d = fsbytes(src), fsbytes(dst)
-    with _lib.lock:
-        _lib.lib.quarvel_init()
-        ok = getattr(_lib.lib, fn_name)(s, d)
-        error = _lib.lib.quarvel_last_error()
+    _lib.lib.quarvel_init()  # each thread is set up on its own, so before every repair
+    ok = getattr(_lib.lib, fn_name)(s, d)
+    error = _lib.lib.quarvel_last_error()
     if not ok:
         raise RepairError(_text(error) or "repair failed", src, dst)
 
@@ -174,12 +178,10 @@ def inflate(data, limit: int = INFLATE_LIMIT) -> bytes:
     # size is measured only when they do not.
     guess = min(limit, max(_INFLATE_FIRST_GUESS, 4 * len(src)))
     buf, cbuf = _out_buffer(guess)
-    with _lib.lock:
-        rc = _lib.lib.inflate_decompress(src, len(src), cbuf, guess, ctypes.byref(n))
+    rc = _lib.lib.inflate_decompress(src, len(src), cbuf, guess, ctypes.byref(n))
     if rc == 0:
         return bytes(buf[:n.value])
-    with _lib.lock:
-        rc = _lib.lib.inflate_decompress(src, len(src), _MEASURE_ONLY, 0, ctypes.byref(n))
+    rc = _lib.lib.inflate_decompress(src, len(src), _MEASURE_ONLY, 0, ctypes.byref(n))
     if rc != 0:
         if len(src) < 2:
             raise DecodeError("not a zlib stream: fewer than 2 bytes")
@@ -188,8 +190,7 @@ def inflate(data, limit: int = INFLATE_LIMIT) -> bytes:
     if size > limit:
         raise DecodeError(f"the stream decodes to {size} bytes, more than the limit of {limit}")
     buf, cbuf = _out_buffer(size)
-    with _lib.lock:
-        rc = _lib.lib.inflate_decompress(src, len(src), cbuf, size, ctypes.byref(n))
+    rc = _lib.lib.inflate_decompress(src, len(src), cbuf, size, ctypes.byref(n))
     if rc != 0:
         raise DecodeError("the stream could not be decoded")
     return bytes(buf[:n.value])
@@ -210,8 +211,7 @@ def png_unfilter(data, row_len: int) -> bytes:
     buf = bytearray(src)
     rows = len(buf) // (row_len + 1)
     cbuf = (ctypes.c_ubyte * len(buf)).from_buffer(buf) if buf else None
-    with _lib.lock:
-        rc = _lib.lib.inflate_png_unfilter(cbuf, len(buf), row_len)
+    rc = _lib.lib.inflate_png_unfilter(cbuf, len(buf), row_len)
     if rc == 0:
         return bytes(buf[:rows * row_len])
     k = next(i for i in range(rows) if src[i * (row_len + 1)] > 4)

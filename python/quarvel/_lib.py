@@ -1,9 +1,11 @@
-"""Finding and loading libquarvel, and the one lock around its calls.
+"""Finding and loading libquarvel.
 
-The library keeps its report, its error text and a few decoding tables in
-static storage, so at most one call may run in a process at a time: every
-call goes through ``lock``. ctypes releases the interpreter lock during a
-foreign call, so other Python threads go on meanwhile.
+The library keeps its report and its error text per thread: a report stays
+valid until the next call in the same thread, and quarvel_init sets up the
+calling thread only. ctypes releases the interpreter lock during a foreign
+call, so Python threads run library calls in parallel; each wrapper in
+quarvel._api reads the report and the error text in the thread that made
+the call, right after it, and calls quarvel_init there before a repair.
 
 Where the library comes from, in this order: a copy (or link) next to this
 package, as ``cmake --install`` leaves it; the file named by the environment
@@ -15,26 +17,11 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
-import threading
 
 LIBRARY_ENV = "QUARVEL_LIBRARY"
 # The names the library goes by: its SONAME first, then the link to it.
 _NAMES = ("libquarvel.so.0", "libquarvel.so")
 _HERE = os.path.dirname(os.path.abspath(__file__))
-
-lock = threading.Lock()
-
-
-def _fresh_lock_in_child() -> None:
-    # A fork while another thread held the lock would leave the child's copy
-    # held for ever; the child has only the forking thread, so nothing of the
-    # parent's call goes on there.
-    global lock
-    lock = threading.Lock()
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_fresh_lock_in_child)
 
 
 def _beside_package() -> str | None:

@@ -41,11 +41,11 @@ def default_jobs() -> int:
     return max(1, n)
 
 
-def check_jobs(jobs: int | None) -> int:
+def check_jobs(jobs: int | None, what: str = "jobs") -> int:
     if jobs is None:
         return default_jobs()
     if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
-        raise ValueError(f"jobs must be a positive whole number, not {jobs!r}")
+        raise ValueError(f"{what} must be a positive whole number, not {jobs!r}")
     return min(jobs, MAX_JOBS)
 
 

@@ -1,9 +1,11 @@
-"""Batch runs over a list of files: locally on worker processes, or on a Dask cluster.
+"""Batch runs over a list of files: locally on worker processes or threads, or on a Dask cluster.
 
     python3 -m quarvel.batch --files-from LIST --results R.jsonl [--out-dir DIR]
-                             [--scheduler tcp://HOST:8786] [--jobs N] [--timeout S]
+                             [--scheduler tcp://HOST:8786 | --jobs N | --threads N]
+                             [--timeout S]
 
     quarvel.batch.run(files, results="R.jsonl", out_dir="fixed/")
+    quarvel.batch.run(files, results="R.jsonl", threads=8)
     quarvel.batch.run(files, results="R.jsonl", scheduler="tcp://HOST:8786")
 
 Every file is checked; with an output folder, each file that was read but is
@@ -16,6 +18,15 @@ Resumable: a run skips the files that its results file already records, so
 a batch that was stopped goes on where it stopped. A file that crashes or
 hangs a worker (a time limit per file, 60 s unless told) is recorded with
 the reason as its error, and the batch goes on.
+
+Threads instead of worker processes (threads=N, --threads N) make the
+library's calls in this process: no interpreter to start per worker and no
+pipe to cross per file, which counts most on many small files. They give up
+what the processes are for: a file that crashes the library ends the whole
+run (the files finished so far are recorded, so a rerun goes on, and a
+rerun on processes records the culprit), and a file that hangs holds its
+thread for ever: threads have no time limit. Worker processes stay the
+default; take threads for files the library is known to get through.
 """
 from __future__ import annotations
 
@@ -26,12 +37,22 @@ import time
 from dataclasses import dataclass
 from typing import Iterable
 
-from . import _api, _pool, _results
+from . import _api, _pool, _results, _threads
 
 TIMEOUT = 60.0
 CLASH = "output name already taken by an earlier input"
 NO_NAME = "no file name to give the output"
 SELF = "the output is the input file itself; nothing written"
+
+
+class _Default:
+    """The timeout left unsaid: TIMEOUT on worker processes, none on threads."""
+
+    def __repr__(self) -> str:
+        return f"{TIMEOUT:g} s (none on threads)"
+
+
+DEFAULT_TIMEOUT: object = _Default()
 
 
 @dataclass(frozen=True)
@@ -152,19 +173,32 @@ class _Progress:
 
 
 def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
-        jobs: int | None = None, timeout: float | None = TIMEOUT,
-        progress: bool | None = None, chunk: int | None = None) -> Summary:
+        jobs: int | None = None, timeout=DEFAULT_TIMEOUT,
+        progress: bool | None = None, chunk: int | None = None,
+        threads: int | None = None) -> Summary:
     """Check (and with out_dir repair) every file, recording one line per file
     in results; files already recorded there are skipped.
 
     Locally on `jobs` worker processes (default: one per processor), or on
-    a Dask cluster: `client` (a dask.distributed.Client) or `scheduler` (its
-    address). `timeout` is the limit per file in seconds (None: no limit).
-    `progress`: a progress bar on a terminal (None: when there is one); on a
-    cluster it is Dask's own. `chunk`: files per Dask task (default: cut to
-    give each worker a few tasks)."""
+    `threads` threads of this process, or on a Dask cluster: `client` (a
+    dask.distributed.Client) or `scheduler` (its address). `timeout` is the
+    limit per file in seconds (None: no limit; unsaid: 60 s); threads have
+    none and refuse one (see the module's text). `progress`: a progress bar
+    on a terminal (None: when there is one); on a cluster it is Dask's own.
+    `chunk`: files per Dask task (default: cut to give each worker a few
+    tasks)."""
     if client is not None and scheduler is not None:
         raise ValueError("give client or scheduler, not both")
+    if threads is not None:
+        if jobs is not None or client is not None or scheduler is not None:
+            raise ValueError("threads run here, on their own: give threads or jobs or a cluster")
+        if timeout is not DEFAULT_TIMEOUT and timeout is not None:
+            raise ValueError("threads cannot stop a file at a time limit: give timeout=None, "
+                             "or run on worker processes (jobs)")
+        timeout = None
+        threads = _pool.check_jobs(threads, "threads")
+    elif timeout is DEFAULT_TIMEOUT:
+        timeout = TIMEOUT
     if timeout is not None and timeout <= 0:
         raise ValueError(f"timeout must be positive, not {timeout!r}")
     jobs = _pool.check_jobs(jobs)
@@ -182,7 +216,10 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
                 on = sys.stderr.isatty() if progress is None else progress
                 bar = _Progress(on, len(items), skipped)
                 tasks = (("batch", (it[1], it[2]), it) for it in todo)
-                answers = _pool.run(tasks, jobs, timeout, ordered=False)
+                if threads is not None:
+                    answers = _threads.run(tasks, threads)
+                else:
+                    answers = _pool.run(tasks, jobs, timeout, ordered=False)
             else:
                 from . import _dask
                 if client is None:
@@ -226,13 +263,27 @@ def main(argv: list | None = None) -> int:
     ap.add_argument("--scheduler", metavar="ADDR", help="run on the Dask scheduler at ADDR")
     ap.add_argument("--jobs", "-j", type=int, metavar="N",
                     help="local worker processes (default: the number of processors)")
-    ap.add_argument("--timeout", type=float, default=TIMEOUT, metavar="S",
-                    help=f"give up on a file after S seconds (default {TIMEOUT:g}; 0: never)")
+    ap.add_argument("--threads", type=int, metavar="N",
+                    help="run on N threads of this process instead of worker processes: "
+                         "faster on small files, but no time limit, and a file that "
+                         "crashes the library ends the run")
+    ap.add_argument("--timeout", type=float, metavar="S",
+                    help=f"give up on a file after S seconds (default {TIMEOUT:g}; 0: never; "
+                         "worker processes only)")
     ap.add_argument("--chunk", type=int, metavar="N", help="files per Dask task")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     a = ap.parse_args(argv)
     if a.jobs is not None and a.jobs < 1:
         ap.error("--jobs needs a positive whole number")
+    if a.threads is not None:
+        if a.threads < 1:
+            ap.error("--threads needs a positive whole number")
+        if a.jobs is not None or a.scheduler is not None:
+            ap.error("--threads runs here, on its own: not with --jobs or --scheduler")
+        if a.timeout:
+            ap.error("--timeout needs worker processes: a thread cannot be stopped part way "
+                     "through a file")
+    timeout = DEFAULT_TIMEOUT if a.timeout is None else (a.timeout or None)
     if a.chunk is not None and a.chunk < 1:
         ap.error("--chunk needs a positive whole number")
     names = [os.fsencode(f) for f in a.files]
@@ -246,7 +297,8 @@ def main(argv: list | None = None) -> int:
         ap.error("no files given (--files-from LIST or FILE...)")
     try:
         s = run(names, a.results, out_dir=a.out_dir, scheduler=a.scheduler, jobs=a.jobs,
-                timeout=a.timeout or None, progress=False if a.no_progress else None, chunk=a.chunk)
+                timeout=timeout, progress=False if a.no_progress else None, chunk=a.chunk,
+                threads=a.threads)
     except (OSError, RuntimeError, ValueError) as e:
         print(f"quarvel.batch: {e}", file=sys.stderr)
         return 2

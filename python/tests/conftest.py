@@ -1,10 +1,12 @@
 """Shared fixtures: the package from this source tree, the program to compare
 with, the examples and the corpus (read in place; tests that need it are
-skipped without it), and a way to find a worker stuck opening a FIFO.
+skipped without it), the lines of a batch's results file, and a way to find
+a worker process or a thread stuck opening a FIFO.
 
 ctest sets QUARVEL_LIBRARY, QUARVEL_TOOL, QUARVEL_EXAMPLES and
 QUARVEL_CORPUS; run by hand, the defaults are the source tree's and build/.
 """
+import json
 import os
 import subprocess
 import sys
@@ -64,7 +66,6 @@ def run_tool(tool, *args, stdin=None):
 
 def program_reports(tool, paths):
     """{name: report text} from the program's JSON lines for paths."""
-    import json
     r = run_tool(tool, "check", "--json", "--files-from", "-", stdin=b"".join(os.fsencode(p) + b"\n" for p in paths))
     out = {}
     for line in r.stdout.splitlines():
@@ -73,6 +74,30 @@ def program_reports(tool, paths):
         text = line.decode("utf-8", "surrogateescape")
         out[name] = text[text.index(',"report":') + 10:-1]
     return out
+
+
+# ---- results files of quarvel.batch ---------------------------------------
+
+KEYS = ["file", "report", "repaired", "error", "seconds"]
+
+
+def lines_by_file(path):
+    """{file: line without seconds} of a results file; every file once."""
+    out = {}
+    with open(path, "rb") as f:
+        for raw in f:
+            d = json.loads(raw)
+            assert list(d) == KEYS
+            assert d["file"] not in out, f"{d['file']} recorded twice"
+            d.pop("seconds")
+            out[d["file"]] = d
+    return out
+
+
+def relative_outputs(lines, out_dir):
+    """The lines with each repaired name taken relative to out_dir."""
+    return {k: dict(v, repaired=v["repaired"] and os.path.relpath(v["repaired"], out_dir))
+            for k, v in lines.items()}
 
 
 # ---- workers stuck on a FIFO ---------------------------------------------
@@ -104,16 +129,24 @@ def descendants(pid):
     return out
 
 
-def _waits_for_fifo_partner(pid):
+def _waits_for_fifo_partner(pid, proc=None):
     """In open() of a FIFO that has no writer: the kernel names the wait
-    wait_for_partner; where it hides wait channels, an open() at all."""
-    with open(f"/proc/{pid}/wchan") as f:
+    wait_for_partner; where it hides wait channels, an open() at all.
+    proc: the /proc folder to look in (a thread's), else the process's."""
+    proc = proc or f"/proc/{pid}"
+    with open(f"{proc}/wchan") as f:
         wchan = f.read().strip()
     if wchan not in ("", "0"):
         return wchan == "wait_for_partner"
-    with open(f"/proc/{pid}/syscall") as f:
+    with open(f"{proc}/syscall") as f:
         call = f.read().split()
     return bool(call) and call[0] in _OPEN_SYSCALLS
+
+
+def thread_in_open(thread):
+    """The threading.Thread thread of this process is held in the open() of
+    a FIFO without a writer."""
+    return _waits_for_fifo_partner(None, f"/proc/self/task/{thread.native_id}")
 
 
 def quarvel_workers(root=None):

@@ -5,7 +5,6 @@ import pathlib
 import random
 import subprocess
 import sys
-import threading
 import zlib
 
 import pytest
@@ -188,22 +187,6 @@ def test_nul_in_a_path_is_refused():
         quarvel.check("a\0b.pdf")
     with pytest.raises(TypeError):
         quarvel.check(3)
-
-
-def test_threads_share_the_library_through_the_lock(corpus):
-    files = corpus[:40]
-    want = [quarvel.check(f) for f in files]
-    got = {}
-
-    def work(k):
-        got[k] = [quarvel.check(f) for f in files]
-
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(got[k] == want for k in range(6))
 
 
 # ---- the decoders ----------------------------------------------------------

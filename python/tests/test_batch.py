@@ -2,6 +2,7 @@
 program, resuming after a kill, and files that kill or hang a worker."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -11,32 +12,8 @@ import pytest
 
 import quarvel
 import quarvel.batch as qb
-from conftest import HERE, program_reports, release, run_tool, wait_for, workers_in_open
-
-KEYS = ["file", "report", "repaired", "error", "seconds"]
-
-
-def lines_by_file(path):
-    """{file: line without seconds} of a results file; every file once."""
-    out = {}
-    with open(path, "rb") as f:
-        for raw in f:
-            d = json.loads(raw)
-            assert list(d) == KEYS
-            assert d["file"] not in out, f"{d['file']} recorded twice"
-            d.pop("seconds")
-            out[d["file"]] = d
-    return out
-
-
-def relative_outputs(lines, out_dir):
-    """The lines with each repaired name taken relative to out_dir."""
-    return {k: dict(v, repaired=v["repaired"] and os.path.relpath(v["repaired"], out_dir))
-            for k, v in lines.items()}
-
-
-
-
+from conftest import (HERE, lines_by_file, program_reports, relative_outputs, release, run_tool,
+                      wait_for, workers_in_open)
 
 
 def test_lines_match_the_program(tool, examples, corpus_slice, tmp_path):
@@ -225,3 +202,23 @@ def test_an_output_that_would_be_an_input_is_refused(tool, examples, tmp_path):
     assert lines[files[2]]["error"] == "output name already taken by an earlier input"
     assert all(lines[f]["repaired"] is None and lines[f]["report"] for f in files)
     assert all(open(f, "rb").read() == data for f in files)
+
+
+THREAD_REFUSALS = {
+    "a time limit": ({"timeout": 5}, ["--timeout", "5"], "time limit|timeout"),
+    "worker processes too": ({"jobs": 2}, ["--jobs", "2"], "jobs"),
+    "a cluster too": ({"scheduler": "tcp://127.0.0.1:1"}, ["--scheduler", "tcp://127.0.0.1:1"],
+                      "scheduler|cluster"),
+}
+
+
+@pytest.mark.parametrize("case", THREAD_REFUSALS)
+def test_threads_refuse_what_only_processes_or_a_cluster_do(case, examples, tmp_path):
+    kwargs, args, words = THREAD_REFUSALS[case]
+    with pytest.raises(ValueError, match=words):
+        qb.run(examples, results=tmp_path / "r.jsonl", threads=2, progress=False, **kwargs)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    r = subprocess.run([sys.executable, "-m", "quarvel.batch", "--results", str(tmp_path / "r.jsonl"),
+                        "--threads", "2", *args, *examples], env=env, capture_output=True, text=True)
+    assert r.returncode == 2 and re.search(words, r.stderr), r.stderr
+    assert not os.path.exists(tmp_path / "r.jsonl")
