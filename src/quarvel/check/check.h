@@ -1,6 +1,9 @@
 /* The checker: from the discovery table and the raw bytes to the one-line
  * JSON report. Its steps add issues in a fixed order to a list of at most
- * 32 texts; the report stage writes them out.
+ * 32 texts; the report stage writes them out. With g_check_literal (test
+ * build) the steps answer their lookups by the plain walks (the table
+ * walked per byte, the reference list searched per reference) instead of
+ * their indexes; the tests compare both.
  */
 #ifndef QUARVEL_CHECK_CHECK_H
 #define QUARVEL_CHECK_CHECK_H
@@ -16,8 +19,8 @@ enum : int64_t {
     MAX_NAME_LOOK = 127,                /* bytes looked back for the "/" of a name */
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
+    REF_LIST_FIRST = 64,                /* first room of the reference list */
 };
-enum : int64_t { REF_LIST_FIRST = 64 };  /* first room of the reference list */
 
 /* The issue texts of one check, texts[0..count) in the order added. */
 struct issue_list {
@@ -26,10 +29,6 @@ struct issue_list {
 };
 /* Add one text unless the list is full (32); 1 when added. */
 int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-
-/* With g_check_literal (test build), the checker answers its lookups by the plain walks (the table
- * walked per byte, the reference list searched per reference) instead of
- * its indexes; the tests compare both. */
 
 /* The startxref offset leads to an object whose dictionary names /XRef as
  * its /Type (a cross-reference stream), directly or through the /XRefStm

@@ -7,6 +7,13 @@
  * refers to are pruned, dead page dictionaries are dropped or the repair
  * refused. What the writer gets is the kept table with its root and info
  * numbers.
+ *
+ * With g_repair_literal (test build), the repair takes its plain reading:
+ * every record keeps its sanitized text whole, every text is offered to
+ * the page-tree rewrite in every pass, the decoded object-stream buffers
+ * and the texts stay until the call ends, and the dead page test is asked
+ * about the key-corrected copy of each text. The shortcuts give the same
+ * output and messages; the tests compare both.
  */
 #ifndef QUARVEL_SELECT_SELECT_H
 #define QUARVEL_SELECT_SELECT_H
@@ -69,12 +76,6 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
  * the spans the collection sanitizes, instead of sanitizing them twice. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
                         int64_t *info_num);
-/* With g_repair_literal (test build), the repair takes its plain reading: every record keeps its
- * sanitized text whole, every text is offered to the page-tree rewrite in
- * every pass, the decoded object-stream buffers and the texts stay until
- * the call ends, and the dead page test is asked about the key-corrected
- * copy of each text. The shortcuts give the same output and messages; the
- * tests compare both. */
 /* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
  * mark table cannot be allocated (no message set). */
 int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped);
