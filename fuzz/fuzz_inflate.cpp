@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_file.h"
-#include "../src/inflate/inflate_ref.h"
+#include "../tests/reference/inflate_ref.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).
 static int cmp_bytes(const void *a, const void *b, size_t n)
