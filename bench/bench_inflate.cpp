@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/inflate/inflate_ref.h"
+#include "../tests/reference/inflate_ref.h"
 #include "quarvel.h"
 
 namespace {

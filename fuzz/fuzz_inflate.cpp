@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_file.h"
-#include "../src/inflate/inflate_ref.h"
+#include "../tests/reference/inflate_ref.h"
 #include "quarvel.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).

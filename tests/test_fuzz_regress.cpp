@@ -1,6 +1,6 @@
 // Inputs found by the fuzz targets (fuzz/), each reduced to the few bytes
 // that matter, with the outcome the library owes them.
-#include "../src/inflate/inflate_ref.h"
+#include "reference/inflate_ref.h"
 #include "testutil.h"
 #include "testing.h"
 #include "quarvel.h"

@@ -6,9 +6,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
-#include "../src/inflate/inflate_ref.h"
+#include "reference/inflate_ref.h"
 #include "testutil.h"
 #include "quarvel.h"
 
@@ -726,6 +728,127 @@ TEST(InflateEdges, TwoFixedStreamsInARowMatchEachAlone)
         EXPECT_TRUE(plain(za, a.size()).out == a);
         EXPECT_TRUE(plain(zb, b.size()).out == b);
     }
+}
+
+// ---- The fixed code, symbol by symbol ----------------------------------------
+
+// Length and distance bases and their extra bits (RFC 1951 section 3.2.5).
+const int kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                          31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const int kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const int kDistBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                           193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const int kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,
+                            6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const int kWindow = 32768;
+
+// A fixed block written symbol by symbol, with the bytes it must decode to.
+struct FixedBlock {
+    BitWriter w;
+    Bytes out;
+    FixedBlock() { fixed_header(w, true); }
+    void literal(int c)
+    {
+        fixed_lit(w, c);
+        out.push_back((uint8_t)c);
+    }
+    // Length symbol 257 + ls with extra bits le, distance code dc with extra
+    // bits de; the match is copied byte by byte.
+    void match(int ls, int le, int dc, int de)
+    {
+        fixed_lit(w, 257 + ls);
+        w.bits((uint32_t)le, kLenExtra[ls]);
+        w.code((uint32_t)dc, 5);
+        w.bits((uint32_t)de, kDistExtra[dc]);
+        size_t len = (size_t)(kLenBase[ls] + le), dist = (size_t)(kDistBase[dc] + de);
+        ASSERT_LE(dist, out.size());
+        for (size_t k = 0; k < len; k++)
+            out.push_back(out[out.size() - dist]);
+    }
+    // The stream ended, with the Adler-32 trailer that zlib wants.
+    Bytes finish()
+    {
+        fixed_lit(w, 256);
+        Bytes z = w.done();
+        uint32_t a = (uint32_t)adler32(adler32(0, nullptr, 0), out.data(), (uInt)out.size());
+        for (int shift = 24; shift >= 0; shift -= 8)
+            z.push_back((uint8_t)(a >> shift));
+        return z;
+    }
+};
+
+// Every code of the fixed literal/length and distance codes, each length
+// and distance with its least and its greatest extra bits, up to the whole
+// window. zlib must agree with the bytes the test expects; both decoders
+// must give them too, in a buffer and in measure mode.
+TEST(InflateFixed, EverySymbolAndExtraValueOfTheFixedCode)
+{
+    FixedBlock b;
+    for (int c = 0; c < 256; c++)
+        b.literal(c);
+    const int dc_256 = 15; // 193 + 63 = 256: back to the 256 literals
+    for (int ls = 0; ls < 29; ls++) {
+        b.match(ls, 0, dc_256, (1 << kDistExtra[dc_256]) - 1);
+        b.match(ls, (1 << kLenExtra[ls]) - 1, dc_256, (1 << kDistExtra[dc_256]) - 1);
+    }
+    while (b.out.size() < (size_t)kWindow)
+        b.match(28, 0, dc_256, 0); // 258 bytes from 193 back
+    for (int dc = 0; dc < 30; dc++) {
+        b.match(0, 0, dc, 0);
+        b.match(0, 0, dc, (1 << kDistExtra[dc]) - 1);
+    }
+    ASSERT_EQ(kDistBase[29] + (1 << kDistExtra[29]) - 1, kWindow);
+    Bytes z = b.finish();
+
+    Bytes zout(b.out.size());
+    uLongf zlen = (uLongf)zout.size();
+    ASSERT_EQ(uncompress(zout.data(), &zlen, z.data(), (uLong)z.size()), Z_OK);
+    ASSERT_EQ(zlen, b.out.size());
+    ASSERT_TRUE(zout == b.out);
+    expect_round_trip(b.out, z, "every fixed symbol");
+}
+
+// ---- Decoders running at once ----------------------------------------------
+
+// The decoder keeps no state between calls: threads decoding fixed, dynamic
+// and stored blocks at the same moment each get their own stream's bytes.
+// Each thread starts on a fixed block, the first use of the fixed code.
+TEST(InflateThreads, ConcurrentDecodesEachGiveTheirOriginal)
+{
+    const int kThreads = 8, kRounds = 40;
+    struct Job {
+        Bytes orig, z;
+    };
+    std::vector<Job> jobs;
+    for (int t = 0; t < kThreads; t++) {
+        Bytes d = data_text(20000 + 1000 * (size_t)t, 300 + (uint32_t)t);
+        Bytes r = data_random(5000, 400 + (uint32_t)t);
+        jobs.push_back({d, zlib_compress(d, 6, Z_FIXED)});
+        jobs.push_back({d, zlib_compress(d, 6)});
+        jobs.push_back({r, zlib_compress(r, 6)});
+    }
+    std::vector<int> wrong(kThreads, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < kThreads) {
+            }
+            for (int round = 0; round < kRounds; round++)
+                for (size_t k = 0; k < 3; k++) {
+                    const Job &j = jobs[(size_t)(3 * t + (int)(k + (size_t)round) % 3)];
+                    Bytes out(j.orig.size());
+                    uint64_t len = 0;
+                    if (inflate_decompress(j.z.data(), j.z.size(), out.data(), out.size(), &len) != 0 ||
+                        len != j.orig.size() || out != j.orig)
+                        wrong[(size_t)t]++;
+                }
+        });
+    for (std::thread &th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(wrong[(size_t)t], 0) << "thread " << t;
 }
 
 // ---- Corruption: lenient outcome, both decoders alike -----------------------

@@ -5,26 +5,23 @@
  * DEFLATE data ends decoding but counts as success, with the bytes decoded
  * up to that point. Missing input, a full output buffer and a bad header
  * are failures. The Adler-32 trailer and anything after the final block are
- * never read. Nothing is allocated: all state lives in the call's frame,
- * the fixed Huffman tables in static storage, built at the first fixed
- * block the process meets (calls must not overlap; the library is
- * single-threaded).
+ * never read. Nothing is allocated and nothing is kept between calls: all
+ * state lives in the call's frame, and the fixed Huffman tables are built
+ * at compile time into constant storage, so calls may run in any number of
+ * threads at once.
  *
- * Two decoders share these rules. The plain one (inflate_ref_decompress)
- * reads each Huffman code one bit at a time through count and symbol
- * arrays, in the manner of Mark Adler's puff.c, and leaves by longjmp when
- * the input runs out. The exported one decodes codes through lookup tables
- * indexed by the next bits of a 64-bit bit buffer; it reports running out
- * of input by result codes and reproduces the plain decoder's outcome on
- * every input, including where the two could differ: a code that is not
+ * Codes are decoded through lookup tables indexed by the next bits of a
+ * 64-bit bit buffer; running out of input is reported by result codes. The
+ * outcome on every input is that of a plain decoder that reads each code
+ * one bit at a time through count and symbol arrays, in the manner of Mark
+ * Adler's puff.c, including where the two could differ: a code that is not
  * complete, a bit string that matches no code, input that ends inside a
- * code. The tests compare the two on random and damaged streams.
+ * code. That plain decoder lives in the tests (tests/reference/), which
+ * compare the two on random and damaged streams.
  */
-#include <setjmp.h>
 #include <string.h>
 
 #include "quarvel.h"
-#include "inflate_ref.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -113,10 +110,10 @@ static constexpr uint32_t mk(uint32_t kind, uint32_t extra, uint32_t value)
 {
     return (value << 16) | (kind << 12) | (extra << 8);
 }
-static inline uint32_t e_len(uint32_t e) { return e & 0xff; }
-static inline uint32_t e_extra(uint32_t e) { return (e >> 8) & 0xf; }
-static inline uint32_t e_kind(uint32_t e) { return (e >> 12) & 0xf; }
-static inline uint32_t e_value(uint32_t e) { return e >> 16; }
+static constexpr uint32_t e_len(uint32_t e) { return e & 0xff; }
+static constexpr uint32_t e_extra(uint32_t e) { return (e >> 8) & 0xf; }
+static constexpr uint32_t e_kind(uint32_t e) { return (e >> 12) & 0xf; }
+static constexpr uint32_t e_value(uint32_t e) { return e >> 16; }
 
 enum {
     LIT_ROOT = 10,
@@ -157,7 +154,7 @@ struct payloads {
 };
 static constexpr payloads k_pay;
 
-static uint32_t reverse_bits(uint32_t code, int len)
+static constexpr uint32_t reverse_bits(uint32_t code, int len)
 {
     uint32_t r = 0;
     for (int i = 0; i < len; i++, code >>= 1)
@@ -169,8 +166,9 @@ static uint32_t reverse_bits(uint32_t code, int len)
  * construct (not over-subscribed). Codes are assigned in canonical order,
  * so the codes sharing one root prefix follow each other, shortest first,
  * and the last of them gives the subtable its width. Returns 0 only if the
- * table would not fit in cap entries, which the bound above rules out. */
-static int build_table(const uint16_t *length, int n, const uint32_t *pay, uint32_t *table, int root, int cap)
+ * table would not fit in cap entries, which the bound above rules out. Run
+ * at compile time for the fixed code, at run time for each dynamic block. */
+static constexpr int build_table(const uint16_t *length, int n, const uint32_t *pay, uint32_t *table, int root, int cap)
 {
     uint16_t count[MAXBITS + 1] = {0};
     uint16_t offs[MAXBITS + 2];
@@ -227,41 +225,43 @@ static int build_table(const uint16_t *length, int n, const uint32_t *pay, uint3
     return 1;
 }
 
-/* ---- The fixed code (RFC 1951 section 3.2.6), built once --------------- */
-
-static uint16_t lencnt[MAXBITS + 1], lensym[FIXLCODES];
-static uint16_t distcnt[MAXBITS + 1], distsym[MAXDCODES];
-static huffman lencode = {lencnt, lensym};
-static huffman distcode = {distcnt, distsym};
-static uint32_t fixed_lit[LIT_ENOUGH];
-static uint32_t fixed_dist[DIST_ENOUGH];
-static int virgin = 1;
-
-/* Literal/length lengths 8 for 0..143, 9 for 144..255, 7 for 256..279 and
+/* ---- The fixed code (RFC 1951 section 3.2.6), built at compile time ----
+ * Literal/length lengths 8 for 0..143, 9 for 144..255, 7 for 256..279 and
  * 8 for 280..287 (the last two symbols are coded but invalid); 30 distance
- * codes of 5 bits, which leaves the 5-bit strings 30 and 31 undecodable. */
-static void build_fixed(void)
-{
-    if (!virgin)
-        return;
-    uint16_t lengths[FIXLCODES];
-    int s = 0;
-    for (; s < 144; s++)
-        lengths[s] = 8;
-    for (; s < 256; s++)
-        lengths[s] = 9;
-    for (; s < 280; s++)
-        lengths[s] = 7;
-    for (; s < FIXLCODES; s++)
-        lengths[s] = 8;
-    construct(&lencode, lengths, FIXLCODES);
-    build_table(lengths, FIXLCODES, k_pay.lit, fixed_lit, LIT_ROOT, LIT_ENOUGH);
-    for (s = 0; s < MAXDCODES; s++)
-        lengths[s] = 5;
-    construct(&distcode, lengths, MAXDCODES);
-    build_table(lengths, MAXDCODES, k_pay.dist, fixed_dist, DIST_ROOT, DIST_ENOUGH);
-    virgin = 0;
-}
+ * codes of 5 bits, which leaves the 5-bit strings 30 and 31 undecodable.
+ * No fixed code is longer than its root table's index, so the tables are
+ * root tables only. */
+enum {
+    FIXED_DIST_BITS = 5,
+    FIXED_LIT_SIZE = 1 << LIT_ROOT,
+    FIXED_DIST_SIZE = 1 << DIST_ROOT,
+};
+
+struct fixed_tables {
+    uint32_t lit[FIXED_LIT_SIZE];
+    uint32_t dist[FIXED_DIST_SIZE];
+    int built;
+    constexpr fixed_tables() : lit(), dist(), built()
+    {
+        uint16_t lengths[FIXLCODES] = {};
+        int s = 0;
+        for (; s < 144; s++)
+            lengths[s] = 8;
+        for (; s < 256; s++)
+            lengths[s] = 9;
+        for (; s < 280; s++)
+            lengths[s] = 7;
+        for (; s < FIXLCODES; s++)
+            lengths[s] = 8;
+        int lit_ok = build_table(lengths, FIXLCODES, k_pay.lit, lit, LIT_ROOT, FIXED_LIT_SIZE);
+        for (s = 0; s < MAXDCODES; s++)
+            lengths[s] = FIXED_DIST_BITS;
+        int dist_ok = build_table(lengths, MAXDCODES, k_pay.dist, dist, DIST_ROOT, FIXED_DIST_SIZE);
+        built = lit_ok && dist_ok;
+    }
+};
+static constexpr fixed_tables k_fixed;
+static_assert(k_fixed.built, "the fixed code needs no subtable");
 
 /* A dynamic literal/length or distance code may be incomplete only when it
  * is a single code of one bit (every length 0 or 1); zlib's deflate makes
@@ -272,199 +272,9 @@ static int code_acceptable(int err, const huffman *h, int n)
     return err == 0 || (err > 0 && n == h->count[0] + h->count[1]);
 }
 
-/* =========================================================================
- * The plain decoder
- * ========================================================================= */
-
-struct ref_state {
-    unsigned char *out;
-    uint64_t outlen;
-    uint64_t outcnt;
-    int measure;
-    const unsigned char *in;
-    uint64_t inlen;
-    uint64_t incnt;
-    uint32_t bitbuf;
-    int bitcnt;
-    jmp_buf env;
-};
-
-/* The next need bits, least significant bit first (RFC 1951 section
- * 3.1.1). Bytes are taken only as they are needed, so at most 7 bits stay
- * buffered between calls; running out of input leaves by longjmp. */
-static uint32_t ref_bits(ref_state *s, int need)
-{
-    uint32_t val = s->bitbuf;
-    while (s->bitcnt < need) {
-        if (s->incnt == s->inlen)
-            longjmp(s->env, 1);
-        val |= (uint32_t)s->in[s->incnt++] << s->bitcnt;
-        s->bitcnt += 8;
-    }
-    s->bitbuf = need < 32 ? val >> need : 0;
-    s->bitcnt -= need;
-    return val & ((1u << need) - 1);
-}
-
-/* Stored block: LEN and its complement NLEN at the next byte boundary, then
- * LEN bytes copied as they are. */
-static int ref_stored(ref_state *s)
-{
-    s->bitbuf = 0;
-    s->bitcnt = 0;
-    if (s->inlen - s->incnt < 4)
-        longjmp(s->env, 1);
-    uint32_t len = s->in[s->incnt] | ((uint32_t)s->in[s->incnt + 1] << 8);
-    if (s->in[s->incnt + 2] != (~len & 0xff) || s->in[s->incnt + 3] != ((~len >> 8) & 0xff))
-        return BAD_FORMAT;
-    s->incnt += 4;
-    if (s->inlen - s->incnt < len)
-        longjmp(s->env, 1);
-    if (s->measure) {
-        s->outcnt += len;
-    } else {
-        if (s->outcnt + len > s->outlen)
-            return OUT_FULL;
-        if (len) /* an empty block may meet an empty (null) buffer */
-            memcpy(s->out + s->outcnt, s->in + s->incnt, len);
-        s->outcnt += len;
-    }
-    s->incnt += len;
-    return BLOCK_OK;
-}
-
-/* One code, one bit at a time: code holds the bits read so far, first the
- * first code of the current length, index the symbol index of that first
- * code. A string that matches no code within 15 bits gives BAD_SYMBOL; an
- * incomplete code reaches that only after reading all 15 bits, so input
- * that ends sooner is missing input, not a format error. */
-static int ref_decode(ref_state *s, const huffman *h)
-{
-    int code = 0, first = 0, index = 0;
-    for (int len = 1; len <= MAXBITS; len++) {
-        code |= (int)ref_bits(s, 1);
-        int count = h->count[len];
-        if (code - count < first)
-            return h->symbol[index + (code - first)];
-        index += count;
-        first += count;
-        first <<= 1;
-        code <<= 1;
-    }
-    return BAD_SYMBOL;
-}
-
-/* The symbols of one compressed block up to its end-of-block code. A
- * distance may reach back over everything produced so far but not beyond
- * it; a match is copied byte by byte, so a distance shorter than the length
- * repeats bytes (run-length coding). */
-static int ref_codes(ref_state *s, const huffman *lencode_, const huffman *distcode_)
-{
-    for (;;) {
-        int symbol = ref_decode(s, lencode_);
-        if (symbol < 0)
-            return symbol;
-        if (symbol < 256) {
-            if (!s->measure) {
-                if (s->outcnt == s->outlen)
-                    return OUT_FULL;
-                s->out[s->outcnt] = (unsigned char)symbol;
-            }
-            s->outcnt++;
-        } else if (symbol > 256) {
-            symbol -= 257;
-            if (symbol >= 29)
-                return BAD_SYMBOL;
-            uint64_t len = lens[symbol] + ref_bits(s, lext[symbol]);
-            symbol = ref_decode(s, distcode_);
-            if (symbol < 0)
-                return symbol;
-            uint64_t dist = dists[symbol] + ref_bits(s, dext[symbol]);
-            if (dist > s->outcnt)
-                return BAD_DISTANCE;
-            if (s->measure) {
-                s->outcnt += len;
-            } else {
-                if (s->outcnt + len > s->outlen)
-                    return OUT_FULL;
-                while (len--) {
-                    s->out[s->outcnt] = s->out[s->outcnt - dist];
-                    s->outcnt++;
-                }
-            }
-        } else {
-            return BLOCK_OK;
-        }
-    }
-}
-
-static int ref_fixed(ref_state *s)
-{
-    build_fixed();
-    return ref_codes(s, &lencode, &distcode);
-}
-
-/* Dynamic block: the code-length code, then the literal/length and
- * distance lengths as one run-length coded sequence, then the data. */
-static int ref_dynamic(ref_state *s)
-{
-    uint16_t lengths[MAXCODES];
-    uint16_t lencnt_[MAXBITS + 1], lensym_[MAXLCODES];
-    uint16_t distcnt_[MAXBITS + 1], distsym_[MAXDCODES];
-    huffman lc = {lencnt_, lensym_}, dc = {distcnt_, distsym_};
-
-    int nlen = (int)ref_bits(s, 5) + 257;
-    int ndist = (int)ref_bits(s, 5) + 1;
-    int ncode = (int)ref_bits(s, 4) + 4;
-    if (nlen > MAXLCODES || ndist > MAXDCODES)
-        return BAD_FORMAT;
-    int index = 0;
-    for (; index < ncode; index++)
-        lengths[order[index]] = (uint16_t)ref_bits(s, 3);
-    for (; index < NCLCODES; index++)
-        lengths[order[index]] = 0;
-    if (construct(&lc, lengths, NCLCODES) != 0)
-        return BAD_FORMAT;
-
-    index = 0;
-    while (index < nlen + ndist) {
-        int symbol = ref_decode(s, &lc);
-        if (symbol < 0)
-            return BAD_FORMAT;
-        if (symbol < 16) {
-            lengths[index++] = (uint16_t)symbol;
-            continue;
-        }
-        uint16_t len = 0;
-        if (symbol == 16) {
-            if (index == 0)
-                return BAD_FORMAT;
-            len = lengths[index - 1];
-            symbol = 3 + (int)ref_bits(s, 2);
-        } else if (symbol == 17) {
-            symbol = 3 + (int)ref_bits(s, 3);
-        } else {
-            symbol = 11 + (int)ref_bits(s, 7);
-        }
-        if (index + symbol > nlen + ndist)
-            return BAD_FORMAT;
-        while (symbol--)
-            lengths[index++] = len;
-    }
-    if (lengths[256] == 0)
-        return BAD_FORMAT;
-    int err = construct(&lc, lengths, nlen);
-    if (!code_acceptable(err, &lc, nlen))
-        return BAD_FORMAT;
-    err = construct(&dc, lengths + nlen, ndist);
-    if (!code_acceptable(err, &dc, ndist))
-        return BAD_FORMAT;
-    return ref_codes(s, &lc, &dc);
-}
-
-/* The entry checks shared by both decoders: -1 when the call cannot start,
- * else 0. The window size and the header's check value (a multiple of 31)
- * are not examined; a preset dictionary cannot be honoured. */
+/* The entry checks: -1 when the call cannot start, else 0. The window size
+ * and the header's check value (a multiple of 31) are not examined; a preset
+ * dictionary cannot be honoured. */
 static int entry_checks(const unsigned char *in, uint64_t in_len, uint64_t out_cap)
 {
     if (in == nullptr || in_len < 2)
@@ -475,42 +285,6 @@ static int entry_checks(const unsigned char *in, uint64_t in_len, uint64_t out_c
         return -1;
     if (in[1] & 0x20)
         return -1;
-    return 0;
-}
-
-int inflate_ref_decompress(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
-                           uint64_t *out_len) noexcept
-{
-    if (out_len)
-        *out_len = 0;
-    if (entry_checks(in, in_len, out_cap) != 0)
-        return -1;
-    ref_state s;
-    s.measure = is_measure(out);
-    s.out = out;
-    /* A null buffer holds nothing: any output at all is a full buffer. */
-    s.outlen = out == nullptr ? 0 : out_cap;
-    s.outcnt = 0;
-    s.in = in + 2;
-    s.inlen = in_len - 2;
-    s.incnt = 0;
-    s.bitbuf = 0;
-    s.bitcnt = 0;
-    /* Only trivially destructible objects live between here and the jumps. */
-    if (setjmp(s.env) != 0)
-        return -1;
-    int last, err;
-    do {
-        last = (int)ref_bits(&s, 1);
-        int type = (int)ref_bits(&s, 2);
-        err = type == 0 ? ref_stored(&s) : type == 1 ? ref_fixed(&s) : type == 2 ? ref_dynamic(&s) : BAD_FORMAT;
-        if (err != BLOCK_OK)
-            break;
-    } while (!last);
-    if (err == OUT_FULL)
-        return -1;
-    if (out_len)
-        *out_len = s.outcnt;
     return 0;
 }
 
@@ -851,8 +625,7 @@ QV_EXPORT int inflate_decompress(const unsigned char *in, uint64_t in_len, unsig
         if (type == 0) {
             err = fast_stored(&s, measure);
         } else if (type == 1) {
-            build_fixed();
-            err = fast_run(&s, measure, fixed_lit, fixed_dist);
+            err = fast_run(&s, measure, k_fixed.lit, k_fixed.dist);
         } else if (type == 2) {
             err = fast_dynamic(&s, measure);
         } else {
