@@ -12,6 +12,7 @@
 #include "table.h"
 #include "dictfix/dictfix.h"
 #include "select/select.h"
+#include "../tests/reference/dead_ref.h"
 
 // memcmp that also takes the empty ranges of empty vectors (null pointers).
 static int cmp_bytes(const void *a, const void *b, size_t n)

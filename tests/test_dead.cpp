@@ -6,6 +6,7 @@
 #include "testutil.h"
 #include "alloc.h"
 #include "dictfix/dictfix.h"
+#include "reference/dead_ref.h"
 
 namespace {
 

@@ -9,30 +9,11 @@
  * after it.
  *
  * dict_is_dead makes both judgements in one pass that skips sixteen bytes
- * at a time to the bytes it must look at; dict_is_dead_ref is the reading
- * in two passes, kept for the tests to compare with.
+ * at a time to the bytes it must look at; the tests compare it with the
+ * reading in two passes (tests/reference/dead_ref.cpp).
  */
 #include "scan.h"
 #include "dictfix/dictfix.h"
-
-#ifdef QUARVEL_TESTING
-/* Position just past the ")" that closes the literal string whose "(" is
- * at i, or -1 when the text ends first. */
-static int64_t literal_end(const char *t, int64_t i, int64_t len)
-{
-    int64_t depth = 1;
-    for (int64_t k = i + 1; k < len; k++) {
-        char c = t[k];
-        if (c == '\\')
-            k++;
-        else if (c == '(')
-            depth++;
-        else if (c == ')' && --depth == 0)
-            return k + 1;
-    }
-    return -1;
-}
-#endif
 
 /* Position just past the ">" that closes the hexadecimal string whose "<"
  * is at i, or -1 when a byte other than a hexadecimal digit comes first or
@@ -48,69 +29,6 @@ static int64_t hex_string_end(const char *t, int64_t i, int64_t len)
     return k < len ? k + 1 : -1;
 }
 
-#ifdef QUARVEL_TESTING
-/* Structure: balanced dictionaries, sound hexadecimal strings, no lone
- * ">". 1 when the structure is broken. */
-static int structure_dead(const char *t, int64_t len)
-{
-    int64_t count = 0;
-    int64_t i = 0;
-    while (i < len) {
-        char c = t[i];
-        int has_next = i + 1 < len;
-        if (c == '(') {
-            int64_t e = literal_end(t, i, len);
-            if (e < 0)
-                break; /* an open string: the content pass finds it */
-            i = e;
-        } else if (c == '<' && has_next && t[i + 1] == '<') {
-            count++;
-            i += 2;
-        } else if (c == '>' && has_next && t[i + 1] == '>') {
-            count--;
-            i += 2;
-        } else if (c == '<') {
-            i = hex_string_end(t, i, len);
-            if (i < 0)
-                return 1;
-        } else if (c == '>') {
-            return 1;
-        } else {
-            i++;
-        }
-    }
-    return count != 0;
-}
-
-/* Content: no byte of 0x80 and above outside literal strings, and no
- * literal string left open. 1 when the content is broken. */
-static int content_dead(const char *t, int64_t len)
-{
-    int64_t i = 0;
-    while (i < len) {
-        uint8_t c = (uint8_t)t[i];
-        if (c == '(') {
-            int64_t e = literal_end(t, i, len);
-            if (e < 0)
-                return 1;
-            i = e;
-            continue;
-        }
-        if (c >= 0x80)
-            return 1;
-        i++;
-    }
-    return 0;
-}
-
-int dict_is_dead_ref(const char *text, int64_t len)
-{
-    if (!text || len <= 0)
-        return 0;
-    return structure_dead(text, len) || content_dead(text, len);
-}
-#endif
-
 static const uint8_t k_in_string[] = {'\\', '(', ')'}, k_outside[] = {'(', '<', '>'};
 
 /* The first byte in [i, len) of the n in set, or (with high) of 0x80 and
@@ -120,7 +38,9 @@ static inline int64_t next_of(const char *t, int64_t i, int64_t len, const uint8
     return (int64_t)first_of((const uint8_t *)t, (uint64_t)i, (uint64_t)len, set, n, high);
 }
 
-/* literal_end, skipping to the bytes that matter. */
+/* Position just past the ")" that closes the literal string whose "(" is
+ * at i, or -1 when the text ends first; sixteen bytes a step to the bytes
+ * that matter (a backslash and the parentheses). */
 static int64_t literal_end_fast(const char *t, int64_t i, int64_t len)
 {
     int64_t depth = 1;

@@ -127,9 +127,8 @@ enum { MEDIA_VALID = 0, MEDIA_MISSING = 1, MEDIA_BROKEN = 2 };
 int media_box_state(const char *text, int64_t len, int64_t *start, int64_t *resume);
 
 #ifdef QUARVEL_TESTING
-/* The test build's plain readings: dict_is_dead as two plain passes, and
- * sanitize_dict_text byte by byte; same results. */
-int dict_is_dead_ref(const char *text, int64_t len);
+/* The test build's plain reading of sanitize_dict_text, byte by byte,
+ * with the same rules for each suspect byte; same results. */
 char *sanitize_dict_text_ref(const uint8_t *text, uint64_t len, uint64_t *out_len);
 #endif
 
