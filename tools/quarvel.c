@@ -7,9 +7,11 @@
  *
  * "-" is standard input as IN or FILE and standard output as OUT.
  *
- * This half reads the command line and the name lists, names the output of
- * each repair and refuses those that would replace an input or another
- * output; quarvel_run.c does the work. Only the public header is used.
+ * This file reads the command line and the name lists, names the output
+ * of each repair and refuses those that would replace an input or another
+ * output; quarvel_run.c does the work, quarvel_files.c the dealings with
+ * files. Neither calls back into this file. The library is reached through
+ * the run only.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -19,11 +21,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include "quarvel_files.h"
-#include "quarvel_tool.h"
+#include "quarvel_run.h"
 
 #ifndef QUARVEL_VERSION
 #define QUARVEL_VERSION "unknown"
@@ -69,28 +70,6 @@ static void usage_error(const char *fmt, const char *arg)
     fprintf(stderr, fmt, arg);
     fputs("\nTry 'quarvel --help'.\n", stderr);
     exit(2);
-}
-
-static void die_oom(void)
-{
-    fputs("quarvel: out of memory\n", stderr);
-    exit(2);
-}
-
-void *xrealloc(void *p, size_t n)
-{
-    void *q = realloc(p, n ? n : 1);
-    if (!q)
-        die_oom();
-    return q;
-}
-
-char *xstrdup(const char *s)
-{
-    size_t n = strlen(s) + 1;
-    char *p = xrealloc(NULL, n);
-    memcpy(p, s, n);
-    return p;
 }
 
 /* ---- the list of input names ------------------------------------------ */

@@ -1,4 +1,6 @@
-/* The program's dealings with files around the library calls.
+/* The program's dealings with files around the library calls, and the
+ * memory helpers the command line and the run share. It calls nothing of
+ * quarvel.c or quarvel_run.c.
  *
  * Standard input and a FIFO can be read only once and have no size, so they
  * are copied into a temporary file that the library reads by its /dev/fd
@@ -24,6 +26,28 @@
 #include <unistd.h>
 
 enum { COPY_CHUNK = 1 << 20 };
+
+static void die_oom(void)
+{
+    fputs("quarvel: out of memory\n", stderr);
+    exit(2);
+}
+
+void *xrealloc(void *p, size_t n)
+{
+    void *q = realloc(p, n ? n : 1);
+    if (!q)
+        die_oom();
+    return q;
+}
+
+char *xstrdup(const char *s)
+{
+    size_t n = strlen(s) + 1;
+    char *p = xrealloc(NULL, n);
+    memcpy(p, s, n);
+    return p;
+}
 
 int temp_file(void)
 {
@@ -132,7 +156,9 @@ int regular_file_id(const char *path, int fd, file_id *id)
     return 1;
 }
 
-int input_problem(const char *path)
+/* The reason an input cannot be read as a file: 0 when it opens and is not
+ * a folder, else an errno value (EISDIR for a folder). */
+static int input_problem(const char *path)
 {
     /* Not blocking: a FIFO without a writer opens at once. */
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -1,6 +1,8 @@
-/* The program's dealings with files around the library calls: unnamed
- * temporary files for standard input and output, the identity of a file,
- * and failure messages that say why, naming each file once. */
+/* What file handling (quarvel_files.c) offers the command line
+ * (quarvel.c) and the run (quarvel_run.c): memory that is there or the end
+ * of the program, unnamed temporary files for standard input and output,
+ * the identity of a file, and failure messages that say why, naming each
+ * file once. It uses neither of the two. */
 #ifndef QUARVEL_FILES_H
 #define QUARVEL_FILES_H
 
@@ -11,6 +13,10 @@ enum {
     MSG_CAP = 4096,     /* a failure message of the program, paths included */
     FD_PATH_CAP = 32,   /* "/dev/fd/N" */
 };
+
+/* Memory or the end of the program ("quarvel: out of memory", status 2). */
+void *xrealloc(void *p, size_t n);
+char *xstrdup(const char *s);
 
 /* An unnamed temporary file in $TMPDIR (or /tmp), open for reading and
  * writing; -1 with errno set when none can be made. It has no name at any
@@ -37,10 +43,6 @@ typedef struct {
     ino_t ino;
 } file_id;
 int regular_file_id(const char *path, int fd, file_id *id);
-
-/* The reason an input cannot be read as a file: 0 when it opens and is not
- * a folder, else an errno value (EISDIR for a folder). */
-int input_problem(const char *path);
 
 /* Rewrite the library's error text lib_err into msg (MSG_CAP bytes). The
  * message line starts with line_name, the input as the user wrote it, so

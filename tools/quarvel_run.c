@@ -11,6 +11,9 @@
  * /dev/stdout and /dev/fd/N mean there what they mean to the caller, and
  * they die with the program (a killed program leaves no worker replacing
  * files after it).
+ *
+ * The command line (quarvel.c) calls run_all; this file calls the library
+ * and quarvel_files.c, and nothing of quarvel.c.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -24,14 +27,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "quarvel.h"
 #include "quarvel_files.h"
-#include "quarvel_tool.h"
+#include "quarvel_run.h"
 
 enum {
     REPORT_CAP = 65536,       /* the library's report buffer */

@@ -1,9 +1,9 @@
-/* What the two halves of the quarvel program share: the command line
- * (quarvel.c) settles a job, the list of inputs and, for a repair, their
- * outputs; the run (quarvel_run.c) works on every input and prints the
- * results in input order. */
-#ifndef QUARVEL_TOOL_H
-#define QUARVEL_TOOL_H
+/* What the run (quarvel_run.c) offers the command line (quarvel.c): the
+ * command line settles a job, the list of inputs and, for a repair, their
+ * outputs; run_all works on every input, on worker processes, and prints
+ * the results in input order. */
+#ifndef QUARVEL_RUN_H
+#define QUARVEL_RUN_H
 
 #include <stddef.h>
 
@@ -42,10 +42,6 @@ typedef struct {
     int code;
     int done;
 } result;
-
-/* Memory or the end of the program ("quarvel: out of memory", status 2). */
-void *xrealloc(void *p, size_t n);
-char *xstrdup(const char *s);
 
 /* Work on every input of jb whose result is not done yet, on up to jobs
  * worker processes (none for a single file), and print each result in input
