@@ -6,7 +6,7 @@
 
 #include "error.h"
 
-thread_local char g_err[MAX_ERR];
+constinit thread_local char g_err[MAX_ERR];
 
 void set_error(const char *fmt, ...)
 {

@@ -9,7 +9,8 @@
 
 enum : int { MAX_ERR = 1024 };   /* the error text, terminator included */
 
-extern thread_local char g_err[MAX_ERR];
+/* Zero at load (constinit: read directly, no initialisation wrapper). */
+extern constinit thread_local char g_err[MAX_ERR];
 /* printf-style into g_err, cut to 1023 characters. */
 void set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

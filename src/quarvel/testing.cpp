@@ -3,12 +3,12 @@
 #include "testing.h"
 
 #ifdef QUARVEL_TESTING
-thread_local uint64_t g_alloc_count;
-thread_local uint64_t g_alloc_fail_at;
-thread_local int64_t g_alloc_live;
-thread_local int g_map_refused;
-thread_local int g_tmpfile_refused;
-thread_local int g_repair_literal;
-thread_local int g_check_literal;
-thread_local uint64_t g_objstm_inflate_runs;
+constinit thread_local uint64_t g_alloc_count;
+constinit thread_local uint64_t g_alloc_fail_at;
+constinit thread_local int64_t g_alloc_live;
+constinit thread_local int g_map_refused;
+constinit thread_local int g_tmpfile_refused;
+constinit thread_local int g_repair_literal;
+constinit thread_local int g_check_literal;
+constinit thread_local uint64_t g_objstm_inflate_runs;
 #endif

@@ -6,7 +6,9 @@
  * refusals of a mapping or of an unnamed temporary file that some systems
  * give, the count of decoder runs, and the plain readings that the tests
  * compare with the fast paths. They belong to the thread that sets them,
- * so tests may run calls in several threads. In the shipped library every
+ * so tests may run calls in several threads; constinit says they need no
+ * initialisation at run time, so other files read them directly instead of
+ * through an initialisation wrapper. In the shipped library every
  * switch is a constant 0, so the code behind it compiles away and the
  * library holds no writable state.
  */
@@ -19,21 +21,21 @@
 /* Allocation attempts (malloc, calloc, realloc and mappings alike); when
  * g_alloc_fail_at is nonzero, the attempt whose count equals it fails.
  * g_alloc_live: blocks allocated and not yet freed. */
-extern thread_local uint64_t g_alloc_count;
-extern thread_local uint64_t g_alloc_fail_at;
-extern thread_local int64_t g_alloc_live;
+extern constinit thread_local uint64_t g_alloc_count;
+extern constinit thread_local uint64_t g_alloc_fail_at;
+extern constinit thread_local int64_t g_alloc_live;
 /* No input is mapped: every file is read, as where the system refuses the
  * mapping. */
-extern thread_local int g_map_refused;
+extern constinit thread_local int g_map_refused;
 /* No unnamed file is asked for: the output goes to a named temporary file,
  * as on a file system that refuses O_TMPFILE. */
-extern thread_local int g_tmpfile_refused;
+extern constinit thread_local int g_tmpfile_refused;
 /* The repair's and the checker's plain readings: see where they are read. */
-extern thread_local int g_repair_literal;
-extern thread_local int g_check_literal;
+extern constinit thread_local int g_repair_literal;
+extern constinit thread_local int g_check_literal;
 /* Decoder runs (measuring ones included) made by the object-stream
  * expansion; tests bound the work with it. */
-extern thread_local uint64_t g_objstm_inflate_runs;
+extern constinit thread_local uint64_t g_objstm_inflate_runs;
 #define QV_TEST_COUNT(counter) ((void)(counter)++)
 #else
 constexpr int g_map_refused = 0;
