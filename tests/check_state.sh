@@ -2,7 +2,8 @@
 # The shipped library holds no state of its own between calls: no symbol
 # in its writable sections (.data, .bss) but the toolchain's own, only
 # constants (.rodata, .data.rel.ro, which is read-only once loaded) and
-# thread-local storage (.tdata, .tbss) beside the code; and none of the
+# thread-local storage (.tdata, .tbss) beside the code (a sanitizer build
+# adds its own indicator symbols, which do not count); and none of the
 # test build's switches or plain readings.
 lib=$1
 status=0
@@ -10,7 +11,7 @@ sections=$(readelf -SW "$lib" | sed -n 's/^ *\[ *\([0-9]*\)\] \([^ ]*\) .*/\1 \2
 writable=$(readelf -sW "$lib" | awk -v secs="$sections" '
   BEGIN { n = split(secs, a, /[ \n]/); for (i = 1; i < n; i += 2) name[a[i]] = a[i + 1] }
   $4 == "OBJECT" && (name[$7] == ".data" || name[$7] == ".bss") { print $8 }' |
-  grep -v -x -E 'completed\.[0-9]+|__dso_handle|__TMC_END__' | sort -u)
+  grep -v -x -E 'completed\.[0-9]+|__dso_handle|__TMC_END__|__odr_asan\..*' | sort -u)
 if [ -n "$writable" ]; then
   echo "writable state in $lib:"; echo "$writable"
   status=1
