@@ -464,7 +464,7 @@ TEST(FlexSearch, SameAsByteByByte)
         search_memo lo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 0);
         search_memo ls = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 0);
         for (int64_t st = n + 1; st >= -1; st--) {
-            int64_t want_o = find_endobj_flex(b, n, st), want_s = find_endstream_flex_plain(b, n, st);
+            int64_t want_o = find_endobj_flex(b, n, st), want_s = find_kw_flex(b, n, st, "endstream", 9);
             ASSERT_EQ(want_s, find_endstream_flex(b, n, st)) << round << " " << st;
             ASSERT_EQ(want_o, memo_first(&mo, b, n, st)) << round << " " << st;
             ASSERT_EQ(want_s, memo_first(&ms, b, n, st)) << round << " " << st;

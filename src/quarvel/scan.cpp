@@ -331,10 +331,7 @@ int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen
     return nstart;
 }
 
-/* kw (n letters) with up to two letters replaced by bytes of 0x80 and
- * above, bounded by non-word bytes: the first position >= start, or -1.
- * Byte by byte; the discovery's searches find the same faster. */
-static int64_t flex_plain(const uint8_t *buf, int64_t len, int64_t start, const char *kw, int n)
+int64_t find_kw_flex(const uint8_t *buf, int64_t len, int64_t start, const char *kw, int n)
 {
     for (int64_t i = start < 0 ? 0 : start; i + n <= len; i++) {
         int diff = 0, j = 0;
@@ -359,15 +356,8 @@ static int64_t flex_plain(const uint8_t *buf, int64_t len, int64_t start, const 
 /* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start)
 {
-    return flex_plain(buf, len, start, "endobj", 6);
+    return find_kw_flex(buf, len, start, "endobj", 6);
 }
-
-#ifdef QUARVEL_TESTING
-int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start)
-{
-    return flex_plain(buf, len, start, "endstream", 9);
-}
-#endif
 
 void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, const void *, void *), void *ctx)
 {

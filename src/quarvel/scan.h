@@ -57,7 +57,13 @@ int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, co
 /* /Type followed by the name, as a key (see find_key). */
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);
+/* "endobj" with up to two letters replaced by bytes of 0x80 and above. */
 int64_t find_endobj_flex(const uint8_t *buf, int64_t len, int64_t start);
+/* kw (n letters) with up to two letters replaced by bytes of 0x80 and
+ * above, bounded by non-word bytes: the first position >= start, or -1.
+ * Byte by byte; the discovery's memoised searches find the same faster
+ * ("endstream" among them), and the tests compare the two. */
+int64_t find_kw_flex(const uint8_t *buf, int64_t len, int64_t start, const char *kw, int n);
 /* The first position in [i, end) whose byte is one of the n bytes of set,
  * or (with high) of 0x80 and above; end when there is none. Sixteen bytes
  * a step; meant for a few bytes fixed where it is called, so that the loop
@@ -98,11 +104,5 @@ static inline int ends_reference(uint8_t c)
     return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
            c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
 }
-
-#ifdef QUARVEL_TESTING
-/* "endstream" with up to two letters replaced by high bytes, searched byte
- * by byte: the test build's reference for the memoised search. */
-int64_t find_endstream_flex_plain(const uint8_t *buf, int64_t len, int64_t start);
-#endif
 
 #endif
