@@ -163,11 +163,12 @@ static char *base_name(const char *path)
     return b;
 }
 
-static const char **sort_names;
-static int cmp_by_name(const void *a, const void *b)
+/* Indices into the names ctx, by name, then by index. */
+static int cmp_by_name(const void *a, const void *b, void *ctx)
 {
+    const char **names = ctx;
     size_t x = *(const size_t *)a, y = *(const size_t *)b;
-    int c = strcmp(sort_names[x], sort_names[y]);
+    int c = strcmp(names[x], names[y]);
     if (c)
         return c;
     return x < y ? -1 : x > y;
@@ -302,8 +303,7 @@ static void plan_outputs(job *jb, result *res)
         order[i] = i;
     }
     refuse_overwrites(jb, res);
-    sort_names = bases;
-    qsort(order, n, sizeof *order, cmp_by_name);
+    qsort_r(order, n, sizeof *order, cmp_by_name, bases);
     const char *taken = NULL; /* the base name of the last output that will be written */
     for (size_t k = 0; k < n; k++) {
         const char *b = bases[order[k]];

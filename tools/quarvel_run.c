@@ -1,9 +1,9 @@
 /* The run of the quarvel program: each input checked or repaired, and the
  * results printed in input order.
  *
- * The library keeps its report and error text in static storage, so one call
- * at a time may run in a process. Several files are therefore handed to
- * worker processes (fork), one file at a time over a socket pair; the parent
+ * Several files are handed to worker processes (fork), one file at a time
+ * over a socket pair, so that a file that crashes or hangs the library costs
+ * that file alone (calls in threads would share the process); the parent
  * keeps the results and writes them in the order of the inputs. A worker that
  * dies in the middle of a file costs that file only: it is reported as failed
  * and a fresh worker takes over the rest. A single file is worked on in the
