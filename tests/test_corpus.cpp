@@ -11,31 +11,9 @@
 #include <regex>
 
 #include "testutil.h"
+#include "corpus_files.h"
 
 namespace fs = std::filesystem;
-
-// The corpus folder: the build's QUARVEL_CORPUS_DIR, or the environment
-// variable of that name when it is set (to run against another folder
-// without a new build).
-static std::string corpus_dir()
-{
-    const char *env = getenv("QUARVEL_CORPUS_DIR");
-    return env && env[0] ? env : QV_CORPUS_DIR;
-}
-
-static std::vector<std::string> corpus_files()
-{
-    std::vector<std::string> v;
-    std::error_code ec;
-    const std::string dir = corpus_dir();
-    if (!fs::is_directory(dir, ec))
-        return v;
-    for (auto &e : fs::recursive_directory_iterator(dir, ec))
-        if (e.is_regular_file() && e.path().extension() == ".pdf")
-            v.push_back(fs::relative(e.path(), dir).string());
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 // Always there: without the corpus it is the one test that says why none of
 // the per-file tests ran.

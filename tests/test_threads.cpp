@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarvel.h"
+#include "corpus_files.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 3;
-
-// The corpus folder: the build's QUARVEL_CORPUS_DIR, or the environment
-// variable of that name when it is set.
-std::string corpus_dir()
-{
-    const char *env = getenv("QUARVEL_CORPUS_DIR");
-    return env && env[0] ? env : QV_CORPUS_DIR;
-}
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 struct TempDir {
@@ -164,10 +157,8 @@ std::vector<Input> inputs(const std::string &corpus, const std::string &fixtures
 {
     std::vector<Input> v;
     std::error_code ec;
-    for (auto &e : fs::recursive_directory_iterator(corpus, ec))
-        if (e.is_regular_file() && e.path().extension() == ".pdf")
-            v.push_back({fs::relative(e.path(), corpus).string(), e.path().string()});
-    std::sort(v.begin(), v.end(), [](const Input &a, const Input &b) { return a.name < b.name; });
+    for (const std::string &name : corpus_files())
+        v.push_back({name, corpus + "/" + name});
 
     v.push_back({"(missing file)", fixtures_dir + "/missing.pdf"});
     std::ofstream(fixtures_dir + "/empty.pdf", std::ios::binary).close();

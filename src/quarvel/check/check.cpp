@@ -13,9 +13,6 @@
  * error text only when it cannot load the file; everything it finds in the
  * file is an issue, not a failure.
  */
-#include <stdarg.h>
-#include <stdio.h>
-
 #include "quarvel.h"
 #include "alloc.h"
 #include "error.h"
