@@ -599,18 +599,11 @@ TEST(Writer, AllocationFailures)
         full = w.out(1);
     }
     ASSERT_FALSE(full.empty());
-    // The file written without the generation table.
-    std::string zero_gens = full;
-    for (const char *from : {" 00002 n \n", " 00005 n \n"}) {
-        size_t at = zero_gens.find(from);
-        ASSERT_NE(at, std::string::npos);
-        zero_gens.replace(at, 10, " 00000 n \n");
-    }
-    size_t at = zero_gens.find("/Root 1 2 R");
-    ASSERT_NE(at, std::string::npos);
-    zero_gens.replace(at, 11, "/Root 1 0 R");
+    ASSERT_NE(full.find("/Root 1 2 R"), std::string::npos);
 
-    int oom = 0, gens_zero = 0, no_box = 0;
+    // Each failure gives the whole file or "out of memory" and no file:
+    // never one written without the generations or without a page's box.
+    int oom = 0;
     bool complete = false;
     for (uint64_t k = 1; k < 400 && !complete; k++) {
         WDoc w;
@@ -631,20 +624,11 @@ TEST(Writer, AllocationFailures)
             oom++;
             continue;
         }
-        std::string got = qt::read_file(p);
-        if (got == full)
-            continue;
-        if (got == zero_gens)
-            gens_zero++;
-        else if (body_of(got, 3) == "<</Type /Page /Parent 2 0 R>>")
-            no_box++;
-        else
-            ADD_FAILURE() << "allocation " << k << " changed the file:\n" << got;
+        EXPECT_EQ(qt::read_file(p), full) << "allocation " << k << " changed the file";
+        EXPECT_TRUE(complete) << "allocation " << k << " failed and the file was written";
     }
     EXPECT_TRUE(complete);
     EXPECT_GT(oom, 5);
-    EXPECT_EQ(gens_zero, 1);
-    EXPECT_LE(no_box, 1);
 }
 
 // ---- Page counts ----------------------------------------------------------

@@ -60,10 +60,11 @@ struct objvec {
 };
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
- * record silently. */
+ * record, and the call answers "out of memory" (error.h). */
 void objvec_push(objvec *t, const objrec *r);
 /* Index of the first record in table order with this num, or -1. O(1)
- * expected; falls back to a walk when the index cannot be allocated. */
+ * expected; -1 also when the index cannot be allocated (the call then
+ * answers "out of memory"). */
 int32_t objvec_find(objvec *t, int64_t num);
 void objvec_index_reset(objvec *t);
 /* The same for a table that lost records but keeps about its size: the

@@ -575,7 +575,7 @@ static void state_release(write_state *w)
 
 static int64_t gen_of(const write_state *w, int64_t num, int64_t maxnum)
 {
-    if (!w->gens || num < 0 || num > maxnum)
+    if (num < 0 || num > maxnum)
         return 0;
     return w->gens[num];
 }
@@ -596,10 +596,9 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         return 0;
     for (int64_t i = 0; i <= maxnum; i++)
         w->offs[i] = -1;
-    /* Without the generation table every generation is written as 0. */
     w->gens = (int64_t *)qv_calloc((size_t)(maxnum + 1), sizeof(int64_t));
     w->order = (int *)qv_malloc((size_t)(n > 0 ? n : 1) * sizeof(int));
-    if (!w->order)
+    if (!w->gens || !w->order)
         return 0;
     for (int32_t i = 0; i < n; i++)
         w->order[i] = i;
@@ -717,8 +716,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         qv_free(w->texts[i]);
         w->texts[i] = nullptr;
         w->offs[r->num] = off;
-        if (w->gens)
-            w->gens[r->num] = r->gen;
+        w->gens[r->num] = r->gen;
     }
 
     int64_t xref_off = (int64_t)ob->len;
@@ -757,7 +755,9 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
     ob.file = &f;
     int ok = build_output(buf, len, kept, root_num, info_num, consume, &w, &ob);
     state_release(&w);
-    if (!ok || ob.failed) {
+    /* Any allocation of the call that failed, here or in a stage before
+     * whose caller went on, may have changed what was built: no file. */
+    if (!ok || ob.failed || out_of_memory()) {
         buf_release(&ob);
         out_abandon(&f);
         set_error("out of memory");
