@@ -141,22 +141,34 @@ struct Expect {
         s += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body;
         return *this;
     }
+    // The cross-reference section: a subsection runs over written numbers
+    // and single unused ones; two or more unused numbers in a row end it.
     std::string finish(int64_t root, int64_t info = -1, bool gens = true)
     {
         int64_t maxn = at.empty() ? 0 : at.rbegin()->first;
         size_t x = s.size();
-        std::string r = s + "xref\n0 " + std::to_string(maxn + 1) + "\n";
-        for (int64_t n = 0; n <= maxn; n++) {
-            char line[32];
-            auto it = at.find(n);
-            if (it == at.end()) {
-                snprintf(line, sizeof line, "%010d 65535 f \n", 0);
-            } else {
-                int64_t g = gens ? it->second.second : 0;
-                snprintf(line, sizeof line, "%010zu %05lld n \n", it->second.first,
-                         (long long)(g >= 0 && g <= 65534 ? g : 0));
+        std::string r = s + "xref\n";
+        auto used = [&](int64_t n) { return n == 0 || at.count(n) > 0; };
+        for (int64_t from = 0; from <= maxn;) {
+            int64_t to = from;
+            while (to + 1 <= maxn && (used(to + 1) || (to + 2 <= maxn && used(to + 2))))
+                to += used(to + 1) ? 1 : 2;
+            r += std::to_string(from) + " " + std::to_string(to - from + 1) + "\n";
+            for (int64_t n = from; n <= to; n++) {
+                char line[32];
+                auto it = at.find(n);
+                if (it == at.end()) {
+                    snprintf(line, sizeof line, "%010d 65535 f \n", 0);
+                } else {
+                    int64_t g = gens ? it->second.second : 0;
+                    snprintf(line, sizeof line, "%010zu %05lld n \n", it->second.first,
+                             (long long)(g >= 0 && g <= 65535 ? g : 0));
+                }
+                r += line;
             }
-            r += line;
+            from = to + 1;
+            while (from <= maxn && !used(from))
+                from++;
         }
         auto gen = [&](int64_t n) { return gens && at.count(n) ? at[n].second : 0; };
         r += "trailer\n<</Size " + std::to_string(maxn + 1) + "/Root " + std::to_string(root) + " " +
@@ -237,9 +249,26 @@ TEST(Writer, GenerationsInHeaderEntriesAndTrailer)
     e.obj(1, 65535, "<</Type /Catalog>>endobj\n").obj(2, 7, "<</A 1>>endobj\n").obj(11, 3, "<</Title (t)>>endobj\n");
     std::string got = w.out(1, 11);
     EXPECT_EQ(got, e.finish(1, 11));
-    // 65535 stays in the header, the entry reads 00000, the trailer keeps it.
+    // 65535 stands in the header, the entry and the trailer alike.
     EXPECT_NE(got.find("\n1 65535 obj\n"), std::string::npos);
+    EXPECT_NE(got.find(" 65535 n \n"), std::string::npos);
     EXPECT_NE(got.find("/Root 1 65535 R/Info 11 3 R>>"), std::string::npos);
+    // Numbers 3 to 10 are unused: the section has two subsections.
+    EXPECT_NE(got.find("xref\n0 3\n"), std::string::npos);
+    EXPECT_NE(got.find("\n11 1\n"), std::string::npos);
+}
+
+// A generation that no reader takes is written as 0 in the header, the
+// entry and the trailer: the three always agree.
+TEST(Writer, GenerationOutsideTheRangeIsWrittenAsZero)
+{
+    for (int64_t g : {(int64_t)-1, (int64_t)65536, (int64_t)4294967296, INT64_MIN}) {
+        WDoc w;
+        w.dict(1, "<</Type /Catalog>>", g).dict(2, "<</A 1>>", 3);
+        Expect e;
+        e.obj(1, 0, "<</Type /Catalog>>endobj\n").obj(2, 3, "<</A 1>>endobj\n");
+        EXPECT_EQ(w.out(1, 2), e.finish(1, 2)) << "generation " << g;
+    }
 }
 
 TEST(Writer, TrailerInfo)

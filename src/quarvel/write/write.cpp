@@ -7,9 +7,11 @@
  * and the page counts settled on the texts as written
  * (write/tree.cpp). A stream's dictionary is taken
  * afresh from the input and its /Length replaced by the measured length of
- * the data, which is written straight from the input bytes. A single
+ * the data, which is written straight from the input bytes. A
  * cross-reference section over 0 to the highest written number and a new
- * trailer close the file. The output streams through a bounded buffer into
+ * trailer close the file: one subsection while the numbers are dense, a new
+ * one after each longer run of unused numbers, so that a file naming one
+ * huge number does not grow by a free entry for every number below it. The output streams through a bounded buffer into
  * a file that takes the target's name only once it is complete
  * (write/file.cpp); an allocation failure anywhere leaves nothing.
  */
@@ -580,6 +582,29 @@ static int64_t gen_of(const write_state *w, int64_t num, int64_t maxnum)
     return w->gens[num];
 }
 
+/* The end (exclusive) of the cross-reference subsection that starts at s,
+ * a written number or 0: it takes the numbers up to the last written one
+ * before the first run of more than XREF_FREE_RUN unused numbers. Such a
+ * run costs more as free entries (20 bytes each) than a subsection line,
+ * and a reader needs no entry for a number that is not used. */
+static int64_t subsection_end(const int64_t *offs, int64_t s, int64_t maxnum)
+{
+    int64_t last = s, i = s + 1;
+    while (i <= maxnum) {
+        if (offs[i] >= 0) {
+            last = i++;
+            continue;
+        }
+        int64_t j = i;
+        while (j <= maxnum && offs[j] < 0)
+            j++;
+        if (j > maxnum || j - i > XREF_FREE_RUN)
+            break;
+        i = j;
+    }
+    return last + 1;
+}
+
 /* Build the whole file in ob. 1 on success; 0 when out of memory. */
 static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                         int consume, write_state *w, outbuf *ob)
@@ -679,7 +704,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         int64_t off = (int64_t)ob->len;
         char line[FMT_LINE_MAX];
-        buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
+        buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, written_gen(r->gen)));
         if (r->in_objstm) {
             /* A member dictionary is written as a file object's is, its
              * "endobj" right after the ">>", so that the next repair reads
@@ -716,21 +741,25 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         qv_free(w->texts[i]);
         w->texts[i] = nullptr;
         w->offs[r->num] = off;
-        w->gens[r->num] = r->gen;
+        w->gens[r->num] = written_gen(r->gen);
     }
 
     int64_t xref_off = (int64_t)ob->len;
-    buf_fmt(ob, "xref\n0 %lld\n", (long long)(maxnum + 1));
-    for (int64_t i = 0; i <= maxnum && !ob->failed; i++) {
-        if (w->offs[i] >= 0) {
-            int64_t g = gen_of(w, i, maxnum);
-            if (g < 0 || g > 65534)
-                g = 0;
-            char line[FMT_LINE_MAX];
-            buf_bytes(ob, line, (uint64_t)fmt_xref_entry(line, w->offs[i], g));
-        } else {
-            buf_str(ob, "0000000000 65535 f \n");
+    buf_str(ob, "xref\n");
+    for (int64_t s = 0; s <= maxnum && !ob->failed;) {
+        int64_t e = subsection_end(w->offs, s, maxnum);
+        buf_fmt(ob, "%lld %lld\n", (long long)s, (long long)(e - s));
+        for (int64_t i = s; i < e; i++) {
+            if (w->offs[i] >= 0) {
+                char line[FMT_LINE_MAX];
+                buf_bytes(ob, line, (uint64_t)fmt_xref_entry(line, w->offs[i], gen_of(w, i, maxnum)));
+            } else {
+                buf_str(ob, "0000000000 65535 f \n");
+            }
         }
+        s = e;
+        while (s <= maxnum && w->offs[s] < 0)
+            s++;
     }
 
     buf_fmt(ob, "trailer\n<</Size %lld/Root %lld %lld R", (long long)(maxnum + 1), (long long)root_num,
