@@ -443,22 +443,6 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
         return 0; /* within the sanitizer's limit only memory can fail */
     }
 
-    if (p < 0) {
-        /* No /Length at all: the data was measured without one, and a
-         * reader needs it to find the end of the data. */
-        int64_t at = outer_close(s, (int64_t)slen);
-        if (at >= 0) {
-            char num[48];
-            snprintf(num, sizeof num, "/Length %lld", (long long)measured);
-            uint64_t nl = 0;
-            char *t = text_insert(s, slen, (uint64_t)at, num, &nl);
-            qv_free(s);
-            if (!t)
-                return 0;
-            s = t;
-            slen = nl;
-        }
-    }
     uint64_t kl = 0;
     char *k = fix_kids_counts(s, (int64_t)slen, kept, &kl);
     if (k) {
@@ -471,6 +455,22 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     qv_free(s);
     if (!c)
         return 0;
+    /* No /Length in the dictionary as written: none in the input, or one
+     * that stood after a ">>" that closed the dictionary early and went
+     * with the cut. The data was measured without it, and a reader needs
+     * it to find the end of the data (the next repair would add it). */
+    int64_t at = outer_close(c, (int64_t)cl);
+    if (at >= 0 && find_key((const uint8_t *)c, (int64_t)cl, 0, at, "Length") < 0) {
+        char num[48];
+        snprintf(num, sizeof num, "/Length %lld", (long long)measured);
+        uint64_t nl = 0;
+        char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
+        qv_free(c);
+        if (!t)
+            return 0;
+        c = t;
+        cl = nl;
+    }
     *out = c;
     *out_len = cl;
     return 1;
