@@ -605,6 +605,32 @@ static int64_t subsection_end(const int64_t *offs, int64_t s, int64_t maxnum)
     return last + 1;
 }
 
+/* The white space a text begins with: the next reading passes over it. */
+static uint64_t leading_space(const char *t, uint64_t n)
+{
+    uint64_t p = 0;
+    while (p < n && is_space((uint8_t)t[p]))
+        p++;
+    return p;
+}
+
+/* The part [*from, *to) of a file object's text that the next reading of
+ * the output takes as the object: the white space after "obj" is passed
+ * over, and a dictionary ends at its closing ">>" (what stands after it,
+ * up to "endobj", is dropped then). Writing just that makes the repair of
+ * the output write the same bytes. */
+static void read_back_span(const char *t, uint64_t n, uint64_t *from, uint64_t *to)
+{
+    uint64_t p = leading_space(t, n);
+    *from = p;
+    *to = n;
+    if (n - p >= 2 && t[p] == '<' && t[p + 1] == '<') {
+        int64_t cut = dict_cut_end((const uint8_t *)t + p, (int64_t)(n - p));
+        if (cut >= 0)
+            *to = p + (uint64_t)cut;
+    }
+}
+
 /* Build the whole file in ob. 1 on success; 0 when out of memory. */
 static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                         int consume, write_state *w, outbuf *ob)
@@ -710,7 +736,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
              * "endobj" right after the ">>", so that the next repair reads
              * the same text back and writes the same bytes. */
             int64_t at = dict_start(w->texts[i], (int64_t)w->lens[i]);
-            uint64_t from = at >= 0 ? (uint64_t)at : 0;
+            uint64_t from = at >= 0 ? (uint64_t)at : leading_space(w->texts[i], w->lens[i]);
             buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
             buf_str(ob, at >= 0 ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
@@ -729,13 +755,16 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
                 d = nd;
                 dl = ndl;
             }
-            buf_bytes(ob, d, dl);
+            uint64_t lead = d ? leading_space(d, dl) : 0;
+            buf_bytes(ob, d ? d + lead : d, dl - lead);
             qv_free(d);
             buf_str(ob, "stream\n");
             buf_bytes(ob, buf + (r->data_off >= 0 ? r->data_off : 0), (uint64_t)measured_length(r, len));
             buf_str(ob, "\nendstream\nendobj\n");
         } else {
-            buf_bytes(ob, w->texts[i], w->lens[i]);
+            uint64_t from = 0, to = 0;
+            read_back_span(w->texts[i], w->lens[i], &from, &to);
+            buf_bytes(ob, w->texts[i] + from, to - from);
             buf_str(ob, "endobj\n");
         }
         qv_free(w->texts[i]);
