@@ -336,12 +336,18 @@ TEST(Writer, BodyCases)
          "[/Indexed /DeviceRGB 1 <</A 1>>]\nendobj\n"},
         {"member with dict_text, a dictionary after white space",
          [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, "<</A 1>>endobj\n"},
-        {"member without body", [](WDoc &w) {
+        {"member without body: as the next reading of the output writes it", [](WDoc &w) {
              w.member(1, "x", false);
              w.rec(1).body = nullptr;
              w.rec(1).body_len = 0;
          },
-         "\nendobj\n"},
+         "endobj\n"},
+        {"member that is no dictionary, white space in front passed over",
+         [](WDoc &w) { w.member(1, " \r\n[1 2]", false); }, "[1 2]\nendobj\n"},
+        {"bare object whose content begins with a stray byte: no white space after the header",
+         [](WDoc &w) { w.bare(1, "\x01[1 2]"); }, "[1 2]\nendobj\n"},
+        {"bare object that is a dictionary followed by more: cut at its >>",
+         [](WDoc &w) { w.bare(1, "<</A 1>> 5 6"); }, "<</A 1>>endobj\n"},
         {"file object with dict_text", [](WDoc &w) { w.dict(1, "<</Type /Catalog /Pages 2 0 R>>"); },
          "<</Type /Catalog /Pages 2 0 R>>endobj\n"},
         {"file object without dictionary: content sanitized, not cut",

@@ -458,9 +458,36 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     /* No /Length in the dictionary as written: none in the input, or one
      * that stood after a ">>" that closed the dictionary early and went
      * with the cut. The data was measured without it, and a reader needs
-     * it to find the end of the data (the next repair would add it). */
+     * it to find the end of the data (the next repair would add it). A
+     * /Length that only the key correction made («/Le0ngth 23») still has
+     * the input's value: it gets the measured one, as the next repair
+     * would give it. */
     int64_t at = outer_close(c, (int64_t)cl);
-    if (at >= 0 && find_key((const uint8_t *)c, (int64_t)cl, 0, at, "Length") < 0) {
+    int64_t key = at >= 0 ? find_key((const uint8_t *)c, (int64_t)cl, 0, at, "Length") : -1;
+    if (key >= 0) {
+        const uint8_t *u = (const uint8_t *)c;
+        int64_t v = key + 7;
+        int64_t q = length_value_end(u, (int64_t)cl, v);
+        int64_t got = parse_int_at(u, (int64_t)cl, &v);
+        if (got != measured || skip_ws(u, v, (int64_t)cl) < q) {
+            char num[48];
+            int nk = snprintf(num, sizeof num, q < (int64_t)cl && !is_name_end(u[q]) ? "/Length %lld " : "/Length %lld",
+                              (long long)measured);
+            uint64_t nl = (uint64_t)(key + nk) + (cl - (uint64_t)q);
+            char *t = (char *)qv_malloc((size_t)nl + 1);
+            if (!t) {
+                qv_free(c);
+                return 0;
+            }
+            memcpy(t, c, (size_t)key);
+            memcpy(t + key, num, (size_t)nk);
+            memcpy(t + key + nk, c + q, (size_t)(cl - (uint64_t)q));
+            t[nl] = 0;
+            qv_free(c);
+            c = t;
+            cl = nl;
+        }
+    } else if (at >= 0) {
         char num[48];
         snprintf(num, sizeof num, "/Length %lld", (long long)measured);
         uint64_t nl = 0;
@@ -738,7 +765,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             int64_t at = dict_start(w->texts[i], (int64_t)w->lens[i]);
             uint64_t from = at >= 0 ? (uint64_t)at : leading_space(w->texts[i], w->lens[i]);
             buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
-            buf_str(ob, at >= 0 ? "endobj\n" : "\nendobj\n");
+            buf_str(ob, at >= 0 || from == w->lens[i] ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;
