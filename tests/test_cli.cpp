@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "testutil.h"
@@ -1166,6 +1167,51 @@ TEST(Readme, ExplainsReportOutputAndEveryRefusal)
              "cannot replace OUT: the folder is not writable",
          })
         EXPECT_NE(readme.find(std::string("| \"") + msg), std::string::npos) << "not in the README's table: " << msg;
+}
+
+// The README shows what the program prints and says how to link: its
+// --summary and fix --json samples are what the program prints on the
+// examples, the C section has the decoders and the library path, the Python
+// section the error model, the exit table the batch, and the benchmark
+// programs are named where the build puts them.
+TEST(Readme, ShowsWhatUsersSeeAndHowToLink)
+{
+    std::string readme = qt::read_file(std::string(QV_SOURCE_DIR) + "/README.md");
+    std::set<std::string> shown;
+    for (const std::string &line : lines_of(readme))
+        if (line.rfind("    ", 0) == 0)
+            shown.insert(line.substr(4));
+    qt::TempDir d;
+    RunOpts o;
+    o.cwd = QV_SOURCE_DIR;
+    std::vector<std::string> examples = {"examples/broken-xref.pdf", "examples/garbage-dict.pdf",
+                                         "examples/misspelt-keys.pdf", "examples/truncated-stream.pdf"};
+    std::vector<std::string> args = {"check", "--summary"};
+    args.insert(args.end(), examples.begin(), examples.end());
+    Proc c = run_tool(args, o);
+    ASSERT_EQ(c.status, 1);
+    for (const std::string &line : lines_of(c.err))
+        EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+    args = {"fix", "--skip-valid", "--summary", "-o", d.path};
+    args.insert(args.end(), examples.begin(), examples.end());
+    Proc f = run_tool(args, o);
+    ASSERT_EQ(f.status, 0);
+    for (const std::string &line : lines_of(f.err))
+        EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+    Proc j = run_tool({"fix", "--json", "examples/broken-xref.pdf", d.file("repaired.pdf")}, o);
+    std::string line = j.out.substr(0, j.out.size() - 1);
+    line.replace(line.find(d.file("repaired.pdf")), d.file("repaired.pdf").size(), "/tmp/repaired.pdf");
+    EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+
+    for (const char *fact : {"inflate_decompress(", "inflate_png_unfilter(", "-Wl,-rpath,", "LD_LIBRARY_PATH",
+                             "libquarvel.so.0 => not found", "FileNotFoundError", "PermissionError",
+                             "IsADirectoryError", "quarvel.RepairError", "skip_valid=True", "--no-skip-valid",
+                             "| `python3 -m quarvel.batch` (check only) |", "| `python3 -m quarvel.batch --out-dir DIR` |",
+                             "build-bench/bench/gen_pdf", "build-bench/bench/qv_phases", "leaves no `build/`"})
+        EXPECT_NE(readme.find(fact), std::string::npos) << fact;
+    static const std::regex bench_file("(^|[^/a-z-])bench/(gen_pdf|qv_phases)");
+    for (const std::string &l : lines_of(readme))
+        EXPECT_FALSE(std::regex_search(l, bench_file)) << "a built program named as a file of bench/: " << l;
 }
 
 // The corpus test reads its folder from the build's setting; a folder that
