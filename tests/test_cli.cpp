@@ -702,6 +702,11 @@ TEST_F(Cli, FixVerboseTellsEachFileInALine)
     Proc q = run_tool({"fix", "bad.pdf", "quiet.pdf"}, in_dir());
     EXPECT_EQ(q.err, "");
     EXPECT_EQ(q.out, "");
+    // The JSON lines and a repair for standard output under another name
+    // would mix: refused as "-" is.
+    std::string err;
+    EXPECT_EQ(qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix --json bad.pdf /dev/stdout 2>&1 | cat", &err), 0);
+    EXPECT_NE(err.find("--json needs standard output for its lines"), std::string::npos) << err;
 }
 
 // --skip-valid: a file that checks as valid is neither rewritten nor

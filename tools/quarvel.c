@@ -363,6 +363,18 @@ static void read_standard_input(job *jb, result *res)
 
 /* ---- command line ------------------------------------------------------ */
 
+/* OUT is where standard output goes: "-", or a name of the same pipe or
+ * file (/dev/stdout, /dev/fd/1). A terminal or /dev/null on both sides is
+ * no clash. */
+static int names_standard_output(const char *out)
+{
+    struct stat a, b;
+    if (strcmp(out, "-") == 0)
+        return 1;
+    return stat(out, &a) == 0 && fstat(1, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           !S_ISCHR(a.st_mode);
+}
+
 static int default_jobs(void)
 {
     cpu_set_t set;
@@ -542,7 +554,7 @@ int main(int argc, char **argv)
                 usage_error("%s", "--skip-valid needs --in-place or -o DIR: a copy to OUT is what was asked");
             jb.fix_mode = FIX_PAIR;
             jb.pair_out = name_at(&jb.names, 1);
-            if (jb.json && strcmp(jb.pair_out, "-") == 0)
+            if (jb.json && names_standard_output(jb.pair_out))
                 usage_error("%s", "--json needs standard output for its lines: the repair cannot go there too");
             jb.names.n = 1;
         }
