@@ -230,6 +230,9 @@ static void work_one(const job *jb, size_t i, answer *a)
             explain_failure(msg, quarvel_last_error(), 0, name, in, NULL, NULL);
         if (a->code == 2 && msg[0] == 0)
             snprintf(msg, MSG_CAP, "%s", strcmp(a->report, failure_reports[2]) == 0 ? "empty file" : "could not be read");
+        /* Gone between the look above and the check: still no report. */
+        if (strcmp(a->report, failure_reports[1]) == 0)
+            a->report[0] = 0;
     } else {
         if (jb->json || jb->verbose || jb->skip_valid)
             a->report = xstrdup(quarvel_check(in));
