@@ -119,6 +119,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     }
     discover_all(s->bytes, s->size, &s->xref, &s->disc);
+    scan_trailers(s->bytes, s->size, &s->xref);
     read_xref_chain(s->bytes, s->size, &s->chain);
 
     int64_t max_num = 0, root_num = -1, info_num = -1;

@@ -412,23 +412,58 @@ static int64_t declared_count(const objrec *r)
     return q == ve ? v : -1;
 }
 
-/* Append " N G R" for pages list[0..k) to the node's /Kids content. */
-static int append_kids(objvec *kept, int32_t node, const int32_t *list, int32_t k)
+/* The places of a node's /Kids that a reader finds no page in: a
+ * reference to an object that is not kept, to the node itself, or to a
+ * page the array named before. Up to max of their starts into at. */
+static int32_t open_places(objvec *kept, int32_t node, int64_t *at, int32_t max, uint8_t *seen)
+{
+    int64_t n = 0, cs = 0, ce = 0;
+    const char *t = text_of(&kept->items[node], &n);
+    int32_t k = 0;
+    if (!find_kids(t, n, &cs, &ce))
+        return 0;
+    int64_t pos = cs, s = 0, e = 0, num = 0;
+    memset(seen, 0, (size_t)kept->count);
+    for (int kind; k < max && (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+        if (kind != KID_REF)
+            continue;
+        int32_t c = objvec_find(kept, num);
+        if (c < 0 || c == node || seen[c])
+            at[k++] = s;
+        else if (is_page(&kept->items[c]))
+            seen[c] = 1;
+    }
+    return k;
+}
+
+/* Put references to pages list[0..k) into the node's /Kids: the first
+ * ones each before an open place (which the repairs of the tree then cut),
+ * the rest at the end of the content. */
+static int put_kids(objvec *kept, int32_t node, const int32_t *list, int32_t k, uint8_t *seen)
 {
     objrec *r = &kept->items[node];
     int64_t n = 0, cs = 0, ce = 0;
     const char *t = text_of(r, &n);
     if (!find_kids(t, n, &cs, &ce))
         return 1;
+    int64_t *at = (int64_t *)qv_malloc((size_t)k * sizeof(int64_t) + 1);
     char *ins = (char *)qv_malloc((size_t)k * 48 + 1);
-    if (!ins)
-        return 0;
+    int ok = at && ins;
+    int32_t places = ok ? open_places(kept, node, at, k, seen) : 0;
+    /* From the end, so that the offsets before stay valid. */
     int64_t w = 0;
-    for (int32_t j = 0; j < k; j++) {
+    for (int32_t j = places; ok && j < k; j++) {
         const objrec *p = &kept->items[list[j]];
         w += snprintf(ins + w, 48, " %lld %lld R", (long long)p->num, (long long)p->gen);
     }
-    int ok = splice(r, ce, ce, ins, w);
+    if (ok && w > 0)
+        ok = splice(r, ce, ce, ins, w);
+    for (int32_t j = places - 1; ok && j >= 0; j--) {
+        const objrec *p = &kept->items[list[j]];
+        int m = snprintf(ins, 48, "%lld %lld R ", (long long)p->num, (long long)p->gen);
+        ok = splice(r, at[j], at[j], ins, m);
+    }
+    qv_free(at);
     qv_free(ins);
     return ok;
 }
@@ -491,7 +526,7 @@ static int fill_counted_places(objvec *kept, uint8_t *named, int32_t *list, uint
                 stack[m++] = list[b];
             }
         }
-        if (m > 0 && !append_kids(kept, node, stack, m))
+        if (m > 0 && !put_kids(kept, node, stack, m, seen))
             return 0;
     }
     return 1;
@@ -634,9 +669,20 @@ static int mend(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num,
 {
     if (!resolve_bare_refs(buf, len, kept))
         return 0;
+    /* Name trees, number trees and form fields have /Kids too: only the
+     * nodes of the page tree are mended, those typed /Pages and the node
+     * the catalog names. */
+    int32_t c0 = objvec_find(kept, *root_num), named_top = -1;
+    if (c0 >= 0 && kept->items[c0].dict_text) {
+        int64_t n = 0;
+        const char *t = text_of(&kept->items[c0], &n);
+        named_top = key_ref(kept, t, n, "Pages", nullptr);
+    }
     for (int32_t i = 0; i < kept->count; i++) {
         objrec *r = &kept->items[i];
         if (!r->dict_text || r->has_stream || !names_kids(r->dict_text, (int64_t)r->dict_text_len))
+            continue;
+        if (i != named_top && !has_type_name((const uint8_t *)r->dict_text, (int64_t)r->dict_text_len, "Pages"))
             continue;
         if (!inline_kids(buf, len, kept, i) || !close_kids(r) || !type_kids(kept, i))
             return 0;
