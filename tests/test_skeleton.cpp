@@ -144,10 +144,10 @@ const Case kCases[] = {
          return common(b).xref_trailer("/Root 1 0 R /Info 7 0 R").data;
      },
      1, {"7 0 obj\n<</Producer (fixture)>>", "/Info 7 0 R"}, {"obj\n6 0 R"}},
-    {"a trailer /Root naming a missing object, no catalog and no pages: the catalog is refused first",
+    {"a trailer /Root naming a missing object, no catalog and no page left: the catalog is refused first",
      [] {
          qt::PdfBuilder b;
-         b.obj(2, "<</A 3 0 R>>").obj(3, "<</B 2 0 R>>");
+         b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>").obj(5, "<</A 2 0 R>>");
          return b.xref_trailer("/Root 8 0 R").data;
      },
      -1, {"/Root does not resolve to a kept object - refusing to emit a false-green file"}, {}},
@@ -215,7 +215,9 @@ TEST(Skeleton, RebuiltWhereThePagesSurvive)
                 EXPECT_NE(err.find(w), std::string::npos) << c.name << ": " << err;
             continue;
         }
-        ASSERT_EQ(ok, 1) << c.name << ": " << err;
+        EXPECT_EQ(ok, 1) << c.name << ": " << err;
+        if (!ok)
+            continue;
         std::string got = qt::read_file(out);
         for (const std::string &w : c.written)
             EXPECT_NE(got.find(w), std::string::npos) << c.name << ": wants " << w << "\n" << got;
@@ -228,7 +230,7 @@ TEST(Skeleton, RebuiltWhereThePagesSurvive)
         }
         // A second repair of the output writes it again unchanged.
         std::string again = dir.file("again.pdf");
-        ASSERT_EQ(quarvel_fix(out.c_str(), again.c_str()), 1) << c.name << ": " << quarvel_last_error();
+        EXPECT_EQ(quarvel_fix(out.c_str(), again.c_str()), 1) << c.name << ": " << quarvel_last_error();
         EXPECT_EQ(qt::read_file(again), got) << c.name;
     }
     quarvel_cleanup();
