@@ -47,7 +47,7 @@ const Case kCases[] = {
          b.obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>").obj(3, page(2)).obj(5, "<</Pages 2 0 R>>");
          return wrong_startxref(common(b).xref_trailer("/Root 5 0 R").data);
      },
-     1, {"5 0 obj\n<</Type /Catalog /Pages 2 0 R>>", "/Root 5 0 R"}, {}},
+     1, {"5 0 obj\n<</Pages 2 0 R>>", "/Root 5 0 R"}, {}},
     {"a cross-reference stream's /Root counts when startxref is wrong",
      [] {
          qt::PdfBuilder b;

@@ -20,7 +20,8 @@
  *   object-number order, never beyond its /Count: a page an incremental
  *   update removed stays removed, since the update lowered the /Count.
  * - The catalog is the trailer's /Root when that names a dictionary with
- *   /Pages, whatever its /Type says; it is written with /Type /Catalog.
+ *   /Pages, whatever its /Type says; a /Type naming something else is
+ *   written /Catalog.
  *   When its /Pages names nothing that is kept (or is missing), it is
  *   pointed at the node at the top of the pages' /Parent chains; when
  *   that node is gone too, a new node is made over the pages no /Kids
@@ -691,8 +692,10 @@ static int mend(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num,
     if (c >= 0 && is_dict_text(&kept->items[c]) && !kept->items[c].has_stream) {
         int64_t n = 0;
         const char *t = text_of(&kept->items[c], &n);
-        if (!has_type_name((const uint8_t *)t, n, "Catalog") && key_ref(kept, t, n, "Pages", nullptr) >= 0 &&
-            !set_value(&kept->items[c], "Type", "/Catalog"))
+        /* A /Type that names something else is what misleads readers; a
+         * catalog without /Type is read as one. */
+        if (!has_type_name((const uint8_t *)t, n, "Catalog") && find_key((const uint8_t *)t, n, 0, n, "Type") >= 0 &&
+            key_ref(kept, t, n, "Pages", nullptr) >= 0 && !set_value(&kept->items[c], "Type", "/Catalog"))
             return 0;
     }
     mark_named(kept, named);
