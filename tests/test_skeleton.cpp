@@ -169,6 +169,28 @@ const Case kCases[] = {
      },
      1, {"/Outlines null /PageMode", "/Contents [4 0 R]", "/Annots []", "/Kids [3 0 R] /Count 1"},
      {"R53", "10 0 R", "11 0 R", "8 0 R"}},
+    {"/Kids naming the one kid without its array",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids 3 0 R /Count 1>>").obj(3, page(2));
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"<</Type /Pages /Kids [3 0 R] /Count 1>>"}, {}},
+    {"a document without pages whose node has no /Kids gets the empty tree",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</XFA 5 0 R>>>>").obj(2, "<</Type /Pages /Count 1>>");
+         b.stream(5, "", "<xdp:xdp/>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     0, {"/Kids []", "/Count 0"}, {"/Count 1"}},
+    {"a document without pages whose catalog names no tree gets a new empty one",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</XFA 5 0 R>>>>").stream(5, "", "<xdp:xdp/>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     0, {"/Pages 6 0 R", "6 0 obj\n<</Type /Pages /Kids [] /Count 0>>"}, {}},
     {"a /Kids array that never closes",
      [] {
          qt::PdfBuilder b;

@@ -138,7 +138,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     }
     int had_pages = 0;
-    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || !type_tree_top(&s->kept, root_num))
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || !type_tree_top(&s->kept, &max_num, root_num, had_pages))
         return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;

@@ -121,8 +121,10 @@ int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_nu
 /* The root number names a kept dictionary, as the catalog must be. */
 int root_is_kept_dict(objvec *kept, int64_t root_num);
 /* After the page restoration: the node at the top of the catalog's tree
- * typed /Pages. 1 ok, 0 out of memory (message set). */
-int type_tree_top(objvec *kept, int64_t root_num);
+ * typed /Pages; in a document without pages (had_pages 0) a top without
+ * /Kids gets an empty array, and a catalog naming no tree a new empty
+ * node. 1 ok, 0 out of memory (message set). */
+int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_pages);
 /* After the salvage: a document that had pages must still have one in
  * the page tree the writer emits. 1 to go on; 0 with the message set. */
 int keep_some_page(objvec *kept, int64_t root_num, int had_pages);

@@ -7,7 +7,8 @@
  *   the dictionary it names, which is what the reference stood for.
  * - An indirect /Kids array («/Kids 4 0 R», «4 0 obj [3 0 R] endobj») is
  *   valid PDF; it is written into its node, so the node has one /Kids that
- *   every repair of the tree reads.
+ *   every repair of the tree reads. A /Kids naming a dictionary instead
+ *   (the one kid without its array) becomes the array of that kid.
  * - A /Kids array that never closes («/Kids [3 0 R /Count 1 >>») is closed
  *   after its last reference, before the first token that no kid can be.
  * - A kid of a node that is a page in all but its /Type (its /Parent names
@@ -166,7 +167,9 @@ static int is_page(const objrec *r)
 {
     int64_t n = 0;
     const char *t = text_of(r, &n);
-    return t && !r->has_stream && has_type_name((const uint8_t *)t, n, "Page") && !has_kids_array(t, n);
+    /* Most texts name no /Page at all: asked first, and fast. */
+    return t && !r->has_stream && memmem(t, (size_t)n, "/Page", 5) &&
+           has_type_name((const uint8_t *)t, n, "Page") && !has_kids_array(t, n);
 }
 
 static int has_page_keys(const char *t, int64_t n)
@@ -262,6 +265,12 @@ static int inline_kids(const uint8_t *buf, int64_t len, objvec *kept, int32_t i)
     if (!s)
         return 1;
     int64_t p = skip_ws(s, 0, an);
+    if (p + 1 < an && s[p] == '<' && s[p + 1] == '<') {
+        /* A kid named where its array should stand: the array of it. */
+        char one[72];
+        int m = snprintf(one, sizeof one, "[%lld %lld R]", (long long)a->num, (long long)a->gen);
+        return splice(r, vs, ve, one, m);
+    }
     if (p >= an || s[p] != '[')
         return 1;
     int64_t depth = 0, e = p;
@@ -482,7 +491,7 @@ static void mark_named(objvec *kept, uint8_t *named)
     for (int32_t i = 0; i < kept->count; i++) {
         int64_t n = 0, cs = 0, ce = 0;
         const char *t = text_of(&kept->items[i], &n);
-        if (!t || !find_kids(t, n, &cs, &ce))
+        if (!t || !names_kids(t, n) || !find_kids(t, n, &cs, &ce))
             continue;
         int64_t pos = cs, s = 0, e = 0, num = 0;
         for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
@@ -720,7 +729,7 @@ int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_nu
     return ok;
 }
 
-int type_tree_top(objvec *kept, int64_t root_num)
+int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_pages)
 {
     int32_t c = objvec_find(kept, root_num);
     if (c < 0 || !kept->items[c].dict_text)
@@ -728,8 +737,21 @@ int type_tree_top(objvec *kept, int64_t root_num)
     int64_t n = 0;
     const char *t = text_of(&kept->items[c], &n);
     int32_t top = key_ref(kept, t, n, "Pages", nullptr);
-    if (top < 0 || top == c)
+    if (top == c)
         return 1;
+    int ok = 1;
+    if (top < 0 || kept->items[top].has_stream || !is_dict_text(&kept->items[top])) {
+        /* A document without pages whose catalog names no tree gets an
+         * empty one; with pages, the refusal follows. */
+        if (had_pages)
+            return 1;
+        static const char empty[] = "<</Type /Pages /Kids [] /Count 0>>";
+        int32_t e = add_object(kept, max_num, empty, (int64_t)sizeof empty - 1);
+        ok = e >= 0 && set_ref(&kept->items[objvec_find(kept, root_num)], "Pages", &kept->items[e]);
+        if (!ok)
+            set_error("out of memory");
+        return ok;
+    }
     /* Up through kept parents, as the writer's walk starts. */
     for (int32_t hop = 0; hop < kept->count; hop++) {
         int64_t tn = 0;
@@ -746,11 +768,19 @@ int type_tree_top(objvec *kept, int64_t root_num)
     objrec *r = &kept->items[top];
     int64_t tn = 0;
     const char *tt = text_of(r, &tn);
-    if (!tt || r->has_stream || !has_kids_array(tt, tn) || has_type_name((const uint8_t *)tt, tn, "Pages"))
-        return 1;
-    if (!set_value(r, "Type", "/Pages")) {
-        set_error("out of memory");
-        return 0;
+    if (!has_kids_array(tt, tn)) {
+        /* A node without /Kids holds no page: in a document that has
+         * none it is the empty tree; a page or a document with pages is
+         * left to the refusal. */
+        if (had_pages || is_page(r) || has_page_keys(tt, tn))
+            return 1;
+        int64_t at = dict_open_end(tt, tn);
+        ok = at < 0 || splice(r, at, at, "/Kids [] ", 9);
+        tt = text_of(r, &tn);
     }
-    return 1;
+    if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages"))
+        ok = set_value(r, "Type", "/Pages");
+    if (!ok)
+        set_error("out of memory");
+    return ok;
 }
