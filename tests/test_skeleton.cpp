@@ -184,13 +184,20 @@ const Case kCases[] = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      0, {"/Kids []", "/Count 0"}, {"/Count 1"}},
-    {"a document without pages whose catalog names no tree gets a new empty one",
+    {"a document without pages whose catalog has no /Pages gets a new empty tree",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /AcroForm <</XFA 5 0 R>>>>").stream(5, "", "<xdp:xdp/>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     0, {"/Pages 6 0 R", "6 0 obj\n<</Type /Pages /Kids [] /Count 0>>"}, {}},
+    {"a catalog whose /Pages names a lost object, no page found: refused",
      [] {
          qt::PdfBuilder b;
          b.obj(1, "<</Type /Catalog /Pages 2 0 R /AcroForm <</XFA 5 0 R>>>>").stream(5, "", "<xdp:xdp/>");
          return b.xref_trailer("/Root 1 0 R").data;
      },
-     0, {"/Pages 6 0 R", "6 0 obj\n<</Type /Pages /Kids [] /Count 0>>"}, {}},
+     -1, {"no page of the document is left in its page tree - refusing to emit a false-green file"}, {}},
     {"a /Kids array that never closes",
      [] {
          qt::PdfBuilder b;

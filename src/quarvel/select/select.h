@@ -122,7 +122,7 @@ int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_nu
 int root_is_kept_dict(objvec *kept, int64_t root_num);
 /* After the page restoration: the node at the top of the catalog's tree
  * typed /Pages; in a document without pages (had_pages 0) a top without
- * /Kids gets an empty array, and a catalog naming no tree a new empty
+ * /Kids gets an empty array, and a catalog without /Pages a new empty
  * node. 1 ok, 0 out of memory (message set). */
 int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_pages);
 /* After the salvage: a document that had pages must still have one in

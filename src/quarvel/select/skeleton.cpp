@@ -741,9 +741,11 @@ int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_page
         return 1;
     int ok = 1;
     if (top < 0 || kept->items[top].has_stream || !is_dict_text(&kept->items[top])) {
-        /* A document without pages whose catalog names no tree gets an
-         * empty one; with pages, the refusal follows. */
-        if (had_pages)
+        /* A document without pages whose catalog has no /Pages gets an
+         * empty tree. A /Pages naming what is lost (a tree in an object
+         * stream that cannot be read) may have held pages: the refusal
+         * follows, as it does for a document with pages. */
+        if (had_pages || find_key((const uint8_t *)t, n, 0, n, "Pages") >= 0)
             return 1;
         static const char empty[] = "<</Type /Pages /Kids [] /Count 0>>";
         int32_t e = add_object(kept, max_num, empty, (int64_t)sizeof empty - 1);
