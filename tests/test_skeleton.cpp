@@ -198,6 +198,14 @@ const Case kCases[] = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      -1, {"no page of the document is left in its page tree - refusing to emit a false-green file"}, {}},
+    {"the rest of a damaged reference in /Kids goes, and the page its node's /Parent names comes back once",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Count 3 /Kids [3 0 \xC1 ]>>");
+         b.obj(3, page(2));
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Count 1 /Kids [3 0 R]"}, {"3 0 R 3 0 R"}},
     {"a /Kids array that never closes",
      [] {
          qt::PdfBuilder b;

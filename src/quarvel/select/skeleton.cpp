@@ -10,7 +10,9 @@
  *   every repair of the tree reads. A /Kids naming a dictionary instead
  *   (the one kid without its array) becomes the array of that kid.
  * - A /Kids array that never closes («/Kids [3 0 R /Count 1 >>») is closed
- *   after its last reference, before the first token that no kid can be.
+ *   after its last reference, before the first token that no kid can be;
+ *   bytes between its elements that are none (the rest of a damaged
+ *   reference) go.
  * - A kid of a node that is a page in all but its /Type (its /Parent names
  *   the node and it has /MediaBox, /Contents or /Resources) is typed
  *   /Page; a kid dictionary with none of a page's keys and no /Parent (a
@@ -321,6 +323,44 @@ static int close_kids(objrec *r)
     return splice(r, at, at, "]", 1);
 }
 
+/* A node's /Kids content with bytes between its elements that are no
+ * element (the rest of a damaged reference, «[3 0 \xC1 ]»), which readers
+ * take for kids of their own: written as its elements alone, one blank
+ * apart. */
+static int tidy_kids(objrec *r)
+{
+    int64_t n = 0, cs = 0, ce = 0;
+    const char *t = text_of(r, &n);
+    if (!find_kids(t, n, &cs, &ce))
+        return 1;
+    const uint8_t *u = (const uint8_t *)t;
+    int64_t pos = cs, s = 0, e = 0, num = 0, last = cs;
+    int junk = 0;
+    for (int kind; !junk && (kind = next_kid_elem(u, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+        for (int64_t j = last; j < s && !junk; j++)
+            junk = !is_space(u[j]);
+        last = e;
+    }
+    for (int64_t j = last; j < ce && !junk; j++)
+        junk = !is_space(u[j]);
+    if (!junk)
+        return 1;
+    char *o = (char *)qv_malloc((size_t)(ce - cs) + 1);
+    if (!o)
+        return 0;
+    int64_t w = 0;
+    pos = cs;
+    for (int kind; (kind = next_kid_elem(u, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+        if (w > 0)
+            o[w++] = ' ';
+        memcpy(o + w, t + s, (size_t)(e - s));
+        w += e - s;
+    }
+    int ok = splice(r, cs, ce, o, w);
+    qv_free(o);
+    return ok;
+}
+
 /* The references of a node's /Kids to kept records that are no page:
  * typed /Page where they are one in all but the name, cut where they have
  * no page key at all. */
@@ -466,8 +506,10 @@ static int put_kids(objvec *kept, int32_t node, const int32_t *list, int32_t k, 
         const objrec *p = &kept->items[list[j]];
         w += snprintf(ins + w, 48, " %lld %lld R", (long long)p->num, (long long)p->gen);
     }
+    /* No blank right after the "[". */
+    int64_t skip = w > 0 && ce > 0 && t[ce - 1] == '[';
     if (ok && w > 0)
-        ok = splice(r, ce, ce, ins, w);
+        ok = splice(r, ce, ce, ins + skip, w - skip);
     for (int32_t j = places - 1; ok && j >= 0; j--) {
         const objrec *p = &kept->items[list[j]];
         int m = snprintf(ins, 48, "%lld %lld R ", (long long)p->num, (long long)p->gen);
@@ -694,7 +736,7 @@ static int mend(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num,
             continue;
         if (i != named_top && !has_type_name((const uint8_t *)r->dict_text, (int64_t)r->dict_text_len, "Pages"))
             continue;
-        if (!inline_kids(buf, len, kept, i) || !close_kids(r) || !type_kids(kept, i))
+        if (!inline_kids(buf, len, kept, i) || !close_kids(r) || !tidy_kids(r) || !type_kids(kept, i))
             return 0;
     }
     int32_t c = objvec_find(kept, *root_num);
