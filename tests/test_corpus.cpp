@@ -118,6 +118,10 @@ static const known_case k_known[] = {
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
      "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
      "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
+    {"pdfjs/poppler-395-0-fuzzed.pdf", "errors while decoding content stream",
+     "the page whose node an object of the same number hides is put back under a new node; its content "
+     "stream's data is damaged in the input and copied unchanged, and qpdf finds no page in the input to "
+     "show the same error"},
     {"qpdf/issue-1503.pdf", "errors while decoding content stream",
      "a content stream whose data is damaged in the input, copied unchanged; qpdf cannot open the input "
      "itself to show the same error"},

@@ -123,6 +123,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     discover_all(s->bytes, s->size, &s->xref, &s->disc);
     if (out_of_memory())
         return 0;
+    scan_trailers(s->bytes, s->size, &s->xref);
     read_xref_chain(s->bytes, s->size, &s->chain);
     if (out_of_memory())
         return 0;
@@ -137,8 +138,16 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     if (out_of_memory())
         return 0;
     chain_release(&s->chain); /* nothing later reads it */
+    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num) || out_of_memory())
+        return 0;
+    /* The catalog is settled before anything is pruned or salvaged. */
+    if (!root_is_kept_dict(&s->kept, root_num)) {
+        set_error("/Root does not resolve to a kept object - refusing to emit a false-green file");
+        return 0;
+    }
     int had_pages = 0;
-    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || out_of_memory())
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || out_of_memory() ||
+        !type_tree_top(&s->kept, &max_num, root_num, had_pages) || out_of_memory())
         return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num) || out_of_memory())
         return 0;
