@@ -390,3 +390,30 @@ TEST(AllocSweep, SameAnswerOrOutOfMemory)
     }
     EXPECT_GE(subjects_run, 5);
 }
+
+// An earlier call's "out of memory" belongs to that call: the next call's
+// own message replaces it, whatever the call.
+TEST(AllocSweep, OutOfMemoryStaysWithItsCall)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf"), out = d.file("out.pdf");
+    qt::write_file(in, every_phase_pdf());
+    auto run_short = [&] {
+        qt::AllocFail f(3);
+        EXPECT_EQ(std::string(quarvel_check(in.c_str())), "");
+        EXPECT_STREQ(quarvel_last_error(), "out of memory");
+    };
+    quarvel_cleanup();
+    run_short();
+    EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 0);
+    EXPECT_STREQ(quarvel_last_error(), "call quarvel_init first");
+    run_short();
+    quarvel_check(nullptr);
+    EXPECT_STREQ(quarvel_last_error(), "input_path is NULL");
+    run_short();
+    EXPECT_NE(std::string(quarvel_check(in.c_str())), "");
+    EXPECT_STREQ(quarvel_last_error(), "out of memory");  // a successful check keeps the earlier text
+    quarvel_init();
+    EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    EXPECT_STREQ(quarvel_last_error(), "");
+}

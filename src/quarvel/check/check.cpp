@@ -305,6 +305,7 @@ QV_EXPORT const char *quarvel_check(const char *input_path) noexcept
 {
     g_json[0] = 0;
     if (!input_path) {
+        g_err[0] = 0; /* an earlier call's "out of memory" would stay (set_error) */
         set_error("input_path is NULL");
         fixed_report(g_json, "input_path is NULL");
         return g_json;
