@@ -94,6 +94,9 @@ int sanitize_suspect(uint8_t c);
  * table is static. is_standard_name looks a token up in it: 1 when listed. */
 const char *const *standard_names(int *count);
 int is_standard_name(const uint8_t *tok, int64_t n);
+/* 1 when tok[0..n) is one of the words key correction restores, or a
+ * name the PDF standard defines next to one. */
+int is_known_key(const uint8_t *tok, int64_t n);
 /* The plain reading of a dictionary's bytes, for one whose restored
  * reading is dead: no suspect byte is restored; one of 0x80 and above
  * inside a name is written #XX, every other one outside strings a space;
