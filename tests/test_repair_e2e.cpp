@@ -89,6 +89,29 @@ std::string incremental_update()
     return b.data;
 }
 
+// An update appended right after "%%EOF", with no line break: its catalog
+// ("%%EOF1 0 obj") stands where the update's table says it does, and holds
+// the form that the older catalog lacks.
+std::string glued_update()
+{
+    qt::PdfBuilder b = two_pages();
+    b.xref_trailer("/Root 1 0 R");
+    b.data.pop_back();  // "%%EOF" with no line end
+    size_t first_xref = b.data.rfind("startxref\n") + 10;
+    std::string prev = b.data.substr(first_xref, b.data.find('\n', first_xref) - first_xref);
+    size_t off1 = b.data.size();
+    b.data += "1 0 obj\n<</Type /Catalog /Pages 2 0 R /AcroForm 7 0 R>>\nendobj\n";
+    size_t off7 = b.data.size();
+    b.data += "7 0 obj\n<</Fields []>>\nendobj\n";
+    size_t xoff = b.data.size();
+    char e1[32], e7[32];
+    snprintf(e1, sizeof e1, "%010zu 00000 n \n", off1);
+    snprintf(e7, sizeof e7, "%010zu 00000 n \n", off7);
+    b.data += "xref\n1 1\n" + std::string(e1) + "7 1\n" + e7 + "trailer\n<</Size 8 /Root 1 0 R /Prev " + prev +
+              ">>\nstartxref\n" + std::to_string(xoff) + "\n%%EOF\n";
+    return b.data;
+}
+
 const std::vector<RepairCase> kRepairs = {
     {"sound file", sound_two_pages, 2, {"%PDF-1.4\n", "/Root 1 0 R"}},
     {"broken xref entries",
@@ -177,6 +200,7 @@ const std::vector<RepairCase> kRepairs = {
      },
      1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"9 0 R"}},
     {"incremental update: the appended object wins", incremental_update, 2, {"[0 0 300 400]"}},
+    {"update glued to the %%EOF before it", glued_update, 2, {"/AcroForm 7 0 R", "7 0 obj"}},
     {"unreferenced leftovers dropped",
      [] {
          qt::PdfBuilder b = two_pages();
@@ -299,6 +323,18 @@ TEST(RepairE2E, DamagedFilesRepairIntoSoundOnes)
         for (const std::string &p : c.absent)
             EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
     }
+}
+
+// The checker reads the glued header too: every entry of the update's
+// table names an object that starts there.
+TEST(RepairE2E, GluedUpdateIsNoBrokenXref)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf");
+    qt::write_file(in, glued_update());
+    std::string report = quarvel_check(in.c_str());
+    EXPECT_FALSE(has(report, "broken xref")) << report;
+    EXPECT_FALSE(has(report, "points nowhere")) << report;
 }
 
 TEST(RepairE2E, RebuildXrefIsTheSameRepair)
