@@ -61,6 +61,14 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
  * open dictionaries (*out_len receives its length). Null on the length
  * limit and on allocation failure. */
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
+struct san_state;
+/* What the sanitizer writes for the suspect byte at in[i] (outside
+ * strings): the bytes at out (0 to 2), returned; *consumed receives the
+ * input bytes taken (2 for "<<"), *opened whether a dictionary opened.
+ * st remembers the backward search for the previous significant byte;
+ * successive calls come at ascending positions. */
+uint64_t sanitize_suspect_at(const uint8_t *in, uint64_t len, uint64_t i, uint8_t *out, int *consumed, int *opened,
+                             san_state *st);
 /* The sanitizer's pass in pieces. A state stands at a step boundary of the
  * pass over text[0..len): its position, the dictionaries open, the string
  * mode (0 outside strings), where the last backward search for a
@@ -97,20 +105,63 @@ int is_standard_name(const uint8_t *tok, int64_t n);
 /* 1 when tok[0..n) is one of the words key correction restores, or a
  * name the PDF standard defines next to one. */
 int is_known_key(const uint8_t *tok, int64_t n);
-/* The plain reading of a dictionary's bytes, for one whose restored
- * reading is dead: no suspect byte is restored; one of 0x80 and above
- * inside a name is written #XX, every other one outside strings a space;
- * all else as sanitize_dict_text reads it. Null on the length limit and
- * on allocation failure. */
+/* The plain reading of a dictionary's bytes: no suspect byte is restored;
+ * one of 0x80 and above inside a name is written #XX, every other one
+ * outside strings a space; all else as sanitize_dict_text reads it. Null
+ * on the length limit and on allocation failure. */
 char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* Readings that restore some runs of suspect bytes and read the others
+ * plainly. A run is a row of suspect bytes outside strings before the
+ * first dictionary of the text closes; a plan names runs by where they
+ * start, ascending, with 1 to restore a run and 0 to read it plainly,
+ * and rest for the runs it does not name. */
+enum : int64_t { MAX_READING_RUNS = 32 };
+struct reading_plan {
+    const int64_t *start;
+    const uint8_t *restore;
+    int64_t n;
+    int rest;
+};
+/* What a mixed reading met: the runs (all counted in n, the first
+ * MAX_READING_RUNS described), each by its input and output spans, and
+ * whether its restored bytes begin a comment. */
+struct reading_runs {
+    int64_t n;
+    int64_t in_at[2 * MAX_READING_RUNS];
+    int64_t out_at[2 * MAX_READING_RUNS];
+    uint8_t comment[MAX_READING_RUNS];
+};
+/* After the first dictionary: the plain reading, the sanitizer's, or
+ * nothing (the text ends at its close, without closers for what is still
+ * open). */
+enum { TAIL_PLAIN, TAIL_RESTORED, TAIL_NONE };
+/* The reading of text[0..len) by plan (null: every run plain); runs, when
+ * not null, receives what it met. Null on the length limit and on
+ * allocation failure. */
+char *sanitize_dict_text_mixed(const uint8_t *text, uint64_t len, const reading_plan *plan, int tail,
+                               reading_runs *runs, uint64_t *out_len);
 /* The dead test of a sanitized text, asked of its cut. */
 int sanitized_is_dead(const char *t, uint64_t tl);
-/* Whether the plain reading of text[0..len) stands instead of the
- * restored reading t[0..tl): only when t is dead and the plain reading is
- * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+/* Whether another reading of text[0..len) stands instead of the restored
+ * one t[0..tl) (the sanitizer's): where the restored reading leaves the
+ * dictionary ill formed (dead, a token where a key must stand, a comment
+ * begun by a restored byte), each run of suspect bytes is read the way
+ * that leaves it well formed, restored bytes kept where they make a known
+ * key whole; and a dead restored reading gives way to a plain one that
+ * lives. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
  * stands; -1 out of memory. */
 int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
                          uint64_t *plain_len);
+/* Whether a restored dictionary text t[0..tl) may give way to another
+ * reading: it is dead, holds a token where a key must stand, or a
+ * comment. 0 means plain_reading_stands keeps it. */
+int restored_reading_in_doubt(const char *t, uint64_t tl);
+/* The faults of the dictionary text[0..n) opens with, as a strict reading
+ * of its entries counts them: every token at key position that is no
+ * name (also where the key correction keeps it), every key without its
+ * value, every byte that begins no value; 1 when the reading gives up or
+ * no dictionary opens. */
+int64_t dict_entry_faults(const uint8_t *text, int64_t n);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);

@@ -662,6 +662,21 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
     return w;
 }
 
+uint64_t sanitize_suspect_at(const uint8_t *in, uint64_t len, uint64_t i, uint8_t *out, int *consumed, int *opened,
+                             san_state *st)
+{
+    uint8_t c = in[i];
+    int prev = prev_significant(in, i, st);
+    uint8_t next = i + 1 < len ? in[i + 1] : 0;
+    uint8_t after = i + 2 < len ? in[i + 2] : 0;
+    int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
+    int key_tail = prev >= 0 && prev < 0x80 && (qv_class[prev] & CL_LETTER) && (qv_class[255 - c] & CL_LETTER) &&
+                   completes_key(in, i, (uint8_t)(255 - c));
+    int wrote = 0;
+    *consumed = suspect_byte(c, prev, next, after, tok, key_tail, out, &wrote, opened);
+    return (uint64_t)wrote;
+}
+
 uint64_t sanitize_run(const uint8_t *in, uint64_t len, uint64_t lim, uint8_t *out, san_state *st)
 {
     return sanitize_pass(in, len, lim, out, st);

@@ -74,6 +74,9 @@ struct stray_spans {
     /* Whether the reading also mends what is no garbage: a key that lost
      * its "/" and a key written twice. The checker asks for garbage only. */
     int mend;
+    /* Whether a run at key position counts even where it stays (it may
+     * hold a reference): the faults of a reading, not what goes. */
+    int strict;
     int64_t *ins;  /* where a "/" goes in, ascending */
     int64_t nins;
     int64_t ins_cap;
@@ -279,7 +282,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans inner{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
     spans_free(&inner);
     if (e == NO_VALUE)
@@ -474,7 +477,7 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
     int sure = begins_sure_value(t, n, v);
     if (!sure && !(we - i >= 2 && is_regular(t[v]) && is_value_word(t, v, token_end(t, n, v))))
         return -1;
-    stray_spans probe{nullptr, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans probe{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int64_t e = read_value(t, n, v, depth, &probe);
     spans_free(&probe);
     if (e <= v)
@@ -731,7 +734,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
             return DOUBT;
         /* A run that goes leaves the reading as it was; one that stays
          * ends the row of names. */
-        if (!keep && !add_span(s, blank_start(t, p, a), i))
+        if ((!keep || s->strict) && !add_span(s, blank_start(t, p, a), i))
             return DOUBT;
         if (keep) {
             loose = 0;
@@ -799,7 +802,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0, 1, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 1, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
         spans_free(&s);
@@ -839,9 +842,18 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.n > 0 && !s.oom;
     spans_free(&s);
     return has;
+}
+
+int64_t dict_entry_faults(const uint8_t *t, int64_t n)
+{
+    stray_spans s{nullptr, 0, 0, 0, 0, 1, nullptr, 0, 0};
+    int found = find_spans(t, n, &s);
+    int64_t faults = !found || s.oom ? 1 : s.n;
+    spans_free(&s);
+    return faults;
 }
