@@ -299,12 +299,49 @@ const std::vector<RepairCase> kRepairs = {
     // A dead page dictionary that only its parent names is dropped with
     // what only it used; the parent's /Kids and /Count follow.
     {"dead page named only by its parent",
+     [] { return two_pages(kPage3, "<</X <4G>>> /Contents 6 0 R").xref_trailer("/Root 1 0 R").data; }, 1,
+     {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"4 0 obj", "6 0 obj", "<4G>"}},
+    // A dead dictionary read entry by entry: the entry whose value cannot
+    // be read goes, the page and what it names stay.
+    {"dead page keeps its readable entries",
      [] {
          return two_pages(kPage3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /X <4G>>>")
              .xref_trailer("/Root 1 0 R")
              .data;
      },
-     1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"4 0 obj", "6 0 obj", "<4G>"}},
+     2, {"/Kids [3 0 R 4 0 R]", "/Contents 6 0 R", "6 0 obj"}, {"<4G>"}},
+    {"string opened by garbage in a page named by an annotation",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, kPages2)
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [7 0 R]>>")
+             .obj(4, "<</Type /Page /Parent 2 0 R /T (x /MediaBox [0 0 300 300] /Contents 6 0 R>>")
+             .stream(5, "", kDraw)
+             .stream(6, "", kDraw)
+             .obj(7, "<</Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit]>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"/MediaBox [0 0 300 300] /Contents 6 0 R", "/Dest [4 0 R /Fit]"}, {"(x"}},
+    {"dead catalog over a sound page tree keeps its entries",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.data = replace_all(b.data, kCatalog, "<</Type /Catalog /Pages 2 0 R /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"<</Type /Catalog /Pages 2 0 R>>"}, {"<4G>"}},
+    {"dead font named by a resource dictionary",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+                     "/Resources <</Font <</F1 8 0 R>>>>>>")
+             .stream(5, "", "BT /F1 12 Tf (x) Tj ET")
+             .obj(8, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"8 0 obj\n<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>"}, {"<4G>"}},
 };
 
 TEST(RepairE2E, DamagedFilesRepairIntoSoundOnes)
@@ -644,7 +681,7 @@ const std::vector<FailCase> kFailures = {
          qt::PdfBuilder b;
          b.obj(1, kCatalog)
              .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
-             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>");
+             .obj(3, "<</X <4G>>>");
          return b.xref_trailer("/Root 1 0 R").data;
      },
      "no page of the document is left in its page tree - refusing to emit a false-green file"},
@@ -668,7 +705,7 @@ const std::vector<FailCase> kFailures = {
          b.obj(1, kCatalog)
              .obj(2, kPages2)
              .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [7 0 R]>>")
-             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .obj(4, "<</X <4G>>>")
              .stream(5, "", kDraw)
              .obj(7, "<</Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit]>>");
          return b.xref_trailer("/Root 1 0 R").data;
@@ -680,7 +717,7 @@ const std::vector<FailCase> kFailures = {
          b.obj(1, "<</Type /Catalog /Pages 2 0 R /Extra 8 0 R>>")
              .obj(2, kPages2)
              .obj(3, kPage3)
-             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .obj(4, "<</X <4G>>>")
              .stream(5, "", kDraw)
              .obj(8, "[4 0 R]");
          return b.xref_trailer("/Root 1 0 R").data;
@@ -689,17 +726,19 @@ const std::vector<FailCase> kFailures = {
     {"dead catalog alone",
      [] {
          qt::PdfBuilder b;
-         b.obj(1, "<</Type /Catalog /X <4G>>>");
+         b.obj(1, "<</X <4G>>> /Catalog");
          return b.xref_trailer("/Root 1 0 R").data;
      },
      "page salvage left no objects"},
+    // A catalog of which nothing can be read names no page tree; one whose
+    // /Pages can be read keeps it (see the repaired files above).
     {"dead catalog over a sound page tree",
      [] {
          qt::PdfBuilder b = two_pages();
-         b.data = replace_all(b.data, kCatalog, "<</Type /Catalog /Pages 2 0 R /X <4G>>>");
+         b.data = replace_all(b.data, kCatalog, "<</X <4G>>> /Catalog /Pages 2 0 R");
          return b.xref_trailer("/Root 1 0 R").data;
      },
-     "page salvage left no catalog - refusing"},
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
 };
 
 std::string with_path(const std::string &msg, const std::string &path)

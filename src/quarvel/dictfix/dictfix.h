@@ -48,6 +48,11 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
 char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
 char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
 int dict_is_dead(const char *text, int64_t len);
+/* A dead dictionary text[0..len) read entry by entry: the entries whose
+ * values are complete and sound, in their order, the rest of the text
+ * after the dictionary kept. 1 with *out (owned by the caller) set; 0 when
+ * no entry survives or the text opens no dictionary; -1 out of memory. */
+int salvage_dict_entries(const char *text, int64_t len, char **out, uint64_t *out_len);
 /* Room that sanitize_dict_text needs for an input of len bytes, terminator
  * included: 4 times len plus one (a NUL in a literal string is written as
  * the escape "\000"). */

@@ -1,6 +1,10 @@
 /* Dead page salvage: dictionaries that stay invalid syntax after every text
  * repair ("dead", see dict_is_dead) must not be written.
  *
+ * A dead dictionary is first read entry by entry (salvage_dict_entries):
+ * when some entries can be read, they stay, and so does the object. Only
+ * a dictionary of which nothing survives is dead here.
+ *
  * A dead dictionary may be dropped only when nothing but page-tree nodes
  * (/Type /Pages) refers to it: then it is a lost page, the page tree is
  * corrected around the gap and whatever only that page used is pruned. If
@@ -277,10 +281,31 @@ static int root_is_kept_dict(objvec *kept, int64_t root_num)
     return p[0] == '<' && p[1] == '<';
 }
 
+/* A dead dictionary keeps the entries that can be read, and its object
+ * stays: 1 when that leaves it alive, 0 when nothing of it survives, -1
+ * out of memory. */
+static int salvage_entries(objrec *r)
+{
+    char *s = nullptr;
+    uint64_t sl = 0;
+    int st = salvage_dict_entries(r->dict_text, (int64_t)strlen(r->dict_text), &s, &sl);
+    if (st <= 0)
+        return st;
+    qv_free(r->dict_text);
+    r->dict_text = s;
+    r->dict_text_len = sl;
+    st = record_is_dead(r);
+    return st < 0 ? -1 : !st;
+}
+
 static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, dead_list *dead)
 {
     for (int32_t i = 0; i < kept->count; i++) {
         int st = record_is_dead(&kept->items[i]);
+        if (st > 0) {
+            int saved = salvage_entries(&kept->items[i]);
+            st = saved < 0 ? -1 : !saved;
+        }
         if (st < 0 || (st > 0 && !dead_push(dead, kept->items[i].num))) {
             set_error("out of memory");
             return 0;
