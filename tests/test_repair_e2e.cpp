@@ -330,6 +330,32 @@ const std::vector<RepairCase> kRepairs = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      2, {"<</Type /Catalog /Pages 2 0 R>>"}, {"<4G>"}},
+    // A key written twice: the last entry is the one written, and what only
+    // the earlier one named is not written either (the repair of the
+    // output would drop it).
+    {"a key written twice in the catalog",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.obj(7, "<</Fields []>>").obj(8, "<</Fields [] /DA (/Helv 0 Tf 0 g)>>");
+         b.data = replace_all(b.data, kCatalog,
+                              "<</Type /Catalog /Pages 2 0 R /AcroForm 7 0 R /PageMode /UseOutlines /AcroForm 8 0 R "
+                              "/PageMode /UseNone>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"<</Type /Catalog /Pages 2 0 R /AcroForm 8 0 R /PageMode /UseNone>>", "8 0 obj"}, {"7 0 obj", "UseOutlines"}},
+    // A key that lost its "/" in a font resource dictionary.
+    {"a bare word as a font key",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+                     "/Resources <</Font <<F1 8 0 R>>>>>>")
+             .stream(5, "", "BT /F1 12 Tf (x) Tj ET")
+             .obj(8, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Font <</F1 8 0 R>>", "8 0 obj"}},
     {"dead font named by a resource dictionary",
      [] {
          qt::PdfBuilder b;

@@ -23,6 +23,9 @@ char *clean_dict_text(const char *text, uint64_t *out_len);
  * the bytes that begin no value where a value is due. 1 with *out (owned
  * by the caller) set; 0 when nothing is dropped; -1 out of memory. */
 int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len);
+/* Whether drop_stray_tokens would drop an entry of text[0..n) for a
+ * later one of the same key. */
+int dict_has_duplicate_key(const uint8_t *text, int64_t n);
 /* Whether drop_stray_tokens would drop anything from text[0..n). */
 int dict_has_stray_token(const uint8_t *text, int64_t n);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count

@@ -77,6 +77,7 @@ struct stray_spans {
     /* Whether a run at key position counts even where it stays (it may
      * hold a reference): the faults of a reading, not what goes. */
     int strict;
+    int64_t dups;  /* entries that go for a later one of the same key */
     int64_t *ins;  /* where a "/" goes in, ascending */
     int64_t nins;
     int64_t ins_cap;
@@ -282,7 +283,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
     spans_free(&inner);
     if (e == NO_VALUE)
@@ -477,7 +478,7 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
     int sure = begins_sure_value(t, n, v);
     if (!sure && !(we - i >= 2 && is_regular(t[v]) && is_value_word(t, v, token_end(t, n, v))))
         return -1;
-    stray_spans probe{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int64_t e = read_value(t, n, v, depth, &probe);
     spans_free(&probe);
     if (e <= v)
@@ -524,6 +525,7 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
             to++;
         if (!add_span(s, d->at[2 * k], to))
             return 0;
+        s->dups++;
         d->at[2 * k] = key;
         d->at[2 * k + 1] = end;
         return 1;
@@ -802,7 +804,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0, 1, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
         spans_free(&s);
@@ -842,7 +844,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.n > 0 && !s.oom;
     spans_free(&s);
@@ -851,9 +853,18 @@ int dict_has_stray_token(const uint8_t *t, int64_t n)
 
 int64_t dict_entry_faults(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 1, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     int64_t faults = !found || s.oom ? 1 : s.n;
     spans_free(&s);
     return faults;
+}
+
+int dict_has_duplicate_key(const uint8_t *t, int64_t n)
+{
+    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    int found = find_spans(t, n, &s);
+    int has = found && s.dups > 0 && !s.oom;
+    spans_free(&s);
+    return has;
 }
