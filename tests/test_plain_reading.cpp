@@ -134,6 +134,10 @@ TEST(PlainReading, EachRunReadTheWayThatLeavesTheDictionaryWellFormed)
          "<</Type /Page /Parent 2 0 R      /MediaBox [0 0 612 792] /Contents 5 0 R /Resources 6 0 R /Type1 7>>"},
         {"a damaged digit beside random bytes", "<</Kids [1 0 R \xCE 0 R] \xEC\xA4\xDA\xC8\x91/Count 2>>",
          "<</Kids [1 0 R 1 0 R]      /Count 2>>"},
+        // Two inverted letters in a row: their complements make the key.
+        {"a key whose last two letters were inverted", "<</Type /Page /Pare\x91\x8B 2 0 R /Contents 4 0 R>>",
+         "<</Type /Page /Parent 2 0 R /Contents 4 0 R>>"},
+        {"a key with two letters inverted inside", "<</Type /Page /Pa\x8D\x9Ant 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
         // A restoration that leaves the dictionary well formed stands.
         {"inverted key bytes alone", "<</\xAB\x86\x8F\x9A /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
         {"garbage the restoration reads as a dropped word", "<</Parent 2 0 R 7:;\xa0W /MediaBox [0 0 1 1]>>",

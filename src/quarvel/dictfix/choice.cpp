@@ -16,8 +16,10 @@
  * that leaves the dictionary best formed: restored, or plainly (a high
  * byte in a name as #XX, any other one a space). Restored bytes keep
  * their run only where they make a known key or value whole (/Contents,
- * /Type, a digit of a number), or open a dictionary; between readings
- * that do equally well the plain one is taken. A restoration that leaves
+ * /Type, a digit of a number), or open a dictionary; a run inside a name
+ * whose complements make a known key is read as those complements (two
+ * inverted letters in a row, which the byte-by-byte restoration splits);
+ * between readings that do equally well the plain one is taken. A restoration that leaves
  * the dictionary well formed is never changed.
  */
 #include <string.h>
@@ -76,6 +78,33 @@ static int makes_whole(const uint8_t *o, int64_t n, int64_t a, int64_t b)
     while (e < n && is_name_byte(o[e]))
         e++;
     return e >= b && is_known_key(o + s, e - s);
+}
+
+/* Whether the run in[a, b) is a name's bytes inverted: read as their
+ * complements, with the name bytes around them, they make a known key
+ * ("/Pare" 0x91 0x8B, "/Parent"), which the byte-by-byte restoration need
+ * not find when more than one byte in a row was inverted. */
+static int complement_makes_key(const uint8_t *in, uint64_t len, int64_t a, int64_t b)
+{
+    enum : int64_t { LONGEST = 17 };
+    int64_t s = a;
+    while (s > 0 && a - s < LONGEST && (is_letter(in[s - 1]) || is_digit(in[s - 1])))
+        s--;
+    if (s == 0 || in[s - 1] != '/')
+        return 0;
+    int64_t e = b;
+    while (e < (int64_t)len && e - s <= LONGEST && (is_letter(in[e]) || is_digit(in[e])))
+        e++;
+    if (e - s > LONGEST)
+        return 0;
+    uint8_t w[LONGEST];
+    for (int64_t k = s; k < e; k++) {
+        uint8_t c = k >= a && k < b ? (uint8_t)(255 - in[k]) : in[k];
+        if (!is_letter(c) && !is_digit(c))
+            return 0;
+        w[k - s] = c;
+    }
+    return is_known_key(w, e - s);
 }
 
 int restored_reading_in_doubt(const char *t, uint64_t tl)
@@ -140,19 +169,26 @@ int plain_reading_stands(const uint8_t *in, uint64_t len, const char *t, uint64_
     int64_t start[MAX_READING_RUNS];
     uint8_t restore[MAX_READING_RUNS], fixed[MAX_READING_RUNS];
     int64_t n = r.n;
+    int changed = 0;
     for (int64_t k = 0; k < n; k++) {
         start[k] = r.in_at[2 * k];
-        restore[k] = 1;
+        restore[k] = RUN_RESTORED;
         fixed[k] = (uint8_t)makes_whole((const uint8_t *)a, (int64_t)al, r.out_at[2 * k], r.out_at[2 * k + 1]);
+        if (!fixed[k] && complement_makes_key(in, len, r.in_at[2 * k], r.in_at[2 * k + 1])) {
+            restore[k] = RUN_COMPLEMENT;
+            fixed[k] = 1;
+            changed = 1;
+        }
     }
     qv_free(a);
-    reading_plan plan = {start, restore, n, 1};
-    int64_t best = restored;
-    int changed = 0;
+    reading_plan plan = {start, restore, n, RUN_RESTORED};
+    int64_t best = changed ? plan_score(in, len, &plan) : restored;
+    if (best < 0)
+        return -1;
     for (int64_t k = 0; k < n; k++) {
         if (fixed[k])
             continue;
-        restore[k] = 0;
+        restore[k] = RUN_PLAIN;
         int64_t sc = plan_score(in, len, &plan);
         if (sc < 0)
             return -1;
@@ -160,7 +196,7 @@ int plain_reading_stands(const uint8_t *in, uint64_t len, const char *t, uint64_
             best = sc;
             changed = 1;
         } else {
-            restore[k] = 1;
+            restore[k] = RUN_RESTORED;
         }
     }
     if (!changed || best >= restored)

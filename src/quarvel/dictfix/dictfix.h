@@ -121,9 +121,12 @@ char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_
 /* Readings that restore some runs of suspect bytes and read the others
  * plainly. A run is a row of suspect bytes outside strings before the
  * first dictionary of the text closes; a plan names runs by where they
- * start, ascending, with 1 to restore a run and 0 to read it plainly,
- * and rest for the runs it does not name. */
+ * start, ascending, each with its RUN_ reading, and rest for the runs it
+ * does not name. */
 enum : int64_t { MAX_READING_RUNS = 32 };
+/* How a planned run is read: plainly, as the sanitizer restores it, or
+ * every byte as its complement (a name whose bytes were all inverted). */
+enum : uint8_t { RUN_PLAIN = 0, RUN_RESTORED = 1, RUN_COMPLEMENT = 2 };
 struct reading_plan {
     const int64_t *start;
     const uint8_t *restore;

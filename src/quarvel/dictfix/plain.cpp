@@ -149,7 +149,10 @@ char *sanitize_dict_text_mixed(const uint8_t *in, uint64_t len, const reading_pl
                     qv_free(o);
                     return nullptr;
                 }
-                if (restore) {
+                if (restore == RUN_COMPLEMENT && (is_letter((uint8_t)(255 - in[i])) || is_digit((uint8_t)(255 - in[i])))) {
+                    o[w++] = (uint8_t)(255 - in[i]);
+                    i++;
+                } else if (restore == RUN_RESTORED) {
                     int consumed = 1, opened = 0;
                     uint64_t k = sanitize_suspect_at(in, len, i, o + w, &consumed, &opened, &memo);
                     for (uint64_t q = 0; q < k; q++) {
