@@ -116,6 +116,33 @@ int restored_reading_in_doubt(const char *t, uint64_t tl)
     return dict_entry_faults((const uint8_t *)t, n) > 0;
 }
 
+/* Whether a run of suspect bytes stands before the first dictionary of
+ * in[0..len) closes: the first suspect byte anywhere, and whether the
+ * sanitizer's reading up to it has closed the dictionary yet. 1 also when
+ * memory runs out, so that the caller goes on to meet the same failure. */
+static int run_in_dict(const uint8_t *in, uint64_t len)
+{
+    uint64_t p = 0;
+    while (p < len && !sanitize_suspect(in[p]))
+        p++;
+    if (p == len)
+        return 0;
+    uint64_t hl = 0;
+    char *h = sanitize_dict_text_head(in, len, p, &hl);
+    if (!h)
+        return 1;
+    int closed = dict_cut_end((const uint8_t *)h, (int64_t)hl) >= 0;
+    qv_free(h);
+    return !closed;
+}
+
+int reading_may_change(const uint8_t *in, uint64_t len, const char *t, uint64_t tl)
+{
+    if (sanitized_is_dead(t, tl))
+        return 1;
+    return run_in_dict(in, len) && restored_reading_in_doubt(t, tl);
+}
+
 /* The plain reading stands for a dead restored reading when it lives. */
 static int plain_lives(const uint8_t *in, uint64_t len, const char *t, uint64_t tl, char **plain, uint64_t *plain_len)
 {
@@ -152,7 +179,7 @@ int plain_reading_stands(const uint8_t *in, uint64_t len, const char *t, uint64_
 {
     *plain = nullptr;
     *plain_len = 0;
-    if (len > (uint64_t)MAX_SANITIZE_LEN || !restored_reading_in_doubt(t, tl))
+    if (len > (uint64_t)MAX_SANITIZE_LEN || !reading_may_change(in, len, t, tl))
         return 0;
     /* Every run restored, as the sanitizer reads them. */
     reading_plan all = {nullptr, nullptr, 0, 1};

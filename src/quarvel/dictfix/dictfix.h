@@ -165,8 +165,12 @@ int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint6
                          uint64_t *plain_len);
 /* Whether a restored dictionary text t[0..tl) may give way to another
  * reading: it is dead, holds a token where a key must stand, or a
- * comment. 0 means plain_reading_stands keeps it. */
+ * comment. */
 int restored_reading_in_doubt(const char *t, uint64_t tl);
+/* Whether the restored reading t[0..tl) of text[0..len) may give way to
+ * another: it is dead, or in doubt with a run of suspect bytes in the
+ * dictionary. 0 means plain_reading_stands keeps it. */
+int reading_may_change(const uint8_t *text, uint64_t len, const char *t, uint64_t tl);
 /* The faults of the dictionary text[0..n) opens with, as a strict reading
  * of its entries counts them: every token at key position that is no
  * name (also where the key correction keeps it), every key without its

@@ -492,9 +492,17 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
 /* The entries of one dictionary that the reading keeps, for keys written
  * twice: where each key starts and its value ends. */
 struct dict_entries {
-    int64_t *at; /* key start, value end, pairs */
+    int64_t *at; /* key start, value end, name hash: triples */
     int64_t n, cap;
 };
+
+static uint64_t name_hash(const uint8_t *t, int64_t a, int64_t b)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (int64_t k = a; k < b; k++)
+        h = (h ^ t[k]) * 1099511628211ull;
+    return h ^ (uint64_t)(b - a);
+}
 
 /* The name of the key at t[k]: "/" and its token, or a word that lost
  * its "/". */
@@ -514,25 +522,28 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
         return 1;
     int64_t a, b;
     key_name(t, n, key, &a, &b);
+    int64_t h = (int64_t)name_hash(t, a, b);
     for (int64_t k = 0; k < d->n; k++) {
+        if (d->at[3 * k + 2] != h)
+            continue;
         int64_t c, e;
-        key_name(t, n, d->at[2 * k], &c, &e);
+        key_name(t, n, d->at[3 * k], &c, &e);
         if (e - c != b - a || memcmp(t + a, t + c, (size_t)(b - a)) != 0)
             continue;
         /* The blanks after the entry go with it, those before it stay. */
-        int64_t to = d->at[2 * k + 1];
+        int64_t to = d->at[3 * k + 1];
         while (to < n && is_pdfws(t[to]))
             to++;
-        if (!add_span(s, d->at[2 * k], to))
+        if (!add_span(s, d->at[3 * k], to))
             return 0;
         s->dups++;
-        d->at[2 * k] = key;
-        d->at[2 * k + 1] = end;
+        d->at[3 * k] = key;
+        d->at[3 * k + 1] = end;
         return 1;
     }
     if (d->n == d->cap) {
         int64_t nc = d->cap ? d->cap * 2 : 16;
-        int64_t *q = (int64_t *)qv_realloc(d->at, (size_t)nc * 2 * sizeof(int64_t));
+        int64_t *q = (int64_t *)qv_realloc(d->at, (size_t)nc * 3 * sizeof(int64_t));
         if (!q) {
             s->oom = 1;
             return 0;
@@ -540,8 +551,9 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
         d->at = q;
         d->cap = nc;
     }
-    d->at[2 * d->n] = key;
-    d->at[2 * d->n + 1] = end;
+    d->at[3 * d->n] = key;
+    d->at[3 * d->n + 1] = end;
+    d->at[3 * d->n + 2] = h;
     d->n++;
     return 1;
 }
@@ -550,9 +562,9 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
 static void forget_entry(dict_entries *d, int64_t key)
 {
     for (int64_t k = 0; k < d->n; k++)
-        if (d->at[2 * k] == key) {
-            d->at[2 * k] = d->at[2 * (d->n - 1)];
-            d->at[2 * k + 1] = d->at[2 * (d->n - 1) + 1];
+        if (d->at[3 * k] == key) {
+            for (int j = 0; j < 3; j++)
+                d->at[3 * k + j] = d->at[3 * (d->n - 1) + j];
             d->n--;
             return;
         }
@@ -860,8 +872,38 @@ int64_t dict_entry_faults(const uint8_t *t, int64_t n)
     return faults;
 }
 
+/* Whether some name of t[0..n) stands twice, at any depth, keys and
+ * values alike: without one no key can be written twice. Names past the
+ * first DUP_SEEN_MAX count as a repeat. */
+static int repeats_a_name(const uint8_t *t, int64_t n)
+{
+    enum { DUP_SEEN_MAX = 256 };
+    uint64_t seen[DUP_SEEN_MAX], bloom[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (int64_t i = 0; i < n; i++) {
+        if (t[i] != '/')
+            continue;
+        int64_t e = token_end(t, n, i + 1);
+        uint64_t h = name_hash(t, i + 1, e);
+        uint64_t bit = 1ull << (h & 63), &word = bloom[(h >> 6) & 3];
+        if (word & bit) {
+            for (int k = 0; k < count; k++)
+                if (seen[k] == h)
+                    return 1;
+        }
+        word |= bit;
+        if (count == DUP_SEEN_MAX)
+            return 1;
+        seen[count++] = h;
+        i = e - 1;
+    }
+    return 0;
+}
+
 int dict_has_duplicate_key(const uint8_t *t, int64_t n)
 {
+    if (!repeats_a_name(t, n))
+        return 0;
     stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.dups > 0 && !s.oom;

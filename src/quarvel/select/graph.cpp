@@ -532,7 +532,7 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
                                   &r->refs_cap, &d, &dl, catalog);
         if (st == 0)
             return 0;
-        if (st > 0 && !restored_reading_in_doubt(d, dl)) {
+        if (st > 0 && !reading_may_change(s, (uint64_t)(r->data_off - r->dict_off), d, dl)) {
             r->dict_text = d;
             r->dict_text_len = dl;
             return 1;
