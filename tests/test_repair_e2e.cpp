@@ -356,6 +356,15 @@ const std::vector<RepairCase> kRepairs = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      1, {"/Font <</F1 8 0 R>>", "8 0 obj"}},
+    // What survives of a dead catalog alone is a catalog without pages,
+    // written as a sound one is: with an empty tree.
+    {"dead catalog alone keeps its /Type",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     0, {"/Type /Catalog", "/Kids [] /Count 0"}, {"<4G>"}},
     {"dead font named by a resource dictionary",
      [] {
          qt::PdfBuilder b;
@@ -668,7 +677,8 @@ const std::vector<FailCase> kFailures = {
          b.obj(2, "<</A 1>>").obj(3, "<</B 2>>");
          return b.data;
      },
-     "no PDF objects remain after graph prune"},
+     /* The catalog is settled before anything is pruned. */
+     "/Root does not resolve to a kept object - refusing to emit a false-green file"},
     {"root naming nothing kept, no catalog",
      [] {
          qt::PdfBuilder b;
@@ -749,13 +759,6 @@ const std::vector<FailCase> kFailures = {
          return b.xref_trailer("/Root 1 0 R").data;
      },
      kDeadRefused},
-    {"dead catalog alone",
-     [] {
-         qt::PdfBuilder b;
-         b.obj(1, "<</X <4G>>> /Catalog");
-         return b.xref_trailer("/Root 1 0 R").data;
-     },
-     "page salvage left no objects"},
     // A catalog of which nothing can be read names no page tree; one whose
     // /Pages can be read keeps it (see the repaired files above).
     {"dead catalog over a sound page tree",
