@@ -3,7 +3,9 @@
 # in its writable sections (.data, .bss) but the toolchain's own, only
 # constants (.rodata, .data.rel.ro, which is read-only once loaded) and
 # thread-local storage (.tdata, .tbss) beside the code (a sanitizer build
-# adds its own indicator symbols, which do not count); and none of the
+# adds its own indicator symbols, which do not count, and so does the
+# processor model that libgcc fills in once at load time for
+# __builtin_cpu_supports); and none of the
 # test build's switches or plain readings.
 lib=$1
 status=0
@@ -11,7 +13,7 @@ sections=$(readelf -SW "$lib" | sed -n 's/^ *\[ *\([0-9]*\)\] \([^ ]*\) .*/\1 \2
 writable=$(readelf -sW "$lib" | awk -v secs="$sections" '
   BEGIN { n = split(secs, a, /[ \n]/); for (i = 1; i < n; i += 2) name[a[i]] = a[i + 1] }
   $4 == "OBJECT" && (name[$7] == ".data" || name[$7] == ".bss") { print $8 }' |
-  grep -v -x -E 'completed\.[0-9]+|__dso_handle|__TMC_END__|__odr_asan\..*' | sort -u)
+  grep -v -x -E 'completed\.[0-9]+|__dso_handle|__TMC_END__|__odr_asan\..*|__cpu_model|__cpu_features2' | sort -u)
 if [ -n "$writable" ]; then
   echo "writable state in $lib:"; echo "$writable"
   status=1
