@@ -18,7 +18,7 @@ if [ -n "$writable" ]; then
   echo "writable state in $lib:"; echo "$writable"
   status=1
 fi
-hooks=$(nm -C "$lib" | grep -E " (g_alloc_[a-z_]*|g_map_refused|g_tmpfile_refused|g_repair_literal|g_check_literal|g_objstm_inflate_runs)\$| (scan_pass1_plain|scan_pass2_plain|rescue_xref_objects_plain|extract_all_objstm_plain|decode_container_plain|collect_kept_refs_plain|check_plain|dict_is_dead_ref|sanitize_dict_text_ref|inflate_ref_[a-z_]*|ref_(bits|stored|decode|codes))\(")
+hooks=$(nm -C "$lib" | grep -E " (g_alloc_[a-z_]*|g_map_refused|g_tmpfile_refused|g_repair_literal|g_check_literal|g_objstm_inflate_runs|g_sse2_only)\$| (scan_pass1_plain|scan_pass2_plain|rescue_xref_objects_plain|extract_all_objstm_plain|decode_container_plain|collect_kept_refs_plain|check_plain|dict_is_dead_ref|sanitize_dict_text_ref|inflate_ref_[a-z_]*|ref_(bits|stored|decode|codes))\(")
 if [ -n "$hooks" ]; then
   echo "test switches or plain readings in $lib:"; echo "$hooks"
   status=1

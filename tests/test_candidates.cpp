@@ -79,7 +79,9 @@ void expect_scans_agree(const std::vector<uint8_t> &s, const std::string &what)
         for (uint64_t start : {(uint64_t)1, (uint64_t)2, (uint64_t)37, n / 2}) {
             if (start >= n)
                 continue;
+            g_sse2_only = start % 2;  // the keeping scan in both widths
             live_scan ls = live_scan_start(s.data(), n, cat);
+            g_sse2_only = 0;
             uint64_t j = live_next(&ls, start);
             for (uint64_t k = start; k < n; k++) {
                 if (!plain[k])

@@ -213,6 +213,10 @@ TEST(FindKwRange, SameAsEveryPosition)
     static const char *const kws[] = {"obj", "startxref", "xref", "trailer", "stream", "R"};
     static const char *const planted[] = {"obj", "startxref", "xref", "trailer", "stream", "endobj", "objects",
                                           "sstartxref", "oobj"};
+    // Both forms of the search: sixteen positions a step, and thirty-two
+    // where the processor has AVX2.
+    for (int narrow : {1, 0}) {
+    g_sse2_only = narrow;
     RandomText rt{777};
     for (int round = 0; round < 300; round++) {
         std::string in = rt.make(120, alphabet, planted, 6);
@@ -228,11 +232,14 @@ TEST(FindKwRange, SameAsEveryPosition)
                             want = q;
                             break;
                         }
-                    ASSERT_EQ(want, find_kw_range(b, n, st, stop, kw)) << round << " " << kw << " " << st;
+                    ASSERT_EQ(want, find_kw_range(b, n, st, stop, kw))
+                        << round << " " << kw << " " << st << (narrow ? " sse2" : "");
                 }
             }
         }
     }
+    }
+    g_sse2_only = 0;
 }
 
 TEST(FindStreamKw, Rows)
@@ -448,12 +455,14 @@ TEST(FindEndstreamFlex, Rows)
  * positions a step, fresh or through a memo) against the byte-by-byte
  * readings, on buffers of keyword letters, high bytes, other letters and
  * blanks, with keywords planted whole or with letters replaced, at every
- * start and across the step's tail. */
+ * start and across the step's tail; in both widths of the step. */
 TEST(FlexSearch, SameAsByteByByte)
 {
     static const char alphabet[] = "endstrambojx _\x80\xff\xc3 \n";
     static const char *const planted[] = {"endobj", "endstream", "\xe5ndob\xea", "end\xc3tream",
                                           "\xc3nd\xc3tream", "\xe5\xee" "dob\xea", "xendobj"};
+    for (int narrow : {1, 0}) {
+    g_sse2_only = narrow;
     RandomText rt{12345};
     for (int round = 0; round < 400; round++) {
         std::string in = rt.make(200, alphabet, planted, 8);
@@ -472,6 +481,8 @@ TEST(FlexSearch, SameAsByteByByte)
             ASSERT_EQ(want_s, memo_first(&ls, b, n, st)) << round << " " << st;
         }
     }
+    }
+    g_sse2_only = 0;
 }
 
 }  // namespace

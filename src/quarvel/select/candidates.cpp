@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include "scan.h"
 #include "dictfix/dictfix.h"
 #include "select/candidates.h"
 
@@ -112,7 +113,7 @@ uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog)
 
 live_scan live_scan_start(const uint8_t *s, uint64_t n, int catalog)
 {
-    live_scan ls{s, n, catalog, __builtin_cpu_supports("avx2") ? 1 : 0, 0, 0, 0};
+    live_scan ls{s, n, catalog, scan_wide(), 0, 0, 0};
     return ls;
 }
 
