@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "testutil.h"
+#include "corpus_files.h"
 #include "scan.h"
 #include "discover/discover.h"
 
@@ -295,6 +296,57 @@ TEST(FindName, Rows)
     for (const Row &r : rows) {
         int64_t end = r.end < 0 ? L(r.in) : r.end;
         EXPECT_EQ(r.want, find_name(B(r.in), L(r.in), r.start, end, r.key)) << r.name;
+    }
+}
+
+/* The plain reading of find_name: every "/" in turn. */
+int64_t find_name_plain(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
+{
+    int64_t n = (int64_t)strlen(name), limit = end < len ? end : len;
+    for (int64_t p = start < 0 ? 0 : start; p + 1 + n <= limit; p++)
+        if (buf[p] == '/' && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
+            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+            return p;
+    return -1;
+}
+
+/* find_name (the "/" and first letter paired sixteen positions a step)
+ * and find_pair against the plain readings, on random dictionary text and
+ * on the bytes of every corpus file. */
+void expect_names_agree(const std::string &in, int64_t start, int64_t end, const std::string &what)
+{
+    static const char *const names[] = {"Type", "Page", "Kids", "K", "Length", "", "Catalog", "Pages"};
+    const uint8_t *b = B(in);
+    int64_t n = L(in);
+    for (const char *name : names)
+        ASSERT_EQ(find_name_plain(b, n, start, end, name), find_name(b, n, start, end, name))
+            << what << " /" << name << " from " << start << " to " << end;
+    int64_t want = -1;
+    for (int64_t q = start < 0 ? 0 : start; q < end && q + 1 < n; q++)
+        if (b[q] == '/' && b[q + 1] == 'K') {
+            want = q;
+            break;
+        }
+    ASSERT_EQ(want, find_pair(b, start, end < n - 1 ? end : n - 1, '/', 'K')) << what << " from " << start;
+}
+
+TEST(FindName, SameAsPlainReading)
+{
+    static const char alphabet[] = "/TypePageKids Lngth0<>[]#_\x80\n";
+    static const char *const planted[] = {"/Type", "/Page", "/Pages", "/Kids", "/K", "/Length1", "//Page"};
+    RandomText rt{4242};
+    for (int round = 0; round < 400; round++) {
+        std::string in = rt.make(150, alphabet, planted, 5);
+        int64_t n = L(in);
+        for (int64_t st = -1; st <= n; st += 3)
+            for (int64_t end : {st + 7, st + 20, n, n + 3})
+                expect_names_agree(in, st, end, "round " + std::to_string(round));
+    }
+    for (const std::string &f : corpus_files()) {
+        std::string in = qt::read_file(corpus_dir() + "/" + f);
+        int64_t n = L(in);
+        for (int64_t st : {(int64_t)0, n / 3, n - 40})
+            expect_names_agree(in, st, n, f);
     }
 }
 

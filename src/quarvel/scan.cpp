@@ -242,18 +242,49 @@ int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t e
     return -1;
 }
 
+int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b)
+{
+    if (p < 0)
+        p = 0;
+    const __m128i ka = _mm_set1_epi8((char)a), kb = _mm_set1_epi8((char)b);
+    for (; stop - p >= 16; p += 16) {
+        __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), ka);
+        __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p + 1)), kb);
+        unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(x, y));
+        if (bits)
+            return p + __builtin_ctz(bits);
+    }
+    for (; p < stop; p++)
+        if (buf[p] == a && buf[p + 1] == b)
+            return p;
+    return -1;
+}
+
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
 {
     int64_t n = (int64_t)strlen(name);
     int64_t limit = end < len ? end : len;
     int64_t p = start < 0 ? 0 : start;
-    while (p + 1 + n <= limit) {
-        const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - n - p));
-        if (!hit)
+    if (n == 0) {
+        while (p + 1 <= limit) {
+            const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - p));
+            if (!hit)
+                return -1;
+            p = hit - buf;
+            if (p + 1 == limit || !is_word(buf[p + 1]))
+                return p;
+            p++;
+        }
+        return -1;
+    }
+    /* "/" and the first letter together, sixteen positions a step: in
+     * dictionary text most names start otherwise. A candidate lies below
+     * limit - n, so the pair's second byte is inside the text. */
+    while (p < limit - n) {
+        p = find_pair(buf, p, limit - n, '/', (uint8_t)name[0]);
+        if (p < 0)
             return -1;
-        p = hit - buf;
-        if ((n == 0 || buf[p + 1] == (uint8_t)name[0]) && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
-            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+        if (memcmp(buf + p + 1, name, (size_t)n) == 0 && (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
             return p;
         p++;
     }

@@ -367,12 +367,12 @@ int names_catalog_value(const char *t, int64_t n)
  * written as it stands, so its text is kept whole. */
 int names_kids(const char *t, int64_t n)
 {
-    const char *end = t + n;
-    for (const char *p = t; end - p >= 5; p++) {
-        p = (const char *)memchr(p, '/', (size_t)(end - p - 4));
-        if (!p)
+    const uint8_t *b = (const uint8_t *)t;
+    for (int64_t p = 0; p < n - 4; p++) {
+        p = find_pair(b, p, n - 4, '/', 'K');
+        if (p < 0)
             return 0;
-        if (p[1] == 'K' && memcmp(p + 1, "Kids", 4) == 0)
+        if (memcmp(b + p + 1, "Kids", 4) == 0)
             return 1;
     }
     return 0;
