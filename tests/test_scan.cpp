@@ -538,3 +538,52 @@ TEST(FlexSearch, SameAsByteByByte)
 }
 
 }  // namespace
+
+namespace {
+
+/* The discovery's keyword searches over the bytes of every corpus file, in
+ * both widths of the step: every hit of the fast search, from one hit to
+ * the next, is the position the byte-by-byte reading finds. */
+TEST(KeywordSearches, CorpusSameAsByteByByte)
+{
+    static const char *const kws[] = {"obj", "endobj", "stream", "xref", "trailer", "startxref"};
+    std::vector<std::string> files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    for (int narrow : {1, 0}) {
+        g_sse2_only = narrow;
+        for (const std::string &f : files) {
+            std::string in = qt::read_file(corpus_dir() + "/" + f);
+            const uint8_t *b = B(in);
+            int64_t n = L(in);
+            for (const char *kw : kws) {
+                int64_t kl = (int64_t)strlen(kw), q = 0;
+                for (int64_t p = 0;; p = q + 1) {
+                    q = p;
+                    while (q + kl <= n && !kw_at_len(b, q, n, kw, kl))
+                        q++;
+                    if (q + kl > n)
+                        q = -1;
+                    ASSERT_EQ(q, find_kw_range(b, n, p, n, kw)) << f << " " << kw << " from " << p << " " << narrow;
+                    if (q < 0)
+                        break;
+                }
+            }
+            search_memo mo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 0);
+            search_memo ms = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 0);
+            for (int64_t p = 0;;) {
+                int64_t o = find_kw_flex(b, n, p, "endobj", 6);
+                ASSERT_EQ(o, memo_first(&mo, b, n, p)) << f << " endobj from " << p << " " << narrow;
+                int64_t s = find_kw_flex(b, n, p, "endstream", 9);
+                ASSERT_EQ(s, find_endstream_flex(b, n, p)) << f << " endstream from " << p << " " << narrow;
+                ASSERT_EQ(s, memo_first(&ms, b, n, p)) << f << " endstream from " << p << " " << narrow;
+                int64_t next = o < 0 ? s : (s < 0 ? o : (o < s ? o : s));
+                if (next < 0)
+                    break;
+                p = next + 1;
+            }
+        }
+    }
+    g_sse2_only = 0;
+}
+
+}  // namespace
