@@ -19,6 +19,11 @@
 #include "alloc.h"
 #include "table.h"
 
+/* Half a million records in a text-heavy file of 100 MB: every byte of
+ * the record counts half a megabyte, once in the discovery table and once
+ * in the kept one. */
+static_assert(sizeof(objrec) <= 136, "objrec grew");
+
 enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
 enum : int64_t { INDEX_PAGE_BITS = 12, INDEX_PAGE = (int64_t)1 << INDEX_PAGE_BITS, INDEX_DIRECT = (int64_t)1 << 23 };
 
