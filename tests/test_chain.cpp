@@ -684,7 +684,9 @@ TEST(Chain, RepairWritesTheNewestRevision)
 // ---- A stale chain -------------------------------------------------------
 
 // Selection with and without the chain over the same discovery: the kept
-// records, compared whole.
+// records, compared whole. The repair's own selection, which moves the
+// chosen records within the discovery table and takes it over, keeps the
+// very records of the one with the chain, and leaves the discovery empty.
 struct Selected {
     std::vector<objrec> with, without;
     explicit Selected(const std::string &s)
@@ -701,6 +703,19 @@ struct Selected {
         EXPECT_EQ(1, select_objects(B(s), L(s), &disc, &b, &mb));
         with.assign(a.items, a.items + a.count);
         without.assign(b.items, b.items + b.count);
+        int32_t nbufs = disc.nbufs;
+        objvec moved{};
+        int64_t mm = -1;
+        EXPECT_EQ(1, select_objects_moving(B(s), L(s), &disc, &c, &moved, &mm));
+        EXPECT_EQ(mm, ma);
+        EXPECT_EQ(moved.count, a.count);
+        EXPECT_TRUE(moved.count == a.count &&
+                    (a.count == 0 || memcmp(moved.items, a.items, (size_t)a.count * sizeof(objrec)) == 0));
+        EXPECT_EQ(moved.nbufs, nbufs);
+        EXPECT_EQ(disc.count, 0);
+        EXPECT_EQ(disc.nbufs, 0);
+        EXPECT_EQ(disc.items, nullptr);
+        objvec_release(&moved);
         objvec_release(&a);
         objvec_release(&b);
         objvec_release(&disc);

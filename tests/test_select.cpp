@@ -123,6 +123,74 @@ TEST(Select, Rules)
     }
 }
 
+// The repair's selection moves the chosen records down within the
+// discovery table, which becomes the kept table with its decoded buffers:
+// the same records, in the same order, as the copying selection.
+TEST(Select, MovingKeepsWhatCopyingKeeps)
+{
+    for (const SelCase &c : kSel) {
+        objvec disc = disc_table(c.disc), copied, moved;
+        memset(&copied, 0, sizeof copied);
+        memset(&moved, 0, sizeof moved);
+        uint8_t *buf = (uint8_t *)qv_malloc(16);
+        ASSERT_EQ(objvec_attach_buffer(&disc, buf), 1);
+        int64_t mc = -5, mm = -5;
+        ASSERT_EQ(select_objects(qt::B(kBuf), qt::L(kBuf), &disc, &copied, &mc), 1) << c.name;
+        EXPECT_EQ(select_objects_moving(qt::B(kBuf), qt::L(kBuf), &disc, nullptr, &moved, &mm), 1) << c.name;
+        EXPECT_EQ(mm, mc) << c.name;
+        ASSERT_EQ(moved.count, copied.count) << c.name;
+        for (int32_t i = 0; i < moved.count; i++)
+            EXPECT_EQ(memcmp(&moved.items[i], &copied.items[i], sizeof(objrec)), 0) << c.name << " kept #" << i;
+        ASSERT_EQ(moved.nbufs, 1) << c.name;
+        EXPECT_EQ(moved.bufs[0], buf) << c.name;
+        for (int32_t i = 0; i < moved.count; i++)  // the index is the kept table's own
+            EXPECT_EQ(objvec_find(&moved, moved.items[i].num), i) << c.name;
+        EXPECT_EQ(disc.count, 0) << c.name;
+        EXPECT_EQ(disc.items, nullptr) << c.name;
+        EXPECT_EQ(disc.nbufs, 0) << c.name;
+        objvec_release(&copied);
+        objvec_release(&moved);
+        objvec_release(&disc);
+    }
+}
+
+// A failed moving selection leaves a table that is released like any
+// other: every failure is "out of memory", or "not a PDF" when nothing
+// is chosen, and no block is left behind.
+TEST(Select, MovingThatFailsLeavesNothingBehind)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int64_t, Kind>> disc;
+        uint64_t fail;  // the allocation made to fail, 0 none
+        const char *err;
+    };
+    const std::vector<Case> cases = {
+        {"no file index", {{5, PLAIN}, {6, MEMBER}}, 1, "out of memory"},
+        {"no stream index", {{5, PLAIN}, {6, MEMBER}}, 2, "out of memory"},
+        {"only a container", {{5, CONTAINER}}, 0, "no PDF objects found \xE2\x80\x94 not a PDF"},
+        {"only numbers above the limit", {{9000000, PLAIN}}, 0, "no PDF objects found \xE2\x80\x94 not a PDF"},
+    };
+    for (const Case &c : cases) {
+        objvec disc = disc_table(c.disc), kept;
+        memset(&kept, 0, sizeof kept);
+        ASSERT_EQ(objvec_attach_buffer(&disc, (uint8_t *)qv_malloc(16)), 1);
+        int64_t m = 0, live = g_alloc_live;
+        int ok;
+        g_err[0] = 0;
+        {
+            qt::AllocFail f(c.fail);
+            ok = select_objects_moving(qt::B(kBuf), qt::L(kBuf), &disc, nullptr, &kept, &m);
+        }
+        EXPECT_EQ(ok, 0) << c.name;
+        EXPECT_STREQ(g_err, c.err) << c.name;
+        EXPECT_EQ(kept.count, 0) << c.name;
+        EXPECT_EQ(g_alloc_live, live) << c.name;
+        objvec_release(&kept);
+        objvec_release(&disc);
+    }
+}
+
 TEST(Select, NothingKeptIsNotAPdf)
 {
     const std::vector<std::vector<std::pair<int64_t, Kind>>> cases = {

@@ -15,11 +15,11 @@
  * before every check has passed.
  *
  * Ownership: the discovery table owns the decoded object-stream buffers
- * that member records point into; the kept table holds copies of chosen
- * records and alone owns their refs and dict_text (discovery records never
- * get any), so releasing both tables frees each block exactly once. Once
- * the selection is made, the kept table takes the buffers over and the
- * discovery table is released.
+ * that member records point into, and its records never get refs or
+ * dict_text. The selection moves the chosen records down within it and
+ * the table becomes the kept one, buffers included, leaving the discovery
+ * table empty; the kept table alone owns the refs and dict_text filled in
+ * later, so releasing both tables frees each block exactly once.
  */
 #include <stdio.h>
 #include <string.h>
@@ -93,21 +93,6 @@ static int is_encrypted(const uint8_t *buf, int64_t len)
     }
 }
 
-/* After selection nothing reads the discovery records again: the kept
- * table holds copies of the chosen ones. Only the decoded object-stream
- * buffers that kept members point into must stay; the kept table takes
- * them over, and the rest of the discovery table is released at once. */
-static void hand_over_buffers(objvec *disc, objvec *kept)
-{
-    kept->bufs = disc->bufs;
-    kept->nbufs = disc->nbufs;
-    kept->bufs_cap = disc->bufs_cap;
-    disc->bufs = nullptr;
-    disc->nbufs = 0;
-    disc->bufs_cap = 0;
-    objvec_release(disc);
-}
-
 static int run_phases(const char *in_path, const char *out_path, fix_state *s)
 {
     if (!read_input(in_path, s))
@@ -129,9 +114,8 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
 
     int64_t max_num = 0, root_num = -1, info_num = -1;
-    if (!select_objects_chain(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num) || out_of_memory())
+    if (!select_objects_moving(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num) || out_of_memory())
         return 0;
-    hand_over_buffers(&s->disc, &s->kept);
     if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num) || out_of_memory())
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);

@@ -27,6 +27,8 @@
  * Kept records are copies by value: body still points into a decoded
  * buffer owned by the discovery table. refs and dict_text are filled only
  * in the kept copies (later phases), so each table releases only its own.
+ * The repair itself moves the chosen records within the discovery table
+ * instead (select_objects_moving), which then becomes the kept table.
  */
 #include <string.h>
 
@@ -50,24 +52,45 @@ static int is_container(const uint8_t *buf, int64_t len, const objrec *r)
     return find_name(buf, len, r->dict_off, end, "ObjStm") >= 0;
 }
 
-/* Append a copy; 0 when the kept table cannot grow. A silently dropped
- * record would lose an object while the repair reports success. */
-static int keep(objvec *kept, const objrec *r, int64_t *max_num)
+/* Where the chosen records go: appended to a kept table, or (kept null)
+ * moved down within the discovery table itself, to its first `at` places.
+ * A record is moved only after every one before it has been judged, and
+ * the judging of a record reads only that record, so nothing not yet
+ * judged is overwritten. */
+struct sink {
+    objvec *kept;
+    objvec *disc;
+    int32_t at;
+};
+
+/* Append a copy (or move it down); 0 when the kept table cannot grow. A
+ * silently dropped record would lose an object while the repair reports
+ * success. */
+static int keep(sink *k, const objrec *r, int64_t *max_num)
 {
-    int32_t before = kept->count;
-    objvec_push(kept, r);
-    if (kept->count == before)
-        return 0;
+    if (!k->kept) {
+        k->disc->items[k->at++] = *r;
+    } else {
+        int32_t before = k->kept->count;
+        objvec_push(k->kept, r);
+        if (k->kept->count == before)
+            return 0;
+    }
     if (r->num > *max_num)
         *max_num = r->num;
     return 1;
+}
+
+static int32_t sink_count(const sink *k)
+{
+    return k->kept ? k->kept->count : k->at;
 }
 
 /* Without the index tables: every non-container plain object is kept, and
  * a member of an object stream whenever no record from the file, container
  * or not, has its number. The discovery table lists every record from the
  * file before the first member, so the first record of a number tells. */
-static int select_fallback(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, int64_t *max_num)
+static int select_fallback(const uint8_t *buf, int64_t len, objvec *disc, sink *kept, int64_t *max_num)
 {
     for (int32_t i = 0; i < disc->count; i++) {
         const objrec *r = &disc->items[i];
@@ -148,7 +171,7 @@ static void chain_picks(const uint8_t *buf, int64_t len, const objvec *disc, con
  * chain decides nothing (or pick is null), the last plain object of the
  * number, else its last member. 0 when the kept table cannot grow. */
 static int choose(const objvec *disc, const int32_t *file_idx, const int32_t *strm_idx, const xref_chain *chain,
-                  const int32_t *pick, int64_t m, objvec *kept, int64_t *max_num)
+                  const int32_t *pick, int64_t m, sink *kept, int64_t *max_num)
 {
     for (int32_t i = 0; i < disc->count; i++) {
         const objrec *r = &disc->items[i];
@@ -173,8 +196,9 @@ int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, 
     return select_objects_chain(buf, len, disc, nullptr, kept, max_num);
 }
 
-int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
-                         int64_t *max_num)
+/* The selection into k; 0 with the message set. */
+static int select_into(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, sink *kept,
+                       int64_t *max_num)
 {
     *max_num = 0;
     if (disc->count > 0) {
@@ -189,7 +213,10 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
         int ok;
         if (!file_idx || !strm_idx) {
             qv_free(file_idx);
-            ok = select_fallback(buf, len, disc, kept, max_num);
+            /* The fallback reads the first record of a number, which a
+             * move may have overwritten; the failed allocation has made
+             * the answer "out of memory" anyway. */
+            ok = kept->kept ? select_fallback(buf, len, disc, kept, max_num) : 0;
         } else {
             memset(file_idx, 0xff, (size_t)(m + 1) * sizeof(int32_t));
             memset(strm_idx, 0xff, (size_t)(m + 1) * sizeof(int32_t));
@@ -215,7 +242,7 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
             ok = choose(disc, file_idx, strm_idx, chain, pick, m, kept, max_num);
             /* A chain that would leave nothing to write is no guide: the
              * file order alone, as without it. */
-            if (ok && pick && kept->count == 0)
+            if (ok && pick && sink_count(kept) == 0)
                 ok = choose(disc, file_idx, strm_idx, chain, nullptr, m, kept, max_num);
             qv_free(pick);
             qv_free(file_idx);
@@ -226,11 +253,36 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
             return 0;
         }
     }
-    if (kept->count == 0) {
+    if (sink_count(kept) == 0) {
         set_error("no PDF objects found \xE2\x80\x94 not a PDF");
         return 0;
     }
     return 1;
+}
+
+int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
+                         int64_t *max_num)
+{
+    sink k = {kept, disc, 0};
+    return select_into(buf, len, disc, chain, &k, max_num);
+}
+
+/* The chosen records are a subsequence of the discovery table in table
+ * order, so they are moved down within it and the table, its buffers
+ * included, becomes the kept one: no second table of half a million
+ * records is ever alive beside the first. */
+int select_objects_moving(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
+                          int64_t *max_num)
+{
+    sink k = {nullptr, disc, 0};
+    int ok = select_into(buf, len, disc, chain, &k, max_num);
+    if (ok) {
+        disc->count = k.at;
+        objvec_index_reset(disc);
+        *kept = *disc;
+        memset(disc, 0, sizeof *disc);
+    }
+    return ok;
 }
 
 /* A kept record whose number the chain frees, for the search by number. */

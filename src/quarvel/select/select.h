@@ -58,6 +58,12 @@ int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, 
  * record; when the chain holds whole, numbers it frees are not written. */
 int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
                          int64_t *max_num);
+/* The same, with the chosen records moved within disc, which then becomes
+ * kept (empty on entry; its records, buffers and all) and is left empty;
+ * on failure disc keeps a partly moved table that is only to be released.
+ * Without room for the index tables: "out of memory". */
+int select_objects_moving(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
+                          int64_t *max_num);
 /* After the references are collected: a kept record whose number the
  * chain frees goes unless a kept record of a number in use (or one kept
  * for that reason, or the root or info number) refers to it. Without
