@@ -356,6 +356,50 @@ TEST(CheckObjStmRelease, LargeSharedBufferDecodedAgain)
     EXPECT_EQ(runs, 4u + 2u);  // measure and decode, twice, then once
 }
 
+// Where no two streams can share their data, each decoded buffer goes as
+// soon as the reader has its members: the blocks alive at every visit are
+// those of the first (one buffer, not one more per container). Where
+// headers share a stream, the buffer stays for the containers that share
+// it, and the data is decoded once.
+void live_at_visit(void *ctx, const objvec *, int32_t, int32_t)
+{
+    ((std::vector<int64_t> *)ctx)->push_back(g_alloc_live);
+}
+
+TEST(CheckObjStmRelease, UnsharedBuffersGoAtOnce)
+{
+    struct Row {
+        const char *name;
+        std::string pdf;
+        size_t visits;
+        bool one_buffer;  // the same blocks alive at every visit
+    } rows[] = {
+        {"five containers of their own",
+         with_catalog(container(10, {{2, "<</A 1>>"}}) + container(20, {{3, "<</B 2>>"}, {4, "<</C 3>>"}}) +
+                      container(30, {{5, "<</D 4>>"}}) + container(40, {{6, "<</E 5>>"}}) +
+                      container(50, {{7, "<</F 6>>"}})),
+         5, true},
+        {"two headers on one stream", with_catalog(container(10, {{2, "<</A 1>>"}, {3, "<</B 2>>"}}, 1)), 2, false},
+    };
+    for (const Row &r : rows) {
+        xref_info x;
+        Table t;
+        parse_xref(B(r.pdf), L(r.pdf), &x);
+        std::vector<int64_t> live;
+        member_visitor v{live_at_visit, &live};
+        uint64_t r0 = g_objstm_inflate_runs;
+        discover_all(B(r.pdf), L(r.pdf), &x, &t.t, &v);
+        uint64_t runs = g_objstm_inflate_runs - r0;
+        xref_release(&x);
+        ASSERT_EQ(live.size(), r.visits) << r.name;
+        for (size_t k = 1; r.one_buffer && k < live.size(); k++)
+            EXPECT_EQ(live[k], live[0]) << r.name << " visit " << k;
+        if (!r.one_buffer)
+            EXPECT_EQ(runs, 2u) << r.name;  // measured and decoded once, for both
+        compare_discovery(r.pdf, r.name);
+    }
+}
+
 // Allocation failures through a check whose members are read during the
 // expansion: everything released, a report or "out of memory".
 TEST(CheckObjStmRelease, AllocationFailuresReleaseEverything)

@@ -134,6 +134,7 @@ TEST(Select, MovingKeepsWhatCopyingKeeps)
         memset(&moved, 0, sizeof moved);
         uint8_t *buf = (uint8_t *)qv_malloc(16);
         ASSERT_EQ(objvec_attach_buffer(&disc, buf), 1);
+        objvec_find(&disc, 0);  // the discovery's index, as the discovery leaves it
         int64_t mc = -5, mm = -5;
         ASSERT_EQ(select_objects(qt::B(kBuf), qt::L(kBuf), &disc, &copied, &mc), 1) << c.name;
         EXPECT_EQ(select_objects_moving(qt::B(kBuf), qt::L(kBuf), &disc, nullptr, &moved, &mm), 1) << c.name;

@@ -123,8 +123,9 @@ static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *
  * table included, so that a later container with the same data takes its
  * members from the same bytes; buffers that no container took members from
  * (with a visitor: every buffer, its members once read) are kept only up
- * to OBJSTM_HELD_BYTES in all, and dropped ones are decoded again when
- * needed, into the same bytes. */
+ * to OBJSTM_HELD_BYTES in all (none at all when no two streams can share
+ * their data), and dropped ones are decoded again when needed, into the
+ * same bytes. */
 enum : int64_t { OBJSTM_HELD_BYTES = 64 << 20 };
 
 enum : uint8_t { DEC_EMPTY, DEC_FAILED, DEC_HELD, DEC_DROPPED };
@@ -270,6 +271,24 @@ static void visit_members(objvec *t, int32_t from, const member_visitor *v)
     }
 }
 
+/* Whether two of the streams t->items[0..count) could share their data:
+ * not when the data starts strictly increase in table order, as in every
+ * file whose objects do not overlap (the plain records stand in file
+ * order). */
+static int data_may_be_shared(const objvec *t, int32_t count)
+{
+    int64_t last = -1;
+    for (int32_t i = 0; i < count; i++) {
+        const objrec *r = &t->items[i];
+        if (!r->has_stream || r->dict_off < 0)
+            continue;
+        if (r->data_off <= last)
+            return 1;
+        last = r->data_off;
+    }
+    return 0;
+}
+
 void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v)
 {
     decode_cache cache;
@@ -277,6 +296,9 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
     /* Only the records present at entry can be containers: members appended
      * here are never decoded again, whatever their text says. */
     int32_t count = t->count;
+    /* Where no later container can take its members from the same data, a
+     * buffer that the table does not take is of no further use. */
+    const int64_t hold = data_may_be_shared(t, count) ? (int64_t)OBJSTM_HELD_BYTES : 0;
     for (int32_t i = 0; i < count; i++) {
         objrec c = t->items[i];
         if (!c.has_stream || c.dict_off < 0)
@@ -342,7 +364,7 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
          * the buffer is the cache's, or nobody's. */
         if (!e) {
             qv_free(dec);
-        } else if (!e->attached && cache.held > OBJSTM_HELD_BYTES) {
+        } else if (!e->attached && cache.held > hold) {
             qv_free(dec);
             e->dec = nullptr;
             e->state = DEC_DROPPED;
