@@ -18,8 +18,8 @@
  * that member records point into; the kept table holds copies of chosen
  * records and alone owns their refs and dict_text (discovery records never
  * get any), so releasing both tables frees each block exactly once. Once
- * the selection is made, the kept table takes the buffers over and the
- * discovery table is released.
+ * the selection is made, the kept table takes the buffers (and the stream
+ * data mended in memory) over and the discovery table is released.
  */
 #include <stdio.h>
 #include <string.h>
@@ -105,6 +105,12 @@ static void hand_over_buffers(objvec *disc, objvec *kept)
     disc->bufs = nullptr;
     disc->nbufs = 0;
     disc->bufs_cap = 0;
+    kept->mends = disc->mends;
+    kept->nmends = disc->nmends;
+    kept->mends_cap = disc->mends_cap;
+    disc->mends = nullptr;
+    disc->nmends = 0;
+    disc->mends_cap = 0;
     objvec_release(disc);
 }
 

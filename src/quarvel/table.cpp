@@ -27,6 +27,7 @@ objrec objrec_blank(void)
     memset(&r, 0, sizeof r);
     r.hdr_off = r.dict_off = r.stream_off = -1;
     r.data_off = r.data_end = r.endobj_off = r.end_off = r.data_len = -1;
+    r.length_decl = -1;
     return r;
 }
 
@@ -230,6 +231,20 @@ int objvec_attach_buffer(objvec *t, uint8_t *buf)
     return 1;
 }
 
+int objvec_attach_mended(objvec *t, uint8_t *buf)
+{
+    if (t->nmends == t->mends_cap) {
+        int32_t cap = t->mends_cap ? t->mends_cap * 2 : 16;
+        uint8_t **m = (uint8_t **)qv_realloc(t->mends, (size_t)cap * sizeof(uint8_t *));
+        if (!m)
+            return 0;
+        t->mends = m;
+        t->mends_cap = cap;
+    }
+    t->mends[t->nmends++] = buf;
+    return 1;
+}
+
 void objvec_release_buffers(objvec *t)
 {
     for (int32_t i = 0; i < t->nbufs; i++)
@@ -265,6 +280,9 @@ void objvec_release(objvec *t)
     for (int32_t i = 0; i < t->nbufs; i++)
         qv_free(t->bufs[i]);
     qv_free(t->bufs);
+    for (int32_t i = 0; i < t->nmends; i++)
+        qv_free(t->mends[i]);
+    qv_free(t->mends);
     for (int32_t i = 0; i < t->count; i++) {
         qv_free(t->items[i].refs);
         qv_free(t->items[i].dict_text);

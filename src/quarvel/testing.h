@@ -36,6 +36,8 @@ extern constinit thread_local int g_check_literal;
 /* Decoder runs (measuring ones included) made by the object-stream
  * expansion; tests bound the work with it. */
 extern constinit thread_local uint64_t g_objstm_inflate_runs;
+/* Bytes the undoing of a line-end conversion handed to the decoder. */
+extern constinit thread_local uint64_t g_crlf_inflated;
 #define QV_TEST_COUNT(counter) ((void)(counter)++)
 #else
 constexpr int g_map_refused = 0;

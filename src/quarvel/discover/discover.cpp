@@ -1,7 +1,8 @@
 /* The discovery that the checker and the repair share, in its fixed order:
  * the linear scan, the stream measuring, the xref-guided rescue (only when
  * a classic cross-reference table was read) with its own records measured
- * the same way, and the object-stream expansion. The caller runs
+ * the same way, the undoing of a text-mode line-end conversion, and the
+ * object-stream expansion. The caller runs
  * parse_xref first (the repair tests for encryption in between).
  */
 #include "table.h"
@@ -16,5 +17,6 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, cons
         rescue_xref_objects(buf, len, x, t);
         scan_pass2(buf, len, t, from, t->count);
     }
+    undo_crlf_conversion(buf, len, x, t);
     extract_all_objstm(buf, len, t, v);
 }

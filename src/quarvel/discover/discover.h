@@ -84,6 +84,20 @@ void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
 /* Measure the stream data of records [from, to) of the table. */
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+/* Transfer damage (discover/crlf.cpp): a file sent through a text-mode
+ * channel that turned every LF into CR LF, or every CR LF into LF. When the
+ * streams of the table show such a conversion as the rule, each stream
+ * whose count of line ends, or whose Flate checksum, decides how its data
+ * read before the conversion gets those data in memory (mended, owned by
+ * the table); every other stream and every other file stays as measured.
+ * The work is bounded by a small multiple of inflating each stream once. */
+enum : int64_t {
+    CRLF_SEARCH_FACTOR = 16,       /* bytes a searched stream may inflate: this many times its data */
+    CRLF_SEARCH_UNIT = 2 << 20,    /* the least a searched stream may inflate, taken from the pool */
+    CRLF_SEARCH_POOL = 32 << 20,   /* that pool, for the whole file */
+};
+void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+
 /* A reader of member texts for a caller that needs each text only once,
  * in any order: visit is called with the records t->items[from..to) just
  * appended from one decoded buffer, their bodies readable. */

@@ -73,6 +73,10 @@ static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *
     if (data_len < 0 || data_len > MAX_OBJSTM_DATA || r->data_off < 0 || r->data_end > len)
         return nullptr;
     const uint8_t *data = buf + r->data_off;
+    if (r->mended) {
+        data = r->mended;
+        data_len = r->mended_len;
+    }
 
     if (!flate) {
         uint8_t *out = (uint8_t *)qv_malloc((size_t)(data_len > 0 ? data_len : 1));

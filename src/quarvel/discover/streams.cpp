@@ -298,6 +298,7 @@ static void measure(pass2_ctx *c, objrec *o)
     o->data_off = data_start;
     o->data_end = end;
     o->data_len = end - data_start;
+    o->length_decl = have_n ? n : -1;
     if (!have_n || o->data_len != n)
         o->bad_length = 1;
     if (truncated)

@@ -376,6 +376,8 @@ static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins
 
 static int64_t measured_length(const objrec *r, int64_t len)
 {
+    if (r->mended)
+        return r->mended_len;
     if (r->data_off < 0 || r->data_end < r->data_off || r->data_end > len)
         return 0;
     return r->data_end - r->data_off;
@@ -708,7 +710,8 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             buf_bytes(ob, d, dl);
             qv_free(d);
             buf_str(ob, "stream\n");
-            buf_bytes(ob, buf + (r->data_off >= 0 ? r->data_off : 0), (uint64_t)measured_length(r, len));
+            buf_bytes(ob, r->mended ? r->mended : buf + (r->data_off >= 0 ? r->data_off : 0),
+                      (uint64_t)measured_length(r, len));
             buf_str(ob, "\nendstream\nendobj\n");
         } else {
             buf_bytes(ob, w->texts[i], w->lens[i]);
