@@ -321,13 +321,107 @@ TEST(CrlfUndo, ProbeTellsWhereTheDataEnd)
 {
     std::string z = deflate(noisy(5000, 3));
     std::string out(20000, '\0');
-    uint64_t got = 0, used = 0;
-    EXPECT_EQ(inflate_probe(qt::B(z), z.size(), (unsigned char *)out.data(), out.size(), &got, &used), 0);
+    uint64_t got = 0, used = 0, stored = 0;
+    unsigned char *o = (unsigned char *)out.data();
+    EXPECT_EQ(inflate_probe(qt::B(z), z.size(), o, out.size(), &got, &used, &stored), INFLATE_END);
     EXPECT_EQ(got, 5000u);
     EXPECT_EQ(used, z.size() - 4);  // the Adler-32 follows
+    EXPECT_EQ(stored, 0u);
     std::string cut = z.substr(0, z.size() / 2);
-    EXPECT_EQ(inflate_probe(qt::B(cut), cut.size(), (unsigned char *)out.data(), out.size(), &got, &used), 2);
-    EXPECT_EQ(inflate_probe(qt::B(z), z.size(), (unsigned char *)out.data(), 100, &got, &used), 3);
+    EXPECT_EQ(inflate_probe(qt::B(cut), cut.size(), o, out.size(), &got, &used, &stored), INFLATE_SHORT);
+    EXPECT_EQ(inflate_probe(qt::B(z), z.size(), o, 100, &got, &used, &stored), INFLATE_FULL);
+    // A format error: block type 3 right after the header.
+    std::string bad = std::string("\x78\x9c\x07", 3) + std::string(8, '\0');
+    EXPECT_EQ(inflate_probe(qt::B(bad), bad.size(), o, out.size(), &got, &used, &stored), INFLATE_BROKEN);
+    // Level 0: stored blocks, counted.
+    uLongf n = 6000;
+    std::string st(n, '\0');
+    std::string raw = noisy(5000, 4);
+    ASSERT_EQ(compress2((Bytef *)st.data(), &n, qt::B(raw), raw.size(), 0), Z_OK);
+    st.resize(n);
+    EXPECT_EQ(inflate_probe(qt::B(st), st.size(), o, out.size(), &got, &used, &stored), INFLATE_END);
+    EXPECT_EQ(stored, 5000u);
+    EXPECT_EQ(used, st.size() - 4);
 }
 
 }  // namespace
+
+namespace {
+
+struct found_stream {
+    std::string data;
+    bool mended;
+    bool operator==(const found_stream &o) const { return data == o.data && mended == o.mended; }
+};
+
+// The data of the streams of a file (those that measure their declared
+// /Length when only_sound), by object number (the first record of each
+// number), as discovery finds them; mended data where it mended them.
+std::map<int64_t, found_stream> file_streams(const std::string &file, bool only_sound)
+{
+    std::map<int64_t, found_stream> out;
+    const uint8_t *buf = qt::B(file);
+    int64_t len = qt::L(file);
+    xref_info x;
+    parse_xref(buf, len, &x);
+    objvec t = {};
+    discover_all(buf, len, &x, &t);
+    for (int32_t i = 0; i < t.count; i++) {
+        const objrec *r = &t.items[i];
+        if (!r->has_stream || r->in_objstm || out.count(r->num) || objvec_find(&t, r->num) != i)
+            continue;
+        if (only_sound && (r->bad_length || r->truncated))
+            continue;
+        out[r->num] = {r->mended ? std::string((const char *)r->mended, (size_t)r->mended_len)
+                                 : file.substr((size_t)r->data_off, (size_t)r->data_len),
+                       r->mended != nullptr};
+    }
+    objvec_release(&t);
+    xref_release(&x);
+    return out;
+}
+
+}  // namespace
+
+// Each corpus file converted LF into CR LF: a stream that comes back
+// mended holds exactly the bytes it had in the original, wherever the
+// original measured its declared length; the files that no conversion
+// changes are read as before, nothing mended. The share of files whose
+// every such stream comes back is reported (the page images are compared
+// by crlf_pixels.py).
+TEST(CrlfUndo, ConvertedCorpusFilesComeBack)
+{
+    std::vector<std::string> files = corpus_files();
+    if (files.empty())
+        GTEST_SKIP() << "no corpus";
+    int with_streams = 0, back = 0, mended = 0;
+    for (const std::string &rel : files) {
+        std::string orig = qt::read_file(corpus_dir() + "/" + rel);
+        std::string conv = to_crlf(orig);
+        auto want = file_streams(orig, true);
+        if (conv == orig) {
+            auto again = file_streams(conv, false);
+            for (auto &[num, f] : again)
+                EXPECT_FALSE(f.mended) << rel << " object " << num;
+            continue;
+        }
+        if (want.empty())
+            continue;
+        with_streams++;
+        auto got = file_streams(conv, false);
+        bool all = true;
+        for (auto &[num, f] : want) {
+            auto it = got.find(num);
+            bool same = it != got.end() && it->second.data == f.data;
+            if (it != got.end() && it->second.mended) {
+                mended++;
+                EXPECT_TRUE(same) << rel << " object " << num << ": mended into other bytes than the original's";
+            }
+            all = all && same;
+        }
+        back += all;
+    }
+    EXPECT_GT(mended, 0);
+    printf("%d of %d converted files with sound streams come back whole; %d streams mended\n", back, with_streams,
+           mended);
+}

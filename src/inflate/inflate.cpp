@@ -309,6 +309,7 @@ struct fast_state {
     uint8_t *out;
     uint64_t cap;
     uint64_t cnt;
+    uint64_t stored; /* bytes of stored blocks passed */
 };
 
 static inline void refill(uint64_t &bb, uint32_t &bc, const uint8_t *&in, const uint8_t *in_end)
@@ -502,6 +503,7 @@ static int fast_stored(fast_state *s, int measure)
     }
     s->cnt += len;
     s->in += len;
+    s->stored += len;
     return BLOCK_OK;
 }
 
@@ -636,6 +638,7 @@ static void start_state(fast_state *s, const unsigned char *in, uint64_t in_len,
     s->out = out;
     s->cap = out == nullptr ? 0 : out_cap;
     s->cnt = 0;
+    s->stored = 0;
 }
 
 QV_EXPORT int inflate_decompress(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
@@ -656,10 +659,11 @@ QV_EXPORT int inflate_decompress(const unsigned char *in, uint64_t in_len, unsig
 }
 
 int inflate_probe(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
-                  uint64_t *out_len, uint64_t *in_used)
+                  uint64_t *out_len, uint64_t *in_used, uint64_t *stored)
 {
     *out_len = 0;
     *in_used = 0;
+    *stored = 0;
     if (entry_checks(in, in_len, out_cap) != 0)
         return INFLATE_BAD_HEADER;
     fast_state s;
@@ -668,6 +672,7 @@ int inflate_probe(const unsigned char *in, uint64_t in_len, unsigned char *out, 
     /* The whole bytes still in the bit buffer were not used. */
     *in_used = (uint64_t)(s.in - in) - (s.bitcnt >> 3);
     *out_len = s.cnt;
+    *stored = s.stored;
     if (err == BLOCK_OK)
         return INFLATE_END;
     if (err == OUT_FULL)

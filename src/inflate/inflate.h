@@ -20,8 +20,9 @@ enum {
  * failure. *in_used: the input bytes the decoding took, the two header
  * bytes included: at INFLATE_END those up to the byte that holds the final
  * block's last bit, so the Adler-32 trailer follows there; at a failure
- * about where it was met. */
+ * about where it was met. *stored: the bytes of stored blocks among those
+ * produced, which no code checks (only the Adler-32 does). */
 int inflate_probe(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
-                  uint64_t *out_len, uint64_t *in_used);
+                  uint64_t *out_len, uint64_t *in_used, uint64_t *stored);
 
 #endif

@@ -228,8 +228,14 @@ static int inflate_trial(crlf_search *s, int32_t nalts, int64_t *hi)
 #ifdef QUARVEL_TESTING
         g_crlf_inflated += (uint64_t)s->dlen;
 #endif
-        uint64_t got = 0, used = 0;
-        int rc = inflate_probe(s->data, (uint64_t)s->dlen, s->out, s->out_cap, &got, &used);
+        uint64_t got = 0, used = 0, stored = 0;
+        int rc = inflate_probe(s->data, (uint64_t)s->dlen, s->out, s->out_cap, &got, &used, &stored);
+        /* Stored blocks copy bytes unchecked, and two readings that move a
+         * CR within one of them have the same bytes in all: the Adler-32
+         * then tells them apart by its second sum alone, too weak for a
+         * search that tries many. Such data are left to the count. */
+        if (stored > 0 && s->need > 0)
+            return SEARCH_GIVE_UP;
         if (rc == INFLATE_FULL) {
             uint64_t cap = s->out_cap * CRLF_OUT_GROWTH;
             if (s->out_cap >= (uint64_t)INFLATE_MAX_CAP)
