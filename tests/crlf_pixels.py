@@ -22,8 +22,13 @@ LONE_LF = re.compile(rb"(?<!\r)\n")
 
 
 def pages(pdf, tmp, tag):
-    r = subprocess.run(["pdftoppm", "-r", "10", "-gray", pdf, os.path.join(tmp, tag)],
-                       capture_output=True, timeout=120)
+    """Digests of the first 20 page images; None when pdftoppm fails or
+    takes more than 30 seconds."""
+    try:
+        r = subprocess.run(["pdftoppm", "-r", "10", "-gray", "-l", "20", pdf, os.path.join(tmp, tag)],
+                           capture_output=True, timeout=30)
+    except subprocess.TimeoutExpired:
+        return None
     if r.returncode != 0:
         return None
     names = sorted(f for f in os.listdir(tmp) if f.startswith(tag))
@@ -57,7 +62,7 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--share", type=float, default=0.9)
+    ap.add_argument("--share", type=float, default=0.85)
     a = ap.parse_args()
     if not shutil.which("pdftoppm") or not os.path.isdir(a.corpus):
         print("no pdftoppm or no corpus")

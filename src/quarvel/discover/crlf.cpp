@@ -536,19 +536,23 @@ static int startxref_shifted(const uint8_t *buf, int64_t len, const xref_info *x
     return target >= 0 && target < v;
 }
 
-/* Reverse only: a stream that measures its declared length because the
- * LF before "endstream" was taken into its data, one CR short. Its data
- * end in that LF right before the keyword; whether a CR was lost only its
- * checksum can say, so it is a candidate only when it is Flate data whose
- * checksum fails as it stands. The record then reads as the data without
- * that LF. */
-static int absorbed_eol(const uint8_t *buf, int64_t len, const objrec *o)
+/* A stream that measures its declared length only because the end of
+ * line before "endstream" made up for the conversion: reverse, the LF
+ * before the keyword was taken into the data, one CR short; forward, the
+ * data's one LF, their last byte, turned into CR LF and the declared end
+ * fell between the two. Either way the data look sound by their length
+ * and only a checksum can say, so such a stream is a candidate only when
+ * it is Flate data whose checksum fails as it stands. It is then read as
+ * the data without that LF (reverse) or with it (forward). */
+static int eol_made_up(const uint8_t *buf, int64_t len, const objrec *o, int forward)
 {
     if (o->in_objstm || !o->has_stream || o->truncated || o->mended || o->length_decl < 2 ||
-        o->data_len != o->length_decl || o->data_end + 9 > len || o->data_len > CRLF_MAX_DATA)
+        o->data_len != o->length_decl || o->data_end + 10 > len || o->data_len > CRLF_MAX_DATA)
         return 0;
-    return buf[o->data_end - 1] == '\n' && buf[o->data_end - 2] != '\r' && buf[o->data_end] == 'e' &&
-           first_filter_is_flate(buf, len, o);
+    const uint8_t *e = buf + o->data_end;
+    if (forward ? !(e[-1] == '\r' && e[0] == '\n') : !(e[-1] == '\n' && e[-2] != '\r' && e[0] == 'e'))
+        return 0;
+    return first_filter_is_flate(buf, len, o);
 }
 
 void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)
@@ -585,14 +589,13 @@ void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, o
         objrec *o = &t->items[i];
         if (is_damaged(buf, len, o, forward)) {
             mend_stream(&c, o);
-        } else if (!forward && absorbed_eol(buf, len, o) && !flate_sound(buf + o->data_off, o->data_len)) {
-            /* Measured without the LF, which is the end of line. */
-            objrec shorter = *o;
-            shorter.data_end--;
-            shorter.data_len--;
-            mend_stream(&c, &shorter);
-            o->mended = shorter.mended;
-            o->mended_len = shorter.mended_len;
+        } else if (eol_made_up(buf, len, o, forward) && !flate_sound(buf + o->data_off, o->data_len)) {
+            objrec as_laid = *o;
+            as_laid.data_end += forward ? 1 : -1;
+            as_laid.data_len += forward ? 1 : -1;
+            mend_stream(&c, &as_laid);
+            o->mended = as_laid.mended;
+            o->mended_len = as_laid.mended_len;
         }
     }
 }
