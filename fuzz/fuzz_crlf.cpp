@@ -96,10 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!r->has_stream)
             continue;
         stream_bytes += (uint64_t)r->data_len;
-        if (!r->mended || r->num < 4 || r->num > 6)
+        int64_t mn = 0;
+        const uint8_t *m = objvec_mended(&t, r, &mn);
+        if (!m || r->num < 4 || r->num > 6)
             continue;
         const std::string &want = orig[(size_t)(r->num - 4)];
-        if (std::string((const char *)r->mended, (size_t)r->mended_len) != want)
+        if (std::string((const char *)m, (size_t)mn) != want)
             fail("a mended stream holds other bytes than its original data");
     }
     // Each searched stream: its share or the floor, within the pool; each

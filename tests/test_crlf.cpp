@@ -372,9 +372,11 @@ std::map<int64_t, found_stream> file_streams(const std::string &file, bool only_
             continue;
         if (only_sound && (r->bad_length || r->truncated))
             continue;
-        out[r->num] = {r->mended ? std::string((const char *)r->mended, (size_t)r->mended_len)
-                                 : file.substr((size_t)r->data_off, (size_t)r->data_len),
-                       r->mended != nullptr};
+        int64_t mn = 0;
+        const uint8_t *m = objvec_mended(&t, r, &mn);
+        out[r->num] = {m ? std::string((const char *)m, (size_t)mn)
+                         : file.substr((size_t)r->data_off, (size_t)r->data_len),
+                       m != nullptr};
     }
     objvec_release(&t);
     xref_release(&x);

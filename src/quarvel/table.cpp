@@ -27,7 +27,6 @@ objrec objrec_blank(void)
     memset(&r, 0, sizeof r);
     r.hdr_off = r.dict_off = r.stream_off = -1;
     r.data_off = r.data_end = r.endobj_off = r.end_off = r.data_len = -1;
-    r.length_decl = -1;
     return r;
 }
 
@@ -231,18 +230,43 @@ int objvec_attach_buffer(objvec *t, uint8_t *buf)
     return 1;
 }
 
-int objvec_attach_mended(objvec *t, uint8_t *buf)
+/* Mends arrive in table order, which is file order but for the rescued
+ * records: the new one goes in its place, as a rule at the end. */
+int objvec_attach_mended(objvec *t, int64_t data_off, uint8_t *buf, int64_t len)
 {
     if (t->nmends == t->mends_cap) {
         int32_t cap = t->mends_cap ? t->mends_cap * 2 : 16;
-        uint8_t **m = (uint8_t **)qv_realloc(t->mends, (size_t)cap * sizeof(uint8_t *));
+        mended_data *m = (mended_data *)qv_realloc(t->mends, (size_t)cap * sizeof(mended_data));
         if (!m)
             return 0;
         t->mends = m;
         t->mends_cap = cap;
     }
-    t->mends[t->nmends++] = buf;
+    int32_t at = t->nmends;
+    while (at > 0 && t->mends[at - 1].data_off > data_off)
+        at--;
+    memmove(t->mends + at + 1, t->mends + at, (size_t)(t->nmends - at) * sizeof(mended_data));
+    t->mends[at] = mended_data{data_off, buf, len};
+    t->nmends++;
     return 1;
+}
+
+const uint8_t *objvec_mended(const objvec *t, const objrec *r, int64_t *n)
+{
+    if (t->nmends == 0 || r->in_objstm || !r->has_stream)
+        return nullptr;
+    int32_t lo = 0, hi = t->nmends;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (t->mends[mid].data_off < r->data_off)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == t->nmends || t->mends[lo].data_off != r->data_off)
+        return nullptr;
+    *n = t->mends[lo].len;
+    return t->mends[lo].data;
 }
 
 void objvec_release_buffers(objvec *t)
@@ -281,7 +305,7 @@ void objvec_release(objvec *t)
         qv_free(t->bufs[i]);
     qv_free(t->bufs);
     for (int32_t i = 0; i < t->nmends; i++)
-        qv_free(t->mends[i]);
+        qv_free(t->mends[i].data);
     qv_free(t->mends);
     for (int32_t i = 0; i < t->count; i++) {
         qv_free(t->items[i].refs);

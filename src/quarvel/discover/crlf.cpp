@@ -35,8 +35,8 @@
  * stream's data for its pairs, and for each searched stream at most
  * CRLF_SEARCH_FACTOR times its length inflated (plus a share of a small
  * pool for short streams). A stream that is not decided keeps its data as
- * measured. The mended data live in buffers the table owns; the records
- * point at them (mended, mended_len).
+ * measured. The mended data live in buffers the table owns, found by
+ * the data's offset (objvec_mended).
  */
 #include <string.h>
 
@@ -346,21 +346,25 @@ struct crlf_ctx {
     int64_t pool;  /* what short streams may still take */
 };
 
-/* Hand the mended data to the record; 0 when out of memory. */
-static int give_mended(crlf_ctx *c, objrec *o, const uint8_t *data, int64_t n)
+/* Hand the mended data of the record to the table; 0 when out of memory. */
+static int give_mended(crlf_ctx *c, const objrec *o, const uint8_t *data, int64_t n)
 {
     uint8_t *m = (uint8_t *)qv_malloc((size_t)(n > 0 ? n : 1));
     if (!m)
         return 0;
     if (n > 0)
         memcpy(m, data, (size_t)n);
-    if (!objvec_attach_mended(c->t, m)) {
+    if (!objvec_attach_mended(c->t, o->data_off, m, n)) {
         qv_free(m);
         return 0;
     }
-    o->mended = m;
-    o->mended_len = n;
     return 1;
+}
+
+static int is_mended(const objvec *t, const objrec *o)
+{
+    int64_t n = 0;
+    return objvec_mended(t, o, &n) != nullptr;
 }
 
 /* The sites of r[0..n) into a new array (the caller frees it). */
@@ -380,10 +384,9 @@ static int64_t *list_sites(const uint8_t *r, int64_t n, int forward, int64_t cou
  * the trimmed end of line may have held the data's last byte, the data
  * with that byte. The first reading that the count (forward, without a
  * search) or a checksum decides is taken. */
-static void mend_stream(crlf_ctx *c, objrec *o)
+static void mend_stream(crlf_ctx *c, const objrec *o, int64_t n)
 {
     const uint8_t *buf = c->buf;
-    int64_t n = o->length_decl;
     int64_t L = o->data_len;
     const uint8_t *r = buf + o->data_off;
     int eol = trimmed_eol(buf, c->len, o);
@@ -490,12 +493,12 @@ static void mend_stream(crlf_ctx *c, objrec *o)
  * of declared length, not truncated, not mended yet, its data within the
  * limit, and longer (forward) or shorter (reverse) than declared by no
  * more than its sites allow. */
-static int is_damaged(const uint8_t *buf, int64_t len, const objrec *o, int forward)
+static int is_damaged(const uint8_t *buf, int64_t len, const objvec *t, const objrec *o, int64_t n, int forward)
 {
-    if (o->in_objstm || !o->has_stream || o->truncated || o->mended || o->length_decl < 0 ||
-        o->data_off < 0 || o->data_end > len || o->data_len <= 0 || o->data_len > CRLF_MAX_DATA)
+    if (o->in_objstm || !o->has_stream || o->truncated || n < 0 || is_mended(t, o) || o->data_off < 0 ||
+        o->data_end > len || o->data_len <= 0 || o->data_len > CRLF_MAX_DATA)
         return 0;
-    int64_t n = o->length_decl, L = o->data_len;
+    int64_t L = o->data_len;
     if (forward ? L <= n : L >= n)
         return 0;
     int64_t sites = count_sites(buf + o->data_off, L, forward);
@@ -544,15 +547,24 @@ static int startxref_shifted(const uint8_t *buf, int64_t len, const xref_info *x
  * and only a checksum can say, so such a stream is a candidate only when
  * it is Flate data whose checksum fails as it stands. It is then read as
  * the data without that LF (reverse) or with it (forward). */
-static int eol_made_up(const uint8_t *buf, int64_t len, const objrec *o, int forward)
+static int eol_made_up(const uint8_t *buf, int64_t len, const objvec *t, const objrec *o, int forward)
 {
-    if (o->in_objstm || !o->has_stream || o->truncated || o->mended || o->length_decl < 2 ||
-        o->data_len != o->length_decl || o->data_end + 10 > len || o->data_len > CRLF_MAX_DATA)
+    if (o->in_objstm || !o->has_stream || o->truncated || o->bad_length || o->data_len < 2 ||
+        o->data_end + 10 > len || o->data_len > CRLF_MAX_DATA || is_mended(t, o))
         return 0;
     const uint8_t *e = buf + o->data_end;
     if (forward ? !(e[-1] == '\r' && e[0] == '\n') : !(e[-1] == '\n' && e[-2] != '\r' && e[0] == 'e'))
         return 0;
     return first_filter_is_flate(buf, len, o);
+}
+
+/* The declared length of a stream record: its measured length when the
+ * two agree, else read from its dictionary (-1 when it has none). */
+static int64_t declared_of(const uint8_t *buf, int64_t len, objvec *t, const objrec *o)
+{
+    if (!o->bad_length)
+        return o->data_len;
+    return stream_declared_length(buf, len, t, o);
 }
 
 void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)
@@ -562,8 +574,7 @@ void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, o
     int64_t wrong = 0;
     for (int32_t i = 0; i < t->count; i++) {
         const objrec *o = &t->items[i];
-        if (o->has_stream && !o->in_objstm && !o->truncated && o->length_decl >= 0 &&
-            o->data_len != o->length_decl)
+        if (o->has_stream && !o->in_objstm && !o->truncated && o->bad_length)
             wrong++;
     }
     if (wrong == 0)
@@ -576,26 +587,32 @@ void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, o
         forward = 0;
     else
         return;
+    int64_t *decl = (int64_t *)qv_malloc((size_t)t->count * sizeof(int64_t));
+    if (!decl)
+        return;
     int64_t damaged = 0;
-    for (int32_t i = 0; i < t->count; i++)
-        if (is_damaged(buf, len, &t->items[i], forward))
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *o = &t->items[i];
+        decl[i] = o->has_stream && !o->in_objstm ? declared_of(buf, len, t, o) : -1;
+        if (is_damaged(buf, len, t, o, decl[i], forward))
             damaged++;
-    if (damaged == 0 || damaged * 2 <= wrong)
+    }
+    if (damaged == 0 || damaged * 2 <= wrong ||
+        (damaged < CRLF_MIN_STREAMS && !startxref_shifted(buf, len, x, t, forward))) {
+        qv_free(decl);
         return;
-    if (damaged < CRLF_MIN_STREAMS && !startxref_shifted(buf, len, x, t, forward))
-        return;
+    }
     crlf_ctx c = {buf, len, t, forward, CRLF_SEARCH_POOL};
     for (int32_t i = 0; i < t->count; i++) {
-        objrec *o = &t->items[i];
-        if (is_damaged(buf, len, o, forward)) {
-            mend_stream(&c, o);
-        } else if (eol_made_up(buf, len, o, forward) && !flate_sound(buf + o->data_off, o->data_len)) {
+        const objrec *o = &t->items[i];
+        if (is_damaged(buf, len, t, o, decl[i], forward)) {
+            mend_stream(&c, o, decl[i]);
+        } else if (eol_made_up(buf, len, t, o, forward) && !flate_sound(buf + o->data_off, o->data_len)) {
             objrec as_laid = *o;
             as_laid.data_end += forward ? 1 : -1;
             as_laid.data_len += forward ? 1 : -1;
-            mend_stream(&c, &as_laid);
-            o->mended = as_laid.mended;
-            o->mended_len = as_laid.mended_len;
+            mend_stream(&c, &as_laid, o->data_len);
         }
     }
+    qv_free(decl);
 }

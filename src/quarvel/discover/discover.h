@@ -84,6 +84,10 @@ void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
 /* Measure the stream data of records [from, to) of the table. */
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+/* The length that the dictionary of a measured stream declares (the first
+ * usable /Length, an indirect one resolved as the measuring does), or -1. */
+int64_t stream_declared_length(const uint8_t *buf, int64_t len, objvec *t, const objrec *o);
+
 /* Transfer damage (discover/crlf.cpp): a file sent through a text-mode
  * channel that turned every LF into CR LF, or every CR LF into LF. When the
  * streams of the table show such a conversion as the rule, each stream
