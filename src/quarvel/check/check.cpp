@@ -236,7 +236,7 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     member_tally tally{buf, len, 0, 0};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
-    discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+    discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor, MEND_OBJECT_STREAMS);
 
     char texts[MAX_ISSUES][MAX_ISSUE_LEN];
     issue_list il{texts, 0};

@@ -567,7 +567,7 @@ static int64_t declared_of(const uint8_t *buf, int64_t len, objvec *t, const obj
     return stream_declared_length(buf, len, t, o);
 }
 
-void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t)
+void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t, int scope)
 {
     /* Cheap first: without any stream of wrong length there is nothing to
      * undo, whatever the line ends. */
@@ -605,6 +605,9 @@ void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, o
     crlf_ctx c = {buf, len, t, forward, CRLF_SEARCH_POOL};
     for (int32_t i = 0; i < t->count; i++) {
         const objrec *o = &t->items[i];
+        if (scope == MEND_OBJECT_STREAMS && (!o->has_stream || o->in_objstm || o->stream_off <= o->dict_off ||
+                                             find_name(buf, len, o->dict_off, o->stream_off, "ObjStm") < 0))
+            continue;
         if (is_damaged(buf, len, t, o, decl[i], forward)) {
             mend_stream(&c, o, decl[i]);
         } else if (eol_made_up(buf, len, t, o, forward) && !flate_sound(buf + o->data_off, o->data_len)) {

@@ -8,7 +8,7 @@
 #include "table.h"
 #include "discover/discover.h"
 
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v)
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v, int scope)
 {
     scan_pass1(buf, len, t, x);
     scan_pass2(buf, len, t, 0, t->count);
@@ -17,6 +17,6 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, cons
         rescue_xref_objects(buf, len, x, t);
         scan_pass2(buf, len, t, from, t->count);
     }
-    undo_crlf_conversion(buf, len, x, t);
+    undo_crlf_conversion(buf, len, x, t, scope);
     extract_all_objstm(buf, len, t, v);
 }

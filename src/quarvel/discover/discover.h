@@ -100,7 +100,11 @@ enum : int64_t {
     CRLF_SEARCH_UNIT = 2 << 20,    /* the least a searched stream may inflate, taken from the pool */
     CRLF_SEARCH_POOL = 32 << 20,   /* that pool, for the whole file */
 };
-void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+/* What the undoing mends: every stream it can decide, for a repair; only
+ * the object streams, whose members are objects of the table, for the
+ * checker, which reads no other stream data. */
+enum : int { MEND_ALL_STREAMS = 0, MEND_OBJECT_STREAMS = 1 };
+void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t, int scope);
 
 /* A reader of member texts for a caller that needs each text only once,
  * in any order: visit is called with the records t->items[from..to) just
@@ -119,8 +123,10 @@ struct member_visitor {
 void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
 /* The discovery after parse_xref, in the order both pipelines share:
  * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
- * its records measured, extract_all_objstm (given the visitor). */
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr);
+ * its records measured, undo_crlf_conversion (within scope),
+ * extract_all_objstm (given the visitor). */
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr,
+                  int scope = MEND_ALL_STREAMS);
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */
