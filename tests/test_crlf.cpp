@@ -427,3 +427,58 @@ TEST(CrlfUndo, ConvertedCorpusFilesComeBack)
     printf("%d of %d converted files with sound streams come back whole; %d streams mended\n", back, with_streams,
            mended);
 }
+
+// The checker reads the members of a converted file's object streams as
+// the repair does: from the mended data. Other streams it leaves as
+// measured, so its report of the file is that of the damage.
+TEST(CrlfUndo, CheckerReadsMendedObjectStreams)
+{
+    qt::TempDir dir;
+    std::string m5 = "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>\n";
+    std::string m6 = "<</Producer (line\nends)>>\n";
+    std::string objstm;
+    // An object stream whose compressed form holds LFs and no CR LF: a
+    // third member of noise, as hex, that compresses poorly.
+    for (uint32_t seed = 1; seed < 5000; seed++) {
+        std::string n = noisy(3000, seed);
+        std::string hex;
+        for (unsigned char ch : n) {
+            static const char *d = "0123456789ABCDEF";
+            hex += d[ch >> 4];
+            hex += d[ch & 15];
+        }
+        std::string m7 = "<</Noise <" + hex + ">>>";
+        std::string idx = "5 0 6 " + std::to_string(m5.size()) + " 7 " + std::to_string(m5.size() + m6.size()) + " ";
+        idx += std::string(32 - idx.size(), ' ');
+        std::string plain = idx + m5 + m6 + m7;
+        std::string z = deflate(plain);
+        if (count_of(z, "\n") >= 2 && count_of(z, "\r\n") == 0) {
+            objstm = z;
+            break;
+        }
+    }
+    ASSERT_FALSE(objstm.empty());
+    std::string doc = document({{"/FlateDecode", deflate("q\nQ\n")},
+                                {"/FlateDecode", compressed_where(2000, 1, [](const std::string &z) {
+                                     return count_of(z, "\n") >= 2 && count_of(z, "\r\n") == 0;
+                                 })}});
+    // The object stream goes in as object 9, before the table.
+    size_t x = doc.find("xref\n");
+    std::string os = "9 0 obj\n<</Type /ObjStm /N 3 /First 32 /Filter /FlateDecode /Length " +
+                     std::to_string(objstm.size()) + ">>\nstream\n" + objstm + "\nendstream\nendobj\n";
+    doc.insert(x, os);
+    std::string conv = to_crlf(doc);
+    std::string po = dir.file("o.pdf"), pc = dir.file("c.pdf");
+    qt::write_file(po, doc);
+    qt::write_file(pc, conv);
+    auto objects = [](const char *json) {
+        const char *p = strstr(json, "\"objects\":");
+        return p ? atoi(p + 10) : -1;
+    };
+    int want = objects(quarvel_check(po.c_str()));
+    int got = objects(quarvel_check(pc.c_str()));
+    EXPECT_GT(want, 0);
+    EXPECT_EQ(got, want) << "the members of the converted object stream are found";
+    std::string report = quarvel_check(pc.c_str());
+    EXPECT_NE(report.find("wrong /Length"), std::string::npos) << report;
+}
