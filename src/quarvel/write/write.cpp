@@ -472,6 +472,23 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     qv_free(s);
     if (!c)
         return 0;
+    if (dict_is_dead(c, (int64_t)cl)) {
+        /* The entries that can be read, as the selection kept them. */
+        char *e = nullptr;
+        uint64_t el = 0;
+        int st = salvage_dict_entries(c, (int64_t)cl, &e, &el);
+        if (st < 0) {
+            qv_free(c);
+            return 0;
+        }
+        if (st > 0) {
+            qv_free(c);
+            c = clean_dict_text(e, &cl);
+            qv_free(e);
+            if (!c)
+                return 0;
+        }
+    }
     *out = c;
     *out_len = cl;
     return 1;
@@ -652,11 +669,9 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
      * offsets and the input bytes are read. */
     if (consume)
         objvec_release_texts(kept);
-    if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
-        return 0;
-    if (!settle_page_counts(kept, w->texts, w->lens, root_num))
-        return 0;
-    /* Last, references to objects that are not written read as null. */
+    /* First, references to objects that are not written go or read as
+     * null, so that the page-tree passes below see what a reader sees (a
+     * /MediaBox naming nothing is no box). */
     for (int32_t i = 0; i < n; i++) {
         char *t = nullptr;
         uint64_t tl = 0;
@@ -671,6 +686,10 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         }
     }
 
+    if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
+        return 0;
+    if (!settle_page_counts(kept, w->texts, w->lens, root_num))
+        return 0;
     buf_bytes(ob, "", 0);
     buf_str(ob, "%PDF-1.4\n");
     static const uint8_t binary_line[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
