@@ -62,7 +62,7 @@ def main():
     ap.add_argument("--tool", required=True)
     ap.add_argument("--corpus", required=True)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--share", type=float, default=0.85)
+    ap.add_argument("--share", type=float, default=0.9)
     a = ap.parse_args()
     if not shutil.which("pdftoppm") or not os.path.isdir(a.corpus):
         print("no pdftoppm or no corpus")
