@@ -53,6 +53,7 @@ enum : int64_t {
     CRLF_MAX_DATA = 256 << 20,     /* longer stream data are not mended */
     CRLF_FIRST_OUT = 65536,        /* the first output buffer of a trial */
     CRLF_OUT_GROWTH = 4,
+    CRLF_MAX_RATIO = 1032,         /* DEFLATE's largest expansion: 258 bytes from 2 bits */
 };
 
 enum : int { TRIAL_OK = 1, TRIAL_FAILED = 0, SEARCH_GIVE_UP = -1 };
@@ -237,11 +238,15 @@ static int inflate_trial(crlf_search *s, int32_t nalts, int64_t *hi)
         if (stored > 0 && s->need > 0)
             return SEARCH_GIVE_UP;
         if (rc == INFLATE_FULL) {
+            /* No reading inflates to more than DEFLATE's largest ratio. */
+            uint64_t most = (uint64_t)s->dlen * CRLF_MAX_RATIO + CRLF_FIRST_OUT;
+            if (most > (uint64_t)INFLATE_MAX_CAP)
+                most = INFLATE_MAX_CAP;
             uint64_t cap = s->out_cap * CRLF_OUT_GROWTH;
-            if (s->out_cap >= (uint64_t)INFLATE_MAX_CAP)
+            if (s->out_cap >= most)
                 return SEARCH_GIVE_UP;
-            if (cap > (uint64_t)INFLATE_MAX_CAP)
-                cap = INFLATE_MAX_CAP;
+            if (cap > most)
+                cap = most;
             uint8_t *o = (uint8_t *)qv_realloc(s->out, (size_t)cap);
             if (!o) {
                 s->oom = 1;
