@@ -17,9 +17,10 @@
  * Ownership: the discovery table owns the decoded object-stream buffers
  * that member records point into, and its records never get refs or
  * dict_text. The selection moves the chosen records down within it and
- * the table becomes the kept one, buffers included, leaving the discovery
- * table empty; the kept table alone owns the refs and dict_text filled in
- * later, so releasing both tables frees each block exactly once.
+ * the table becomes the kept one, its buffers and the stream data mended
+ * in memory included, leaving the discovery table empty; the kept table
+ * alone owns the refs and dict_text filled in later, so releasing both
+ * tables frees each block exactly once.
  */
 #include <stdio.h>
 #include <string.h>

@@ -42,6 +42,15 @@ struct objrec {
     uint8_t in_objstm;
 };
 
+/* Stream data mended in memory (a text-mode line-end conversion undone):
+ * the data of the stream whose data begin at data_off in the file, len
+ * bytes, instead of the file's bytes there. */
+struct mended_data {
+    int64_t data_off;
+    uint8_t *data;
+    int64_t len;
+};
+
 /* A record with every field at its absent value. */
 objrec objrec_blank(void);
 
@@ -61,6 +70,9 @@ struct objvec {
     int32_t idx_used;      /* distinct numbers in the slots */
     int32_t **idx_pages;   /* numbers below INDEX_DIRECT: record index + 1 by number, in pages */
     int32_t idx_no_pages;  /* a page could not be had: every number goes to the slots */
+    mended_data *mends;    /* by ascending data_off; the data owned by the table, released only with it */
+    int32_t nmends;
+    int32_t mends_cap;
 };
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
@@ -78,6 +90,14 @@ void objvec_index_clear(objvec *t);
 /* Hand a decoded buffer to the table. 1 on success; 0 when the list cannot
  * grow (the caller keeps and frees the buffer). */
 int objvec_attach_buffer(objvec *t, uint8_t *buf);
+/* Hand a buffer of mended stream data (len bytes, for the stream whose data
+ * begin at data_off) to the table, which keeps it until objvec_release
+ * (unlike the decoded buffers, which go early). 1 on success; 0 when the
+ * list cannot grow (the caller keeps the buffer). */
+int objvec_attach_mended(objvec *t, int64_t data_off, uint8_t *buf, int64_t len);
+/* The mended data of the stream record r (its length in *n), or null when
+ * its data are the file's bytes. */
+const uint8_t *objvec_mended(const objvec *t, const objrec *r, int64_t *n);
 /* Release the decoded buffers, the refs and dict_text of its records, the
  * index and the items; the table becomes empty. */
 void objvec_release(objvec *t);

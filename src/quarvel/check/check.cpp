@@ -239,7 +239,7 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
     if (!out_of_memory())
-        discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+        discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor, MEND_OBJECT_STREAMS);
     if (out_of_memory()) {
         objvec_release(&t);
         xref_release(&x);

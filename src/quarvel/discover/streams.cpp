@@ -339,6 +339,19 @@ void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_
     scan_pass2_run(buf, len, t, from, to, 0);
 }
 
+int64_t stream_declared_length(const uint8_t *buf, int64_t len, objvec *t, const objrec *o)
+{
+    if (!o->has_stream || o->dict_off < 0 || o->stream_off <= o->dict_off)
+        return -1;
+    pass2_ctx c;
+    memset(&c, 0, sizeof c);
+    c.buf = buf;
+    c.len = len;
+    c.t = t;
+    c.plain = 1;
+    return declared_length(&c, o->dict_off, o->stream_off);
+}
+
 #ifdef QUARVEL_TESTING
 void scan_pass2_plain(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to)
 {
