@@ -151,9 +151,7 @@ int scan_wide(void)
 /* The first two letters of kw compared thirty-two positions a step from
  * *p while stop - *p >= 32; the positions where both stand are tried in
  * ascending order. The loads stay below len: *p + 32 <= stop <= len - 1. */
-#pragma GCC push_options
-#pragma GCC target("avx2")
-static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
+QV_AVX2 static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
 {
     const __m256i k0 = _mm256_set1_epi8(kw[0]), k1 = _mm256_set1_epi8(kw[1]);
     for (; stop - *p >= 32; *p += 32) {
@@ -167,7 +165,6 @@ static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t 
     }
     return -1;
 }
-#pragma GCC pop_options
 
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw)
 {

@@ -11,6 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A function compiled for AVX2, called only where the processor reports
+ * it (__builtin_cpu_supports); an attribute, which GCC and Clang both
+ * read, rather than a target pragma, which Clang ignores. */
+#define QV_AVX2 __attribute__((target("avx2")))
+
 enum : uint8_t {
     CL_PDFWS = 1,   /* NUL HT LF FF CR SP */
     CL_SPACE = 2,   /* HT LF VT FF CR SP */
