@@ -214,6 +214,7 @@ struct member_tally {
     int64_t len;
     int64_t pages;
     int dead;
+    tree_facts *tree;
 };
 
 static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
@@ -225,6 +226,7 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
             m->pages += count_page_names(r->body, (int64_t)r->body_len);
         if (!m->dead && is_dead_page(m->buf, m->len, r))
             m->dead = 1;
+        tree_facts_read(m->tree, i, r->body, r->body ? (int64_t)r->body_len : 0, -1);
     }
 }
 
@@ -233,10 +235,14 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 {
     xref_info x;
     objvec t{};
-    member_tally tally{buf, len, 0, 0};
+    xref_chain chain{};
+    tree_facts tree{};
+    member_tally tally{buf, len, 0, 0, &tree};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
     discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+    read_xref_chain(buf, len, &chain);
+    int encrypted = names_encryption(buf, len);
 
     char texts[MAX_ISSUES][MAX_ISSUE_LEN];
     issue_list il{texts, 0};
@@ -248,14 +254,21 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "broken xref");
     if (x.has_startxref && x.root_num < 0)
         issue_add(&il, "missing /Root");
+    if (encrypted)
+        issue_add(&il, "encrypted");
 
     check_xref_entries(&t, &x, &il);
+    check_chain_entries(buf, len, &t, &chain, &il);
     check_streams(&t, &il);
     check_dict_bytes(buf, len, &t, &il);
-    check_ref_scan(buf, len, &t, &x, &il);
+    check_ref_scan(buf, len, &t, &x, &il, encrypted ? &chain : nullptr);
 
-    int64_t pages = count_pages(buf, len, &t) + tally.pages;
-    if (t.count > 0 && pages == 0)
+    /* The page count is the walk's from the catalog that the trailer
+     * names; without one to start from, the /Page names found. */
+    int64_t pages = 0;
+    if (!check_page_tree(buf, len, &t, &chain, x.root_num, encrypted, &tree, &il, &pages))
+        pages = count_pages(buf, len, &t) + tally.pages;
+    if (t.count > 0 && pages == 0 && !encrypted)
         issue_add(&il, "no pages found");
     if (t.count > 0 && il.count < MAX_ISSUES && (tally.dead || has_dead_page(buf, len, &t)))
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
@@ -264,6 +277,8 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;
     write_report(out, valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
 
+    tree_facts_release(&tree);
+    chain_release(&chain);
     objvec_release(&t);
     xref_release(&x);
 }

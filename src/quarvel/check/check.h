@@ -46,8 +46,51 @@ char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64
 int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
 /* Binary garbage in the dictionaries of objects found in the file. */
 void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
-/* The reference scan over the raw bytes: dangling and freed references. */
-void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il);
+/* The reference scan over the raw bytes: dangling and freed references.
+ * With sealed (the chain of an encrypted file), a number that the chain
+ * keeps in an object stream is not judged: it cannot be read, it is not
+ * missing. */
+void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il,
+                    const xref_chain *sealed = nullptr);
+/* What the page-tree walk needs of one record, read once: its kind, its
+ * /Kids (numbers in tree_facts.kids[kid0..kid0+nkids), -1 for a page
+ * written in place) and the object its /Pages key names (-1 none). */
+enum : uint8_t {
+    NODE_NONE = 0,       /* no dictionary */
+    NODE_TREE,           /* a /Kids array: an intermediate node */
+    NODE_PAGE,           /* /Type /Page, no /Kids */
+    NODE_EMPTY,          /* /Type /Pages without /Kids */
+    NODE_OTHER_TYPE,     /* a dictionary whose /Type is another name */
+    NODE_OTHER,          /* a dictionary without /Type */
+};
+struct node_facts {
+    int64_t pages_ref;
+    int64_t count;       /* its /Count, -1 when none is read */
+    int64_t kid0;
+    int32_t nkids;
+    uint8_t kind;
+    uint8_t read;
+};
+struct tree_facts {
+    node_facts *facts;   /* by table index */
+    int64_t facts_cap;
+    int64_t *kids;
+    int64_t nkids, kids_cap;
+    int failed;
+};
+/* Read the facts of record idx from its text[0..n) (stream_at as for
+ * check_clean_span); a null text gives a record without dictionary. */
+void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at);
+void tree_facts_release(tree_facts *tf);
+/* Walk the page tree from the catalog root_num and count its pages into
+ * *pages, adding the issues of the tree. 0 when there is no catalog
+ * record to start from (nothing walked, *pages 0). */
+int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, int64_t root_num,
+                    int encrypted, tree_facts *tf, issue_list *il, int64_t *pages);
+/* Entries of the cross-reference streams of the chain (the classic tables
+ * are check_xref_entries'): numbers with no object, offsets at which no
+ * object of that number starts. */
+void check_chain_entries(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *c, issue_list *il);
 /* The one-line JSON report into out, which holds MAX_JSON bytes. */
 void write_report(char *out, int valid, const issue_list *il, int32_t objects, int32_t pages, const char *header);
 

@@ -195,3 +195,51 @@ void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
     }
     qv_free(h.keys);
 }
+
+/* The entries of cross-reference streams, read with the whole chain: the
+ * newest entry of each number that is in use at an offset, in ascending
+ * number, judged as the classic table's entries are. Readers step over
+ * white space at an entry's offset, so an entry that points at the blank
+ * before a header is sound. The entry of a cross-reference stream for
+ * itself is never followed (a reader finds the stream by startxref or
+ * /Prev), so it is not judged. */
+void check_chain_entries(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *c, issue_list *il)
+{
+    if (!c->slots || il->count >= MAX_ISSUES)
+        return;
+    int64_t n = 0;
+    for (uint32_t i = 0; i < c->cap; i++)
+        if (c->slots[i].type == CHAIN_USED && !c->slots[i].from_table)
+            n++;
+    if (n == 0)
+        return;
+    hdr_key *e = (hdr_key *)qv_malloc((size_t)n * sizeof(hdr_key));
+    if (!e)
+        return;
+    int32_t k = 0;
+    for (uint32_t i = 0; i < c->cap; i++)
+        if (c->slots[i].type == CHAIN_USED && !c->slots[i].from_table)
+            e[k++] = hdr_key{c->slots[i].num, c->slots[i].at};
+    sort_records(e, (size_t)k, sizeof(hdr_key), hdr_cmp, nullptr);
+    hdr_index h{nullptr, 0, 0};
+    for (int32_t j = 0; j < k && il->count < MAX_ISSUES; j++) {
+        int64_t num = e[j].num, at = e[j].off;
+        int32_t i = find_first(t, num);
+        if (i < 0) {
+            issue_add(il, "xref entry for obj %d points nowhere", (int)num);
+            continue;
+        }
+        if (starts_at(&h, t, num, at))
+            continue;
+        int64_t q = at;
+        while (q >= 0 && q < len && is_pdfws(buf[q]))
+            q++;
+        if (q != at && starts_at(&h, t, num, q))
+            continue;
+        if (!t->items[i].in_objstm && is_xref_stream_at(buf, len, t->items[i].hdr_off))
+            continue;
+        issue_add(il, "broken xref (obj %d offset mismatch)", (int)num);
+    }
+    qv_free(h.keys);
+    qv_free(e);
+}

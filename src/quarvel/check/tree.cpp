@@ -1,0 +1,375 @@
+/* The checker's page tree: from the catalog's /Pages down the /Kids arrays,
+ * as a reader walks it (ISO 32000-1, 7.7.3), and the page count of the
+ * report taken from that walk, so that it counts what a reader opens and
+ * what the repair writes, not the /Page names that stand anywhere.
+ *
+ * Each number is read in the copy a reader takes: the one the newest
+ * cross-reference section names, where that copy was found (a plain object
+ * at the entry's offset, or the member of the object stream it names);
+ * otherwise the last plain object of the number in the file, or else its
+ * last object-stream member. Texts are read as the repair reads them:
+ * sanitized, cut to the first dictionary, key names corrected.
+ *
+ * What the walk reports is what a repair changes: an intermediate node
+ * (one with /Kids) met again, whether it closes a cycle or is shared; a
+ * page met again (a page has one /Parent); a kid that is no dictionary;
+ * a leaf whose /Type is not /Page; a catalog whose /Pages names no node
+ * of a tree. Kids that name missing objects are the reference scan's.
+ * In an encrypted file, objects inside object streams cannot be read:
+ * those kids count for nothing and are not reported.
+ *
+ * The walk is iterative (one stack entry per node entered, each node
+ * entered once), so deep trees cost no call stack and shared ones linear
+ * time.
+ */
+#include <stdlib.h>
+#include <string.h>
+
+#include "alloc.h"
+#include "scan.h"
+#include "table.h"
+#include "discover/discover.h"
+#include "dictfix/dictfix.h"
+#include "select/select.h"
+#include "check/check.h"
+
+enum : int64_t { TREE_FIRST_ROOM = 64 };
+
+static int grow(void **p, int64_t *cap, int64_t need, size_t size)
+{
+    if (need <= *cap)
+        return 1;
+    int64_t n = *cap ? *cap : TREE_FIRST_ROOM;
+    while (n < need)
+        n *= 2;
+    void *q = qv_realloc(*p, (size_t)n * size);
+    if (!q)
+        return 0;
+    memset((char *)q + (size_t)*cap * size, 0, (size_t)(n - *cap) * size);
+    *p = q;
+    *cap = n;
+    return 1;
+}
+
+/* "N G R" at t[q] (white space first): N, or -1. */
+static int64_t ref_value(const uint8_t *t, int64_t n, int64_t q)
+{
+    q = skip_ws(t, q, n);
+    if (q >= n || !is_digit(t[q]))
+        return -1;
+    int64_t num = parse_int_at(t, n, &q);
+    if (num < 1)
+        return -1;
+    int64_t before = q;
+    parse_int_at(t, n, &q);
+    if (q == before)
+        return -1;
+    q = skip_ws(t, q, n);
+    return q < n && t[q] == 'R' ? num : -1;
+}
+
+/* Some /Type value other than the name given. */
+static int has_other_type(const uint8_t *t, int64_t n)
+{
+    int64_t s = find_key(t, n, 0, n, "Type");
+    return s >= 0 && !has_type_name(t, n, "Page");
+}
+
+static void read_facts(tree_facts *tf, node_facts *f, const char *c, int64_t cl)
+{
+    const uint8_t *u = (const uint8_t *)c;
+    f->kind = NODE_OTHER;
+    int64_t p = find_key(u, cl, 0, cl, "Pages");
+    f->pages_ref = p >= 0 ? ref_value(u, cl, p + 6) : -1;
+    int64_t q = find_key(u, cl, 0, cl, "Count");
+    f->count = -1;
+    if (q >= 0) {
+        q = skip_ws(u, q + 6, cl);
+        if (q < cl && is_digit(u[q]))
+            f->count = parse_int_at(u, cl, &q);
+    }
+    int64_t cs, ce;
+    if (find_kids(c, cl, &cs, &ce)) {
+        f->kind = NODE_TREE;
+        f->kid0 = tf->nkids;
+        int64_t pos = cs, at, stop, num;
+        for (int k; (k = next_kid_elem(u, &pos, ce + 1 < cl ? ce + 1 : cl, &at, &stop, &num)) != KID_NONE;) {
+            if (!grow((void **)&tf->kids, &tf->kids_cap, tf->nkids + 1, sizeof(int64_t))) {
+                tf->failed = 1;
+                break;
+            }
+            tf->kids[tf->nkids++] = k == KID_REF ? num : -1;
+        }
+        f->nkids = (int32_t)(tf->nkids - f->kid0);
+    } else if (has_type_name(u, cl, "Page")) {
+        f->kind = NODE_PAGE;
+    } else if (has_type_name(u, cl, "Pages")) {
+        f->kind = NODE_EMPTY;
+    } else if (has_other_type(u, cl)) {
+        f->kind = NODE_OTHER_TYPE;
+    }
+}
+
+void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
+{
+    if (idx < 0 || !grow((void **)&tf->facts, &tf->facts_cap, (int64_t)idx + 1, sizeof(node_facts))) {
+        tf->failed = 1;
+        return;
+    }
+    node_facts *f = &tf->facts[idx];
+    f->read = 1;
+    f->kind = NODE_NONE;
+    f->pages_ref = -1;
+    f->count = -1;
+    if (!text || n < 1 || n > MAX_SANITIZE_LEN)
+        return;
+    int64_t s = skip_ws(text, 0, n);
+    if (s + 1 >= n || text[s] != '<' || text[s + 1] != '<')
+        return;
+    uint64_t cl = 0;
+    char *c = check_clean_span(text, n, stream_at, &cl);
+    if (!c) {
+        tf->failed = 1;
+        return;
+    }
+    read_facts(tf, f, c, (int64_t)cl);
+    qv_free(c);
+}
+
+void tree_facts_release(tree_facts *tf)
+{
+    qv_free(tf->facts);
+    qv_free(tf->kids);
+    memset(tf, 0, sizeof *tf);
+}
+
+/* ---- Which record a number means ----------------------------------------- */
+
+struct num_idx {
+    int64_t num;
+    int32_t idx;
+};
+
+static int by_num(const void *a, const void *b, void *)
+{
+    const num_idx *x = (const num_idx *)a, *y = (const num_idx *)b;
+    if (x->num != y->num)
+        return x->num < y->num ? -1 : 1;
+    return x->idx < y->idx ? -1 : x->idx > y->idx;
+}
+
+struct tree_walk {
+    const uint8_t *buf;
+    int64_t len;
+    const objvec *t;
+    const xref_chain *chain;
+    tree_facts *tf;
+    num_idx *order;   /* every record, by number then table order */
+    int32_t n;
+    uint8_t *state;   /* per record: 1 node entered, 2 page counted */
+};
+
+static int32_t lower(const tree_walk *w, int64_t num)
+{
+    int32_t lo = 0, hi = w->n;
+    while (lo < hi) {
+        int32_t m = lo + (hi - lo) / 2;
+        if (w->order[m].num < num)
+            lo = m + 1;
+        else
+            hi = m;
+    }
+    return lo;
+}
+
+/* The record a reader takes for num, or -1 when none was found. */
+static int32_t record_for(const tree_walk *w, int64_t num)
+{
+    int32_t lo = lower(w, num), hi = lo;
+    while (hi < w->n && w->order[hi].num == num)
+        hi++;
+    if (lo == hi)
+        return -1;
+    const chain_entry *e = w->chain ? chain_find(w->chain, num) : nullptr;
+    int32_t plain = -1, member = -1;
+    for (int32_t k = lo; k < hi; k++) {
+        int32_t i = w->order[k].idx;
+        const objrec *r = &w->t->items[i];
+        if (e && e->type == CHAIN_USED && !r->in_objstm && r->hdr_off == e->at)
+            return i;
+        if (e && e->type == CHAIN_PACKED && r->in_objstm && r->stm_from > 0 &&
+            w->t->items[r->stm_from - 1].num == e->at)
+            return i;
+        if (r->in_objstm)
+            member = i;
+        else
+            plain = i;
+    }
+    return plain >= 0 ? plain : member;
+}
+
+/* The facts of record i: members were read as the expansion appended
+ * them (or are read here when their bodies stayed), plain objects are
+ * read on first need. */
+static const node_facts *facts_of(tree_walk *w, int32_t i)
+{
+    if (i < w->tf->facts_cap && w->tf->facts[i].read)
+        return &w->tf->facts[i];
+    const objrec *r = &w->t->items[i];
+    if (r->in_objstm) {
+        tree_facts_read(w->tf, i, r->body, r->body && r->body_len ? (int64_t)r->body_len : 0, -1);
+    } else if (r->dict_off >= 0 && r->dict_off < w->len) {
+        int64_t end = r->endobj_off > 0 ? r->endobj_off : w->len;
+        if (end > w->len)
+            end = w->len;
+        int64_t at = -1;
+        if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
+            at = r->stream_off - r->dict_off;
+        tree_facts_read(w->tf, i, w->buf + r->dict_off, end - r->dict_off, at);
+    } else {
+        tree_facts_read(w->tf, i, nullptr, 0, -1);
+    }
+    if (i < w->tf->facts_cap && w->tf->facts[i].read)
+        return &w->tf->facts[i];
+    return nullptr;
+}
+
+/* A number the file keeps in an object stream that could not be read
+ * (an encrypted one): the chain names it packed, and no member holds it. */
+static int unreadable(const tree_walk *w, int64_t num, int32_t i)
+{
+    const chain_entry *e = w->chain ? chain_find(w->chain, num) : nullptr;
+    return e && e->type == CHAIN_PACKED && (i < 0 || !w->t->items[i].in_objstm);
+}
+
+struct frame {
+    int32_t idx;
+    int32_t next;   /* next kid of the node */
+};
+
+/* The pages of the tree under top, each counted once, walked as below. */
+static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
+{
+    int64_t n = 0;
+    int32_t sp = 0;
+    stack[sp++] = frame{top, 0};
+    w->state[top] = 1;
+    while (sp > 0) {
+        frame *fr = &stack[sp - 1];
+        const node_facts *nf = &w->tf->facts[fr->idx];
+        if (fr->next >= nf->nkids) {
+            sp--;
+            continue;
+        }
+        int64_t v = w->tf->kids[nf->kid0 + fr->next++];
+        if (v < 0) {
+            n++;
+            continue;
+        }
+        int32_t k = record_for(w, v);
+        const node_facts *kf = k >= 0 ? facts_of(w, k) : nullptr;
+        if (!kf || w->state[k] || kf->kind == NODE_EMPTY || kf->kind == NODE_NONE)
+            continue;
+        if (kf->kind == NODE_TREE) {
+            w->state[k] = 1;
+            stack[sp++] = frame{k, 0};
+        } else {
+            w->state[k] = 2;
+            n++;
+        }
+    }
+    return n;
+}
+
+int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, int64_t root_num,
+                    int encrypted, tree_facts *tf, issue_list *il, int64_t *pages)
+{
+    *pages = 0;
+    if (root_num < 1 || t->count == 0)
+        return 0;
+    tree_walk w{buf, len, t, chain, tf, nullptr, t->count, nullptr};
+    w.order = (num_idx *)qv_malloc((size_t)t->count * sizeof(num_idx));
+    w.state = (uint8_t *)qv_calloc((size_t)t->count, 1);
+    frame *stack = (frame *)qv_malloc((size_t)t->count * sizeof(frame));
+    int walked = 0;
+    if (!w.order || !w.state || !stack)
+        goto done;
+    for (int32_t i = 0; i < t->count; i++)
+        w.order[i] = num_idx{t->items[i].num, i};
+    sort_records(w.order, (size_t)w.n, sizeof(num_idx), by_num, nullptr);
+    {
+        int32_t cat = record_for(&w, root_num);
+        if (cat < 0)
+            goto done;
+        walked = 1;
+        const node_facts *cf = facts_of(&w, cat);
+        if (!cf)
+            goto done;
+        int64_t pages_ref = cf->pages_ref;
+        int32_t top = pages_ref > 0 ? record_for(&w, pages_ref) : -1;
+        const node_facts *top_f = top >= 0 ? facts_of(&w, top) : nullptr;
+        if (!top_f || top_f->kind != NODE_TREE) {
+            /* An empty tree is a tree; a top that cannot be read is
+             * none that can be judged. */
+            int empty = top_f && top_f->kind == NODE_EMPTY;
+            if (!empty && !(encrypted && pages_ref > 0 && unreadable(&w, pages_ref, top)))
+                issue_add(il, "catalog obj %d has no usable /Pages", (int32_t)root_num);
+            goto done;
+        }
+        int keep_repeats = top_f->count > distinct_pages(&w, top, stack);
+        memset(w.state, 0, (size_t)t->count);
+        int32_t sp = 0;
+        stack[sp++] = frame{top, 0};
+        w.state[top] = 1;
+        while (sp > 0) {
+            frame *fr = &stack[sp - 1];
+            const node_facts *nf = &tf->facts[fr->idx];
+            if (fr->next >= nf->nkids) {
+                sp--;
+                continue;
+            }
+            int64_t v = tf->kids[nf->kid0 + fr->next++];
+            if (v < 0) {
+                (*pages)++; /* a page written in place */
+                continue;
+            }
+            int32_t k = record_for(&w, v);
+            if (k < 0 || (encrypted && unreadable(&w, v, k)))
+                continue;
+            const node_facts *kf = facts_of(&w, k);
+            if (!kf)
+                continue;
+            nf = &tf->facts[stack[sp - 1].idx];
+            if (kf->kind == NODE_TREE) {
+                if (w.state[k]) {
+                    issue_add(il, "page tree loop at obj %d", (int32_t)v);
+                    continue;
+                }
+                w.state[k] = 1;
+                stack[sp++] = frame{k, 0};
+            } else if (kf->kind == NODE_EMPTY) {
+                continue;
+            } else if (kf->kind == NODE_NONE) {
+                issue_add(il, "kid obj %d is no page", (int32_t)v);
+            } else if (w.state[k]) {
+                /* Readers copy a page that stands twice, and the repair
+                 * keeps such repeats where the top's /Count counts them;
+                 * otherwise it cuts them. */
+                if (keep_repeats)
+                    (*pages)++;
+                else
+                    issue_add(il, "page obj %d reached twice", (int32_t)v);
+            } else {
+                w.state[k] = 2;
+                (*pages)++;
+                if (kf->kind != NODE_PAGE)
+                    issue_add(il, "page obj %d has wrong /Type", (int32_t)v);
+            }
+        }
+    }
+done:
+    qv_free(stack);
+    qv_free(w.state);
+    qv_free(w.order);
+    return walked;
+}
