@@ -225,7 +225,8 @@ std::vector<CatalogueCase> catalogue_cases()
     {
         Doc d;
         d.obj(1, "<</Type /Catalog>>");
-        v.push_back({"no_pages", d.with_xref(), report(false, {"no pages found"}, 1, 0, "1.4")});
+        v.push_back({"no_pages", d.with_xref(),
+                     report(false, {"catalog obj 1 has no usable /Pages", "no pages found"}, 1, 0, "1.4")});
     }
     {
         // Both pages keep a hexadecimal string with a blank in it: neither the
@@ -240,14 +241,14 @@ std::vector<CatalogueCase> catalogue_cases()
                      report(false, {"dead page dict (unrepairable) - will be pruned"}, 4, 2, "1.4")});
     }
     {
-        // /Type/Page and /Type /Page count once each, /Pages not at all, and
-        // a /Page in a string counts as well.
+        // The pages are those the tree from the catalog reaches: /Type/Page
+        // and /Type /Page once each, a /Page in a string not at all.
         Doc d;
         d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
             .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>")
             .obj(3, "<</Type/Page /Parent 2 0 R>>")
             .obj(4, "<</Type /Page /Parent 2 0 R /T (/Page)>>");
-        v.push_back({"page_names_counted", d.with_xref(), report(true, {}, 4, 3, "1.4")});
+        v.push_back({"pages_of_the_tree", d.with_xref(), report(true, {}, 4, 2, "1.4")});
     }
     {
         // Several issues in the order of the steps.
@@ -700,8 +701,8 @@ TEST(CheckTolerance, IncrementalUpdateHasNoMismatch)
         }
         EXPECT_EQ(check_path(p).find("offset mismatch"), std::string::npos) << r.name;
     }
-    // Two copies of object 3, each a /Page.
-    EXPECT_EQ(check_data(updated_pdf()), report(true, {}, 4, 2, "1.4"));
+    // Two copies of object 3, each a /Page: the tree reaches the newer one.
+    EXPECT_EQ(check_data(updated_pdf()), report(true, {}, 4, 1, "1.4"));
 }
 
 TEST(CheckTolerance, UpdateEntryAtNeitherCopyIsAMismatch)
@@ -709,7 +710,7 @@ TEST(CheckTolerance, UpdateEntryAtNeitherCopyIsAMismatch)
     std::string f = updated_pdf();
     long wrong = (long)f.find("3 0 obj") + 1;
     EXPECT_EQ(check_data(updated_pdf(wrong)),
-              report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 2, "1.4"));
+              report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 1, "1.4"));
 }
 
 // The entry judgement over a table made by hand: any record of the number

@@ -53,6 +53,30 @@ static void check_streams(const objvec *t, issue_list *il)
     }
 }
 
+/* A "stream" keyword after the dictionary of an object whose stream the
+ * discovery could not take: no end of line follows the keyword, or no
+ * /Length can be read. Readers still find a stream there; the repair
+ * writes the object without one. Only objects that end in "endobj" are
+ * looked at, so the spans searched do not overlap. */
+static void check_unread_streams(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
+{
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->has_stream || r->dict_off < 0 || r->endobj_off <= r->dict_off || r->endobj_off > len)
+            continue;
+        for (int64_t p = find_kw_range(buf, len, r->dict_off, r->endobj_off, "stream"); p >= 0;
+             p = find_kw_range(buf, len, p + 1, r->endobj_off, "stream")) {
+            int64_t k = p - 1;
+            while (k > r->dict_off && is_space(buf[k]))
+                k--;
+            if (k > r->dict_off && buf[k] == '>') {
+                issue_add(il, "unreadable stream at obj %d", (int32_t)r->num);
+                break;
+            }
+        }
+    }
+}
+
 /* Occurrences of the name /Page (not /Pages) in a span, wherever they
  * stand: dictionaries, strings, comments, stream data. */
 static int64_t count_page_names(const uint8_t *buf, int64_t len)
@@ -72,97 +96,6 @@ static int64_t count_pages(const uint8_t *buf, int64_t len, const objvec *t)
             n += count_page_names(r->body, (int64_t)r->body_len);
     }
     return n;
-}
-
-/* The cleaned text ends at the ">>" that closes the first dictionary, and
- * for a stream object that is nearly always before the stream keyword: the
- * stream data, often most of the file, would be sanitized only to be cut
- * away. So the sanitizer is first run over the head of the span alone. Its
- * pass stops at a step boundary but reads ahead into the whole span, so
- * what it has written is exactly the beginning of the whole span's text;
- * when the cut closes inside that beginning, it reads nothing else (its
- * hex-string look-ahead included: a hex string running to the end of the
- * head would leave no ">>" after it), and the cut text, its correction
- * and every judgement of it are those of the whole span. Otherwise the
- * whole span is sanitized, and g_check_literal always does so.
- * Returns the sanitized text (the head or the whole) and in *cut the
- * length that the cut keeps of it. */
-static char *sanitize_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut)
-{
-    if (!g_check_literal) {
-        int64_t lim = stream_at >= 0 ? stream_at + CHECK_HEAD_MARGIN : CHECK_HEAD_FIRST;
-        if (lim < n) {
-            uint64_t hl = 0;
-            char *h = sanitize_dict_text_head(text, (uint64_t)n, (uint64_t)lim, &hl);
-            if (h && (*cut = dict_cut_end((const uint8_t *)h, (int64_t)hl)) >= 0)
-                return h;
-            qv_free(h);
-        }
-    }
-    uint64_t sl = 0;
-    char *s = sanitize_dict_text(text, (uint64_t)n, &sl);
-    if (s) {
-        *cut = dict_cut_end((const uint8_t *)s, (int64_t)sl);
-        if (*cut < 0)
-            *cut = (int64_t)sl;
-    }
-    return s;
-}
-
-char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len)
-{
-    int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
-    if (!s)
-        return nullptr;
-    char *c = clean_dict_text(s, out_len);
-    qv_free(s);
-    return c;
-}
-
-/* The dead page judgement of a span. The key correction rewrites only the
- * letters, digits, "+", "-" and "_" after a "/" into other letters, and
- * the dead test reads none of those: it sees delimiters, strings, bytes of
- * 0x80 and above, and hexadecimal digits only up to the first other byte,
- * which a "/" already is. So the cut text is judged dead or not as its
- * correction would be, and the correction is made only for a dead one, to
- * learn whether it is a page. g_check_literal corrects every text first. */
-/* A dictionary whose restored reading is dead stands in its plain reading
- * when that one is not dead: then it is no dead page. */
-static int plain_reading_lives(const uint8_t *text, int64_t n)
-{
-    uint64_t pl = 0;
-    char *p = sanitize_dict_text_plain(text, (uint64_t)n, &pl);
-    int lives = p && !sanitized_is_dead(p, pl);
-    qv_free(p);
-    return lives;
-}
-
-int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
-{
-    if (g_check_literal) {
-        uint64_t cl = 0;
-        char *c = check_clean_span(text, n, stream_at, &cl);
-        if (!c)
-            return 0;
-        int dead = dict_is_dead(c, (int64_t)cl) && !plain_reading_lives(text, n) &&
-                   has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
-        qv_free(c);
-        return dead;
-    }
-    int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
-    if (!s)
-        return 0;
-    int dead = 0;
-    if (dict_is_dead(s, cut) && !plain_reading_lives(text, n)) {
-        uint64_t cl = 0;
-        char *c = clean_dict_text(s, &cl);
-        dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
-        qv_free(c);
-    }
-    qv_free(s);
-    return dead;
 }
 
 /* A page dictionary that stays unreadable after the sanitizer and the key
@@ -257,9 +190,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     if (encrypted)
         issue_add(&il, "encrypted");
 
-    check_xref_entries(&t, &x, &il);
+    check_xref_entries(&t, &x, &il, buf, len);
     check_chain_entries(buf, len, &t, &chain, &il);
     check_streams(&t, &il);
+    check_unread_streams(buf, len, &t, &il);
     check_dict_bytes(buf, len, &t, &il);
     check_ref_scan(buf, len, &t, &x, &il, encrypted ? &chain : nullptr);
 

@@ -35,8 +35,12 @@ int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf
  * of the trailer of the classic section there (a hybrid file). */
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
 /* Issues of the cross-reference entries: numbers with no object, offsets
- * at which no object of that number starts. */
-void check_xref_entries(objvec *t, const xref_info *x, issue_list *il);
+ * at which no object of that number starts. With the file's bytes, the
+ * header at the offset must also name the number: a record that the
+ * rescue took from the entry's offset stands where the entry says even
+ * when its header reads "0 0 obj" or "x 0 obj". */
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il, const uint8_t *buf = nullptr,
+                        int64_t len = 0);
 /* The text the dead page test judges: text[0..n) sanitized, then cut and
  * corrected by clean_dict_text. stream_at is where the stream keyword
  * stands in the span, or -1. Null when a text cannot be made. */

@@ -174,7 +174,22 @@ static int32_t find_first(objvec *t, int64_t num)
     return -1;
 }
 
-void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
+/* The bytes at off read as the header "num g obj" of that number. */
+static int header_names(const uint8_t *buf, int64_t len, int64_t off, int64_t num)
+{
+    if (off < 0 || off >= len || !is_digit(buf[off]))
+        return 0;
+    int64_t p = off, v = parse_int_at(buf, len, &p);
+    if (v != num)
+        return 0;
+    p = skip_ws(buf, p, len);
+    if (p >= len || !is_digit(buf[p]))
+        return 0;
+    parse_int_at(buf, len, &p);
+    return kw_at(buf, skip_ws(buf, p, len), len, "obj");
+}
+
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il, const uint8_t *buf, int64_t len)
 {
     if (!x->xref_ok || !x->xref_used || !x->xref_offset)
         return;
@@ -188,9 +203,10 @@ void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
             continue;
         }
         const objrec *r = &t->items[i];
-        if (r->hdr_off == x->xref_offset[n] && !r->in_objstm)
-            continue;
-        if (!starts_at(&h, t, n, x->xref_offset[n]))
+        int sound = (r->hdr_off == x->xref_offset[n] && !r->in_objstm) || starts_at(&h, t, n, x->xref_offset[n]);
+        if (sound && buf && !header_names(buf, len, x->xref_offset[n], n))
+            sound = 0;
+        if (!sound)
             issue_add(il, "broken xref (obj %d offset mismatch)", (int)n);
     }
     qv_free(h.keys);
