@@ -183,8 +183,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "missing header");
     if (!x.has_startxref)
         issue_add(&il, "missing startxref");
-    else if (!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off))
-        issue_add(&il, "broken xref");
+    else if ((!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off)) || chain.broken)
+        issue_add(&il, "broken xref"); /* the chain of sections, too, must hold */
+    else if (!trailer_is_sound(buf, len, x.startxref_off))
+        issue_add(&il, "broken trailer");
     if (x.has_startxref && x.root_num < 0)
         issue_add(&il, "missing /Root");
     if (encrypted)

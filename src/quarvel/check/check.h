@@ -20,6 +20,7 @@ enum : int64_t {
     CHECK_HEAD_MARGIN = 64,             /* span sanitized past a stream keyword first */
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
     REF_LIST_FIRST = 64,                /* first room of the reference list */
+    TRAILER_MAX_DEPTH = 64,             /* nesting judged in a trailer dictionary */
 };
 
 /* The issue texts of one check, texts[0..count) in the order added. */
@@ -34,6 +35,9 @@ int issue_add(issue_list *il, const char *fmt, ...) __attribute__((format(printf
  * its /Type (a cross-reference stream), directly or through the /XRefStm
  * of the trailer of the classic section there (a hybrid file). */
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off);
+/* The trailer of the classic section at off closes its dictionaries and
+ * arrays in order (1), or does not (0). */
+int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off);
 /* Issues of the cross-reference entries: numbers with no object, offsets
  * at which no object of that number starts. With the file's bytes, the
  * header at the offset must also name the number: a record that the
@@ -74,6 +78,7 @@ struct node_facts {
     int32_t nkids;
     uint8_t kind;
     uint8_t read;
+    uint8_t page_keys;   /* /Parent, /MediaBox, /Contents or /Resources */
 };
 struct tree_facts {
     node_facts *facts;   /* by table index */

@@ -12,9 +12,11 @@
  *
  * What the walk reports is what a repair changes: an intermediate node
  * (one with /Kids) met again, whether it closes a cycle or is shared; a
- * page met again (a page has one /Parent); a kid that is no dictionary;
- * a leaf whose /Type is not /Page; a catalog whose /Pages names no node
- * of a tree. Kids that name missing objects are the reference scan's.
+ * page met again (a page has one /Parent) where the top's /Count does not
+ * count the repeats; a kid that is no dictionary, or a dictionary with no
+ * key of a page; a leaf whose /Type names something other than /Page (a
+ * leaf without /Type is read as a page, as readers do); a catalog whose
+ * /Pages names no node of a tree. Kids that name missing objects are the reference scan's.
  * In an encrypted file, objects inside object streams cannot be read:
  * those kids count for nothing and are not reported.
  *
@@ -108,6 +110,8 @@ static void read_facts(tree_facts *tf, node_facts *f, const char *c, int64_t cl)
     } else if (has_other_type(u, cl)) {
         f->kind = NODE_OTHER_TYPE;
     }
+    f->page_keys = find_key(u, cl, 0, cl, "Parent") >= 0 || find_key(u, cl, 0, cl, "MediaBox") >= 0 ||
+                   find_key(u, cl, 0, cl, "Contents") >= 0 || find_key(u, cl, 0, cl, "Resources") >= 0;
 }
 
 void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
@@ -268,7 +272,8 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
         }
         int32_t k = record_for(w, v);
         const node_facts *kf = k >= 0 ? facts_of(w, k) : nullptr;
-        if (!kf || w->state[k] || kf->kind == NODE_EMPTY || kf->kind == NODE_NONE)
+        if (!kf || w->state[k] || kf->kind == NODE_EMPTY || kf->kind == NODE_NONE ||
+            (kf->kind != NODE_TREE && kf->kind != NODE_PAGE && !kf->page_keys))
             continue;
         if (kf->kind == NODE_TREE) {
             w->state[k] = 1;
@@ -349,7 +354,9 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
                 stack[sp++] = frame{k, 0};
             } else if (kf->kind == NODE_EMPTY) {
                 continue;
-            } else if (kf->kind == NODE_NONE) {
+            } else if (kf->kind == NODE_NONE || (kf->kind != NODE_PAGE && !kf->page_keys)) {
+                /* No dictionary, or one without a key of a page (a
+                 * resources dictionary put into /Kids). */
                 issue_add(il, "kid obj %d is no page", (int32_t)v);
             } else if (w.state[k]) {
                 /* Readers copy a page that stands twice, and the repair
@@ -362,7 +369,9 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
             } else {
                 w.state[k] = 2;
                 (*pages)++;
-                if (kf->kind != NODE_PAGE)
+                /* A page without /Type is read as a page; one whose
+                 * /Type names something else is written with /Page. */
+                if (kf->kind == NODE_OTHER_TYPE)
                     issue_add(il, "page obj %d has wrong /Type", (int32_t)v);
             }
         }

@@ -105,6 +105,75 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     return is_xref_stream_at(buf, len, off) || names_xref_stream(buf, len, off);
 }
 
+/* The trailer dictionary of the classic section at off reads as one
+ * dictionary: its "<<" and "[" close in order ("/Key[>>" does not), strings
+ * and comments stepped over, before "startxref". A section that is no
+ * classic table, or has no trailer, says nothing here. */
+int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 1;
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 1;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 1;
+    int64_t p = skip_ws(buf, t + 7, len);
+    if (p + 1 >= len || buf[p] != '<' || buf[p + 1] != '<')
+        return 1;
+    uint8_t open[TRAILER_MAX_DEPTH];
+    int depth = 0;
+    while (p < len) {
+        uint8_t c = buf[p];
+        if (c == '(') {
+            int nest = 0;
+            for (; p < len; p++) {
+                if (buf[p] == '\\')
+                    p++;
+                else if (buf[p] == '(')
+                    nest++;
+                else if (buf[p] == ')' && --nest == 0)
+                    break;
+            }
+            p++;
+            continue;
+        }
+        if (c == '%') {
+            while (p < len && buf[p] != '\n' && buf[p] != '\r')
+                p++;
+            continue;
+        }
+        if (c == '<' && p + 1 < len && buf[p + 1] == '<') {
+            if (depth == TRAILER_MAX_DEPTH)
+                return 1;
+            open[depth++] = '<';
+            p += 2;
+            continue;
+        }
+        if (c == '[') {
+            if (depth == TRAILER_MAX_DEPTH)
+                return 1;
+            open[depth++] = '[';
+            p++;
+            continue;
+        }
+        if ((c == '>' && p + 1 < len && buf[p + 1] == '>') || c == ']') {
+            if (depth == 0 || open[depth - 1] != (c == ']' ? '[' : '<'))
+                return 0;
+            depth--;
+            p += c == ']' ? 1 : 2;
+            if (depth == 0)
+                return 1;
+            continue;
+        }
+        if (kw_at(buf, p, len, "startxref"))
+            return 0;
+        p++;
+    }
+    return 0;
+}
+
 /* A record found in the file (not in an object stream): its number and
  * where its header starts. */
 struct hdr_key {

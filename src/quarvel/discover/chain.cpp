@@ -668,7 +668,15 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
     int64_t e = parse_int_at(buf, len, &pos);
     int64_t seen[CHAIN_MAX_SECTIONS];
     int nseen = 0;
+    /* Where the chain ends on its own fault (an offset outside the file or
+     * at no section, a /Prev back to a section read, a classic table that
+     * cannot be read) rather than on data this reader cannot decode, it
+     * is broken. */
+    if (e <= 0 || e >= len)
+        c->broken = 1;
     while (e > 0 && e < len) {
+        if (seen_before(seen, nseen, e))
+            c->broken = 1;
         if (nseen == CHAIN_MAX_SECTIONS || seen_before(seen, nseen, e))
             return;
         int32_t sec = nseen;
@@ -676,8 +684,10 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
         int64_t i = skip_ws(buf, e, len);
         int64_t prev = -1, stm = -1;
         if (kw_at(buf, i, len, "xref")) {
-            if (!read_table_section(buf, len, i, sec, c, &prev, &stm))
+            if (!read_table_section(buf, len, i, sec, c, &prev, &stm)) {
+                c->broken = 1;
                 return;
+            }
             /* The stream of a hybrid file belongs to this section; one that
              * a newer section has read already added its entries then. */
             if (stm >= 0 && !seen_before(seen, nseen, stm)) {
@@ -688,6 +698,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
                     return;
             }
         } else if (!read_stream_section(buf, len, i, sec, c, &prev)) {
+            if (i >= len || !is_digit(buf[i]))
+                c->broken = 1;
             return;
         }
         c->sections++;
@@ -697,6 +709,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
             c->whole = 1;
             return;
         }
+        if (prev >= len)
+            c->broken = 1;
         e = prev;
     }
 }
