@@ -297,6 +297,13 @@ std::vector<CatalogueCase> skeleton_cases()
         d.obj(4, "<</Type /Pages /Parent 2 0 R /Kids [3 0 R] /Count 1>>").obj(5, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 1>>");
         v.push_back({"node_shared_by_two_parents", d.with_xref(), report(false, {"page tree loop at obj 4"}, 5, 1, "1.4")});
     }
+    {
+        Doc d = tree("/Kids 4 0 R /Count 1");
+        d.obj(4, "[3 0 R]");
+        v.push_back({"kids_in_an_array_object", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+    }
+    v.push_back({"kids_naming_a_page", tree("/Kids 3 0 R /Count 1").with_xref(),
+                 report(false, {"no /Kids array in obj 2", "no pages found"}, 3, 0, "1.4")});
     v.push_back({"page_twice_not_counted", tree("/Kids [3 0 R 3 0 R] /Count 1").with_xref(),
                  report(false, {"page obj 3 reached twice"}, 3, 1, "1.4")});
     v.push_back({"page_twice_counted", tree("/Kids [3 0 R 3 0 R] /Count 2").with_xref(), report(true, {}, 3, 2, "1.4")});

@@ -70,10 +70,12 @@ enum : uint8_t {
     NODE_EMPTY,          /* /Type /Pages without /Kids */
     NODE_OTHER_TYPE,     /* a dictionary whose /Type is another name */
     NODE_OTHER,          /* a dictionary without /Type */
+    NODE_ARRAY,          /* an array object: the kids are its elements */
 };
 struct node_facts {
     int64_t pages_ref;
     int64_t count;       /* its /Count, -1 when none is read */
+    int64_t kids_ref;    /* an indirect /Kids: the array object, else -1 */
     int64_t kid0;
     int32_t nkids;
     uint8_t kind;

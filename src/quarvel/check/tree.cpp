@@ -77,6 +77,22 @@ static int has_other_type(const uint8_t *t, int64_t n)
     return s >= 0 && !has_type_name(t, n, "Page");
 }
 
+/* The elements of a /Kids array's content t[from, to) appended to the
+ * pool as the record's kids. */
+static void read_kids(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t from, int64_t to)
+{
+    f->kid0 = tf->nkids;
+    int64_t pos = from, at, stop, num;
+    for (int k; (k = next_kid_elem(t, &pos, to, &at, &stop, &num)) != KID_NONE;) {
+        if (!grow((void **)&tf->kids, &tf->kids_cap, tf->nkids + 1, sizeof(int64_t))) {
+            tf->failed = 1;
+            break;
+        }
+        tf->kids[tf->nkids++] = k == KID_REF ? num : -1;
+    }
+    f->nkids = (int32_t)(tf->nkids - f->kid0);
+}
+
 static void read_facts(tree_facts *tf, node_facts *f, const char *c, int64_t cl)
 {
     const uint8_t *u = (const uint8_t *)c;
@@ -90,19 +106,13 @@ static void read_facts(tree_facts *tf, node_facts *f, const char *c, int64_t cl)
         if (q < cl && is_digit(u[q]))
             f->count = parse_int_at(u, cl, &q);
     }
-    int64_t cs, ce;
+    int64_t cs, ce, k;
     if (find_kids(c, cl, &cs, &ce)) {
         f->kind = NODE_TREE;
-        f->kid0 = tf->nkids;
-        int64_t pos = cs, at, stop, num;
-        for (int k; (k = next_kid_elem(u, &pos, ce + 1 < cl ? ce + 1 : cl, &at, &stop, &num)) != KID_NONE;) {
-            if (!grow((void **)&tf->kids, &tf->kids_cap, tf->nkids + 1, sizeof(int64_t))) {
-                tf->failed = 1;
-                break;
-            }
-            tf->kids[tf->nkids++] = k == KID_REF ? num : -1;
-        }
-        f->nkids = (int32_t)(tf->nkids - f->kid0);
+        read_kids(tf, f, u, cs, ce + 1 < cl ? ce + 1 : cl);
+    } else if ((k = find_key(u, cl, 0, cl, "Kids")) >= 0 && (f->kids_ref = ref_value(u, cl, k + 5)) > 0) {
+        /* An indirect /Kids: the array is an object of its own. */
+        f->kind = NODE_TREE;
     } else if (has_type_name(u, cl, "Page")) {
         f->kind = NODE_PAGE;
     } else if (has_type_name(u, cl, "Pages")) {
@@ -125,9 +135,20 @@ void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n
     f->kind = NODE_NONE;
     f->pages_ref = -1;
     f->count = -1;
+    f->kids_ref = -1;
     if (!text || n < 1 || n > MAX_SANITIZE_LEN)
         return;
     int64_t s = skip_ws(text, 0, n);
+    if (s < n && text[s] == '[') {
+        /* An array object, as an indirect /Kids names one: its elements
+         * up to its "]". */
+        int64_t e = s + 1;
+        while (e < n && text[e] != ']')
+            e++;
+        f->kind = NODE_ARRAY;
+        read_kids(tf, f, text, s + 1, e);
+        return;
+    }
     if (s + 1 >= n || text[s] != '<' || text[s + 1] != '<')
         return;
     uint64_t cl = 0;
@@ -230,6 +251,10 @@ static const node_facts *facts_of(tree_walk *w, int32_t i)
         if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
             at = r->stream_off - r->dict_off;
         tree_facts_read(w->tf, i, w->buf + r->dict_off, end - r->dict_off, at);
+    } else if (r->dict_off < 0 && r->hdr_off >= 0 && r->hdr_off < w->len) {
+        int64_t b = bare_content_start(w->buf, w->len, r->hdr_off);
+        int64_t end = r->endobj_off > 0 && r->endobj_off <= w->len ? r->endobj_off : w->len;
+        tree_facts_read(w->tf, i, b >= 0 && b < end ? w->buf + b : nullptr, b >= 0 && b < end ? end - b : 0, -1);
     } else {
         tree_facts_read(w->tf, i, nullptr, 0, -1);
     }
@@ -248,19 +273,44 @@ static int unreadable(const tree_walk *w, int64_t num, int32_t i)
 
 struct frame {
     int32_t idx;
+    int32_t src;    /* the record whose kids are read: the node, or its /Kids array */
     int32_t next;   /* next kid of the node */
 };
+
+/* Where the kids of node i stand: in its own text, or in the array object
+ * that its /Kids names (-1 when that cannot be read). */
+static int32_t kids_source(tree_walk *w, int32_t i)
+{
+    int64_t ref = w->tf->facts[i].kids_ref;
+    if (ref <= 0)
+        return i;
+    int32_t a = record_for(w, ref);
+    const node_facts *af = a >= 0 ? facts_of(w, a) : nullptr;
+    return af && af->kind == NODE_ARRAY ? a : -1;
+}
+
+/* Enter node k: push its frame when its kids can be read. An indirect
+ * /Kids that names no array object (readers treat it as empty) is an
+ * issue when il is given. */
+static void enter(tree_walk *w, frame *stack, int32_t *sp, int32_t k, issue_list *il)
+{
+    int32_t src = kids_source(w, k);
+    if (src >= 0)
+        stack[(*sp)++] = frame{k, src, 0};
+    else if (il)
+        issue_add(il, "no /Kids array in obj %d", (int32_t)w->t->items[k].num);
+}
 
 /* The pages of the tree under top, each counted once, walked as below. */
 static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
 {
     int64_t n = 0;
     int32_t sp = 0;
-    stack[sp++] = frame{top, 0};
+    enter(w, stack, &sp, top, nullptr);
     w->state[top] = 1;
     while (sp > 0) {
         frame *fr = &stack[sp - 1];
-        const node_facts *nf = &w->tf->facts[fr->idx];
+        const node_facts *nf = &w->tf->facts[fr->src];
         if (fr->next >= nf->nkids) {
             sp--;
             continue;
@@ -277,7 +327,7 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
             continue;
         if (kf->kind == NODE_TREE) {
             w->state[k] = 1;
-            stack[sp++] = frame{k, 0};
+            enter(w, stack, &sp, k, nullptr);
         } else {
             w->state[k] = 2;
             n++;
@@ -324,11 +374,11 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
         int keep_repeats = top_f->count > distinct_pages(&w, top, stack);
         memset(w.state, 0, (size_t)t->count);
         int32_t sp = 0;
-        stack[sp++] = frame{top, 0};
+        enter(&w, stack, &sp, top, il);
         w.state[top] = 1;
         while (sp > 0) {
             frame *fr = &stack[sp - 1];
-            const node_facts *nf = &tf->facts[fr->idx];
+            const node_facts *nf = &tf->facts[fr->src];
             if (fr->next >= nf->nkids) {
                 sp--;
                 continue;
@@ -344,14 +394,13 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
             const node_facts *kf = facts_of(&w, k);
             if (!kf)
                 continue;
-            nf = &tf->facts[stack[sp - 1].idx];
             if (kf->kind == NODE_TREE) {
                 if (w.state[k]) {
                     issue_add(il, "page tree loop at obj %d", (int32_t)v);
                     continue;
                 }
                 w.state[k] = 1;
-                stack[sp++] = frame{k, 0};
+                enter(&w, stack, &sp, k, il);
             } else if (kf->kind == NODE_EMPTY) {
                 continue;
             } else if (kf->kind == NODE_NONE || (kf->kind != NODE_PAGE && !kf->page_keys)) {
