@@ -668,10 +668,9 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
     int64_t e = parse_int_at(buf, len, &pos);
     int64_t seen[CHAIN_MAX_SECTIONS];
     int nseen = 0;
-    /* Where the chain ends on its own fault (an offset outside the file or
-     * at no section, a /Prev back to a section read, a classic table that
-     * cannot be read) rather than on data this reader cannot decode, it
-     * is broken. */
+    /* Where the chain ends on a fault of its links (an offset outside the
+     * file or at no section, a /Prev back to a section read) rather than on
+     * a section this reader cannot take, it is broken. */
     if (e <= 0 || e >= len)
         c->broken = 1;
     while (e > 0 && e < len) {
@@ -684,10 +683,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
         int64_t i = skip_ws(buf, e, len);
         int64_t prev = -1, stm = -1;
         if (kw_at(buf, i, len, "xref")) {
-            if (!read_table_section(buf, len, i, sec, c, &prev, &stm)) {
-                c->broken = 1;
+            if (!read_table_section(buf, len, i, sec, c, &prev, &stm))
                 return;
-            }
             /* The stream of a hybrid file belongs to this section; one that
              * a newer section has read already added its entries then. */
             if (stm >= 0 && !seen_before(seen, nseen, stm)) {
