@@ -392,13 +392,21 @@ void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, co
  * is another name. */
 int names_encryption(const uint8_t *buf, int64_t len)
 {
-    static const char name[] = "Encrypt";
-    const int64_t after = (int64_t)sizeof name; /* the "/" and the 7 letters */
+    static const char name[] = "/Encrypt";
+    const int64_t after = (int64_t)sizeof name - 1; /* the "/" and the 7 letters */
     int64_t from = 0;
     for (;;) {
-        int64_t p = find_name(buf, len, from, len, name);
-        if (p < 0)
+        /* find_name's rule, searched for the whole name at once: most
+         * files hold many names and none of this one. */
+        const uint8_t *hit = from < len ? (const uint8_t *)memmem(buf + from, (size_t)(len - from), name, (size_t)after)
+                                        : nullptr;
+        if (!hit)
             return 0;
+        int64_t p = hit - buf;
+        if (p + after < len && is_word(buf[p + after])) {
+            from = p + 1;
+            continue;
+        }
         int64_t q = skip_ws(buf, p + after, len);
         if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
             return 1;

@@ -57,15 +57,23 @@ static void check_streams(const objvec *t, issue_list *il)
  * discovery could not take: no end of line follows the keyword, or no
  * /Length can be read. Readers still find a stream there; the repair
  * writes the object without one. Only objects that end in "endobj" are
- * looked at, so the spans searched do not overlap. */
+ * looked at. The table lists file objects in file order, so the next
+ * keyword found serves every object before it: one pass over the bytes. */
 static void check_unread_streams(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
 {
+    int64_t next = -2; /* the first keyword at or after the last search start; -1 none */
+    int64_t from = 0;
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
         const objrec *r = &t->items[i];
         if (r->in_objstm || r->has_stream || r->dict_off < 0 || r->endobj_off <= r->dict_off || r->endobj_off > len)
             continue;
-        for (int64_t p = find_kw_range(buf, len, r->dict_off, r->endobj_off, "stream"); p >= 0;
-             p = find_kw_range(buf, len, p + 1, r->endobj_off, "stream")) {
+        if (next == -2 || r->dict_off < from || (next >= 0 && next < r->dict_off)) {
+            from = r->dict_off;
+            next = find_kw(buf, len, from, "stream");
+        }
+        if (next < 0 && r->dict_off >= from)
+            break;
+        for (int64_t p = next; p >= 0 && p < r->endobj_off; p = find_kw_range(buf, len, p + 1, r->endobj_off, "stream")) {
             int64_t k = p - 1;
             while (k > r->dict_off && is_space(buf[k]))
                 k--;
@@ -124,6 +132,43 @@ static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
     return check_dead_page_span(text, n, stream_at);
 }
 
+/* Outside the plain reading, each file object's text is sanitized once for
+ * both the dead page test and the page tree's facts of it; the facts are
+ * those tree_facts_read gives, the judgement that of is_dead_page. Once a
+ * dead page is found the pass ends, and the walk reads the facts it
+ * still needs itself. 1 when a dead page was found. */
+static int judge_file_objects(const uint8_t *buf, int64_t len, const objvec *t, tree_facts *tree)
+{
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->dict_off < 0 || r->dict_off >= len)
+            continue;
+        int64_t end = r->endobj_off > 0 && r->endobj_off < len ? r->endobj_off : len;
+        const uint8_t *text = buf + r->dict_off;
+        int64_t n = end - r->dict_off, stream_at = -1;
+        if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
+            stream_at = r->stream_off - r->dict_off;
+        if (n < 1 || n > MAX_SANITIZE_LEN)
+            continue;
+        int64_t s = skip_ws(text, 0, n);
+        if (s + 1 < n && text[s] == '<' && text[s + 1] == '<') {
+            int64_t cut = 0;
+            char *c = check_cut_span(text, n, stream_at, &cut);
+            if (c) {
+                tree_facts_from_cut(tree, i, c, cut);
+                int dead = check_dead_cut(text, n, c, cut);
+                qv_free(c);
+                if (dead)
+                    return 1;
+                continue;
+            }
+        }
+        if (check_dead_page_span(text, n, stream_at))
+            return 1;
+    }
+    return 0;
+}
+
 /* Only whether one dead page exists shows in the report, so the count
  * stops at the first. */
 static int has_dead_page(const uint8_t *buf, int64_t len, const objvec *t)
@@ -157,9 +202,25 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
         const objrec *r = &t->items[i];
         if (r->body && r->body_len > 0)
             m->pages += count_page_names(r->body, (int64_t)r->body_len);
+        /* A dictionary is sanitized once for both judgements (the facts
+         * are those tree_facts_read gives). */
+        const uint8_t *b = r->body;
+        int64_t n = b ? (int64_t)r->body_len : 0;
+        int64_t s = b ? skip_ws(b, 0, n) : 0;
+        if (b && n >= 1 && n <= MAX_SANITIZE_LEN && s + 1 < n && b[s] == '<' && b[s + 1] == '<') {
+            int64_t cut = 0;
+            char *c = check_cut_span(b, n, -1, &cut);
+            if (c) {
+                tree_facts_from_cut(m->tree, i, c, cut);
+                if (!m->dead && check_dead_cut(b, n, c, cut))
+                    m->dead = 1;
+                qv_free(c);
+                continue;
+            }
+        }
         if (!m->dead && is_dead_page(m->buf, m->len, r))
             m->dead = 1;
-        tree_facts_read(m->tree, i, r->body, r->body ? (int64_t)r->body_len : 0, -1);
+        tree_facts_read(m->tree, i, b, n, -1);
     }
 }
 
@@ -174,7 +235,11 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
     discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
-    read_xref_chain(buf, len, &chain);
+    /* A file whose only cross-reference section is the classic table read
+     * above has nothing more in its chain: the table speaks for it. */
+    int one_table = x.xref_ok && single_classic_section(buf, len, x.startxref_off);
+    if (!one_table)
+        read_xref_chain(buf, len, &chain);
     int encrypted = names_encryption(buf, len);
 
     char texts[MAX_ISSUES][MAX_ISSUE_LEN];
@@ -201,12 +266,13 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 
     /* The page count is the walk's from the catalog that the trailer
      * names; without one to start from, the /Page names found. */
+    int dead = tally.dead || (!g_check_literal && judge_file_objects(buf, len, &t, &tree));
     int64_t pages = 0;
-    if (!check_page_tree(buf, len, &t, &chain, x.root_num, encrypted, &tree, &il, &pages))
+    if (!check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree, &il, &pages))
         pages = count_pages(buf, len, &t) + tally.pages;
     if (t.count > 0 && pages == 0 && !encrypted)
         issue_add(&il, "no pages found");
-    if (t.count > 0 && il.count < MAX_ISSUES && (tally.dead || has_dead_page(buf, len, &t)))
+    if (t.count > 0 && il.count < MAX_ISSUES && (dead || (g_check_literal && has_dead_page(buf, len, &t))))
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;

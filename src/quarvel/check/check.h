@@ -45,10 +45,16 @@ int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off);
  * when its header reads "0 0 obj" or "x 0 obj". */
 void check_xref_entries(objvec *t, const xref_info *x, issue_list *il, const uint8_t *buf = nullptr,
                         int64_t len = 0);
+/* text[0..n) sanitized (stream_at as below); *cut is the length of its
+ * first dictionary in it. Null when a text cannot be made. */
+char *check_cut_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut);
 /* The text the dead page test judges: text[0..n) sanitized, then cut and
  * corrected by clean_dict_text. stream_at is where the stream keyword
  * stands in the span, or -1. Null when a text cannot be made. */
 char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len);
+/* The dead page judgement of text[0..n) from its sanitized text s and cut
+ * as check_cut_span made them (the shortcut's reading). */
+int check_dead_cut(const uint8_t *text, int64_t n, const char *s, int64_t cut);
 /* Whether text[0..n) is a dead page: its cleaned text is dead and has
  * /Type /Page. stream_at as for check_clean_span. */
 int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
@@ -92,12 +98,24 @@ struct tree_facts {
 /* Read the facts of record idx from its text[0..n) (stream_at as for
  * check_clean_span); a null text gives a record without dictionary. */
 void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at);
+/* Whether the facts of text[0..n) need its sanitized text: it holds a key
+ * the walk reads, or bytes the sanitizer may turn into one. Otherwise
+ * tree_facts_plain gives them. */
+int tree_facts_need_text(const uint8_t *text, int64_t n);
+void tree_facts_plain(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n);
+/* The facts from the sanitized text s[0..cut) of record idx. */
+void tree_facts_from_cut(tree_facts *tf, int32_t idx, const char *s, int64_t cut);
 void tree_facts_release(tree_facts *tf);
 /* Walk the page tree from the catalog root_num and count its pages into
- * *pages, adding the issues of the tree. 0 when there is no catalog
- * record to start from (nothing walked, *pages 0). */
-int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, int64_t root_num,
-                    int encrypted, tree_facts *tf, issue_list *il, int64_t *pages);
+ * *pages, adding the issues of the tree. The copy of a number it reads is
+ * the one the chain names, or without a chain the classic table of x.
+ * 0 when there is no catalog record to start from (nothing walked,
+ * *pages 0). */
+int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, const xref_info *x,
+                    int64_t root_num, int encrypted, tree_facts *tf, issue_list *il, int64_t *pages);
+/* The section at off is a classic table whose trailer names neither /Prev
+ * nor /XRefStm: the whole chain. */
+int single_classic_section(const uint8_t *buf, int64_t len, int64_t off);
 /* Entries of the cross-reference streams of the chain (the classic tables
  * are check_xref_entries'): numbers with no object, offsets at which no
  * object of that number starts. */

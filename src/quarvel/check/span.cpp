@@ -21,7 +21,7 @@
  * whole span is sanitized, and g_check_literal always does so.
  * Returns the sanitized text (the head or the whole) and in *cut the
  * length that the cut keeps of it. */
-static char *sanitize_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut)
+char *check_cut_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut)
 {
     if (!g_check_literal) {
         int64_t lim = stream_at >= 0 ? stream_at + CHECK_HEAD_MARGIN : CHECK_HEAD_FIRST;
@@ -46,7 +46,7 @@ static char *sanitize_span(const uint8_t *text, int64_t n, int64_t stream_at, in
 char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len)
 {
     int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
+    char *s = check_cut_span(text, n, stream_at, &cut);
     if (!s)
         return nullptr;
     char *c = clean_dict_text(s, out_len);
@@ -85,16 +85,21 @@ int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
         return dead;
     }
     int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
+    char *s = check_cut_span(text, n, stream_at, &cut);
     if (!s)
         return 0;
-    int dead = 0;
-    if (dict_is_dead(s, cut) && !plain_reading_lives(text, n)) {
-        uint64_t cl = 0;
-        char *c = clean_dict_text(s, &cl);
-        dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
-        qv_free(c);
-    }
+    int dead = check_dead_cut(text, n, s, cut);
     qv_free(s);
+    return dead;
+}
+
+int check_dead_cut(const uint8_t *text, int64_t n, const char *s, int64_t cut)
+{
+    if (!dict_is_dead(s, cut) || plain_reading_lives(text, n))
+        return 0;
+    uint64_t cl = 0;
+    char *c = clean_dict_text(s, &cl);
+    int dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
+    qv_free(c);
     return dead;
 }

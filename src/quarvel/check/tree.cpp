@@ -24,6 +24,7 @@
  * entered once), so deep trees cost no call stack and shared ones linear
  * time.
  */
+#include <emmintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -70,13 +71,6 @@ static int64_t ref_value(const uint8_t *t, int64_t n, int64_t q)
     return q < n && t[q] == 'R' ? num : -1;
 }
 
-/* Some /Type value other than the name given. */
-static int has_other_type(const uint8_t *t, int64_t n)
-{
-    int64_t s = find_key(t, n, 0, n, "Type");
-    return s >= 0 && !has_type_name(t, n, "Page");
-}
-
 /* The elements of a /Kids array's content t[from, to) appended to the
  * pool as the record's kids. */
 static void read_kids(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t from, int64_t to)
@@ -93,42 +87,156 @@ static void read_kids(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t f
     f->nkids = (int32_t)(tf->nkids - f->kid0);
 }
 
-static void read_facts(tree_facts *tf, node_facts *f, const char *c, int64_t cl)
+/* The first byte in [i, n) that may open or close a nested value ("(",
+ * "[", "]", "<", ">"), or n; sixteen bytes a step. */
+static int64_t next_bracket(const uint8_t *t, int64_t i, int64_t n)
 {
-    const uint8_t *u = (const uint8_t *)c;
-    f->kind = NODE_OTHER;
-    int64_t p = find_key(u, cl, 0, cl, "Pages");
-    f->pages_ref = p >= 0 ? ref_value(u, cl, p + 6) : -1;
-    int64_t q = find_key(u, cl, 0, cl, "Count");
-    f->count = -1;
-    if (q >= 0) {
-        q = skip_ws(u, q + 6, cl);
-        if (q < cl && is_digit(u[q]))
-            f->count = parse_int_at(u, cl, &q);
+    const __m128i op = _mm_set1_epi8('('), lb = _mm_set1_epi8('['), rb = _mm_set1_epi8(']');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+    while (n - i >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(t + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, op), _mm_cmpeq_epi8(v, lb)),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, rb),
+                                                _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt))));
+        int m = _mm_movemask_epi8(hit);
+        if (m)
+            return i + __builtin_ctz((unsigned)m);
+        i += 16;
     }
-    int64_t cs, ce, k;
-    if (find_kids(c, cl, &cs, &ce)) {
-        f->kind = NODE_TREE;
-        read_kids(tf, f, u, cs, ce + 1 < cl ? ce + 1 : cl);
-    } else if ((k = find_key(u, cl, 0, cl, "Kids")) >= 0 && (f->kids_ref = ref_value(u, cl, k + 5)) > 0) {
-        /* An indirect /Kids: the array is an object of its own. */
-        f->kind = NODE_TREE;
-    } else if (has_type_name(u, cl, "Page")) {
-        f->kind = NODE_PAGE;
-    } else if (has_type_name(u, cl, "Pages")) {
-        f->kind = NODE_EMPTY;
-    } else if (has_other_type(u, cl)) {
-        f->kind = NODE_OTHER_TYPE;
-    }
-    f->page_keys = find_key(u, cl, 0, cl, "Parent") >= 0 || find_key(u, cl, 0, cl, "MediaBox") >= 0 ||
-                   find_key(u, cl, 0, cl, "Contents") >= 0 || find_key(u, cl, 0, cl, "Resources") >= 0;
+    while (i < n && t[i] != '(' && t[i] != '[' && t[i] != ']' && t[i] != '<' && t[i] != '>')
+        i++;
+    return i;
 }
 
-void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
+/* The end of the value that starts at t[i] (white space skipped before):
+ * a string, an array or a dictionary through its close, a name or any
+ * other token to the next delimiter. */
+static int64_t value_end(const uint8_t *t, int64_t n, int64_t i)
+{
+    if (i >= n)
+        return n;
+    if (t[i] == '(') {
+        int64_t nest = 0;
+        for (; i < n; i++) {
+            if (t[i] == '\\')
+                i++;
+            else if (t[i] == '(')
+                nest++;
+            else if (t[i] == ')' && --nest == 0)
+                return i + 1;
+        }
+        return n;
+    }
+    if (t[i] == '[' || (t[i] == '<' && i + 1 < n && t[i + 1] == '<')) {
+        int64_t depth = 0;
+        while (i < n) {
+            i = next_bracket(t, i, n);
+            if (i >= n)
+                break;
+            uint8_t c = t[i];
+            if (c == '(') {
+                i = value_end(t, n, i);
+                continue;
+            }
+            if (c == '[' || (c == '<' && i + 1 < n && t[i + 1] == '<')) {
+                depth++;
+                i += c == '[' ? 1 : 2;
+            } else if (c == ']' || (c == '>' && i + 1 < n && t[i + 1] == '>')) {
+                i += c == ']' ? 1 : 2;
+                if (--depth == 0)
+                    return i;
+            } else {
+                i++;
+            }
+        }
+        return n;
+    }
+    if (t[i] == '<') {
+        while (i < n && t[i] != '>')
+            i++;
+        return i < n ? i + 1 : n;
+    }
+    int64_t j = i + 1;
+    while (j < n && !is_name_end(t[j]))
+        j++;
+    return j;
+}
+
+static int name_is(const uint8_t *t, int64_t s, int64_t e, const char *name)
+{
+    int64_t l = (int64_t)strlen(name);
+    return e - s == l && memcmp(t + s, name, (size_t)l) == 0;
+}
+
+/* The facts from the keys of the first dictionary of t[0..n), read in one
+ * pass: each key at the top level and its value. */
+static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t n)
+{
+    f->kind = NODE_OTHER;
+    int typed = 0, page = 0, pages = 0, kids = 0;
+    int64_t i = skip_ws(t, 0, n) + 2;
+    for (;;) {
+        i = skip_ws(t, i, n);
+        if (i >= n || (t[i] == '>' && i + 1 < n && t[i + 1] == '>'))
+            break;
+        if (t[i] != '/') {
+            int64_t e = value_end(t, n, i);
+            i = e > i ? e : i + 1;
+            continue;
+        }
+        int64_t ks = i + 1, ke = value_end(t, n, i);
+        int64_t v = skip_ws(t, ke, n), ve = value_end(t, n, v);
+        /* A reference "N G R" is three tokens. */
+        if (v < n && is_digit(t[v])) {
+            int64_t r = skip_ws(t, ve, n);
+            if (r < n && is_digit(t[r])) {
+                int64_t r2 = skip_ws(t, value_end(t, n, r), n);
+                if (r2 < n && t[r2] == 'R' && (r2 + 1 == n || is_name_end(t[r2 + 1])))
+                    ve = r2 + 1;
+            }
+        }
+        if (name_is(t, ks, ke, "Type") && v < n && t[v] == '/') {
+            typed = 1;
+            int64_t ne = value_end(t, n, v);
+            page = name_is(t, v + 1, ne, "Page");
+            pages = name_is(t, v + 1, ne, "Pages");
+        } else if (name_is(t, ks, ke, "Kids") && !kids) {
+            kids = 1;
+            if (v < n && t[v] == '[') {
+                f->kind = NODE_TREE;
+                read_kids(tf, f, t, v + 1, ve - 1 > v ? ve - 1 : ve);
+            } else if ((f->kids_ref = ref_value(t, n, v)) > 0) {
+                f->kind = NODE_TREE; /* an indirect /Kids: the array is an object of its own */
+            } else {
+                kids = 0;
+            }
+        } else if (name_is(t, ks, ke, "Pages")) {
+            f->pages_ref = ref_value(t, n, v);
+        } else if (name_is(t, ks, ke, "Count")) {
+            int64_t q = v;
+            if (q < n && is_digit(t[q]))
+                f->count = parse_int_at(t, n, &q);
+        } else if (name_is(t, ks, ke, "Parent") || name_is(t, ks, ke, "MediaBox") ||
+                   name_is(t, ks, ke, "Contents") || name_is(t, ks, ke, "Resources")) {
+            f->page_keys = 1;
+        }
+        i = ve > ke ? ve : ke + 1;
+    }
+    if (f->kind == NODE_TREE)
+        return;
+    if (page)
+        f->kind = NODE_PAGE;
+    else if (pages)
+        f->kind = NODE_EMPTY;
+    else if (typed)
+        f->kind = NODE_OTHER_TYPE;
+}
+
+static node_facts *facts_slot(tree_facts *tf, int32_t idx)
 {
     if (idx < 0 || !grow((void **)&tf->facts, &tf->facts_cap, (int64_t)idx + 1, sizeof(node_facts))) {
         tf->failed = 1;
-        return;
+        return nullptr;
     }
     node_facts *f = &tf->facts[idx];
     f->read = 1;
@@ -136,12 +244,59 @@ void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n
     f->pages_ref = -1;
     f->count = -1;
     f->kids_ref = -1;
-    if (!text || n < 1 || n > MAX_SANITIZE_LEN)
+    f->nkids = 0;
+    f->page_keys = 0;
+    return f;
+}
+
+/* The keys the walk reads. A text with none of them and only printable
+ * ASCII and white space (which the sanitizer turns into no other name)
+ * is a dictionary or value that is no node, page or catalog. */
+int tree_facts_need_text(const uint8_t *text, int64_t n)
+{
+    static const char *const names[] = {"Kids", "Type", "Pages", "Count", "Parent", "MediaBox", "Contents",
+                                        "Resources"};
+    for (int64_t i = 0; i < n; i++)
+        if (text[i] >= 0x7F || (text[i] < 0x20 && !is_space(text[i]) && text[i] != 0))
+            return 1;
+    for (const char *nm : names)
+        if (memmem(text, (size_t)n, nm, strlen(nm)))
+            return 1;
+    return 0;
+}
+
+void tree_facts_plain(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n)
+{
+    node_facts *f = facts_slot(tf, idx);
+    if (!f || !text)
         return;
+    int64_t s = skip_ws(text, 0, n);
+    if (s + 1 < n && text[s] == '<' && text[s + 1] == '<')
+        f->kind = NODE_OTHER;
+    else if (s < n && text[s] == '[')
+        f->kind = NODE_ARRAY; /* no reference in it: no kid */
+}
+
+void tree_facts_from_cut(tree_facts *tf, int32_t idx, const char *s, int64_t cut)
+{
+    node_facts *f = facts_slot(tf, idx);
+    if (f)
+        read_facts(tf, f, (const uint8_t *)s, cut);
+}
+
+void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
+{
+    if (!text || n < 1 || n > MAX_SANITIZE_LEN) {
+        facts_slot(tf, idx);
+        return;
+    }
     int64_t s = skip_ws(text, 0, n);
     if (s < n && text[s] == '[') {
         /* An array object, as an indirect /Kids names one: its elements
          * up to its "]". */
+        node_facts *f = facts_slot(tf, idx);
+        if (!f)
+            return;
         int64_t e = s + 1;
         while (e < n && text[e] != ']')
             e++;
@@ -149,15 +304,22 @@ void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n
         read_kids(tf, f, text, s + 1, e);
         return;
     }
-    if (s + 1 >= n || text[s] != '<' || text[s + 1] != '<')
-        return;
-    uint64_t cl = 0;
-    char *c = check_clean_span(text, n, stream_at, &cl);
-    if (!c) {
-        tf->failed = 1;
+    if (s + 1 >= n || text[s] != '<' || text[s + 1] != '<') {
+        facts_slot(tf, idx);
         return;
     }
-    read_facts(tf, f, c, (int64_t)cl);
+    if (!tree_facts_need_text(text, n)) {
+        tree_facts_plain(tf, idx, text, n);
+        return;
+    }
+    int64_t cut = 0;
+    char *c = check_cut_span(text, n, stream_at, &cut);
+    if (!c) {
+        tf->failed = 1;
+        facts_slot(tf, idx);
+        return;
+    }
+    tree_facts_from_cut(tf, idx, c, cut);
     qv_free(c);
 }
 
@@ -188,6 +350,7 @@ struct tree_walk {
     int64_t len;
     const objvec *t;
     const xref_chain *chain;
+    const xref_info *x;
     tree_facts *tf;
     num_idx *order;   /* every record, by number then table order */
     int32_t n;
@@ -216,10 +379,16 @@ static int32_t record_for(const tree_walk *w, int64_t num)
     if (lo == hi)
         return -1;
     const chain_entry *e = w->chain ? chain_find(w->chain, num) : nullptr;
+    int64_t table_at = -1;
+    if (!w->chain && w->x && w->x->xref_ok && w->x->xref_used && num >= w->x->xref_first && num < w->x->xref_size &&
+        w->x->xref_used[num])
+        table_at = w->x->xref_offset[num];
     int32_t plain = -1, member = -1;
     for (int32_t k = lo; k < hi; k++) {
         int32_t i = w->order[k].idx;
         const objrec *r = &w->t->items[i];
+        if (table_at >= 0 && !r->in_objstm && r->hdr_off == table_at)
+            return i;
         if (e && e->type == CHAIN_USED && !r->in_objstm && r->hdr_off == e->at)
             return i;
         if (e && e->type == CHAIN_PACKED && r->in_objstm && r->stm_from > 0 &&
@@ -336,13 +505,13 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
     return n;
 }
 
-int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, int64_t root_num,
-                    int encrypted, tree_facts *tf, issue_list *il, int64_t *pages)
+int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, const xref_info *x,
+                    int64_t root_num, int encrypted, tree_facts *tf, issue_list *il, int64_t *pages)
 {
     *pages = 0;
     if (root_num < 1 || t->count == 0)
         return 0;
-    tree_walk w{buf, len, t, chain, tf, nullptr, t->count, nullptr};
+    tree_walk w{buf, len, t, chain, x, tf, nullptr, t->count, nullptr};
     w.order = (num_idx *)qv_malloc((size_t)t->count * sizeof(num_idx));
     w.state = (uint8_t *)qv_calloc((size_t)t->count, 1);
     frame *stack = (frame *)qv_malloc((size_t)t->count * sizeof(frame));

@@ -98,6 +98,22 @@ static int names_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     return v >= 0 && is_xref_stream_at(buf, len, v);
 }
 
+int single_classic_section(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 0;
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 0;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 0;
+    int64_t end = find_kw(buf, len, t + 7, "startxref");
+    if (end < 0)
+        return 0;
+    return find_name(buf, len, t + 7, end, "Prev") < 0 && find_name(buf, len, t + 7, end, "XRefStm") < 0;
+}
+
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
 {
     if (off < 0 || off >= len)
