@@ -37,9 +37,13 @@ enum : int64_t {
 
 /* ---- The entries ---------------------------------------------------------- */
 
+/* Runs of sixteen consecutive numbers share one hashed block of slots:
+ * the entries of a section come in number order, and this keeps their
+ * slots side by side in memory, while the blocks still scatter. */
 static uint32_t slot_of(uint32_t cap, int64_t num)
 {
-    return (uint32_t)(((uint64_t)num * 0x9e3779b97f4a7c15ull) >> 32) & (cap - 1);
+    uint64_t block = (((uint64_t)num >> 4) * 0x9e3779b97f4a7c15ull) >> 32;
+    return (uint32_t)((block << 4) | ((uint64_t)num & 15)) & (cap - 1);
 }
 
 static int chain_grow(xref_chain *c)
