@@ -224,6 +224,17 @@ static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t 
     }
     if (f->kind == NODE_TREE)
         return;
+    if (!typed) {
+        /* Keys that stand deeper than the top level, as in a dictionary
+         * that opens with another one («<< << /Type /Page … >> >>»): the
+         * repair's readings of the tree find them anywhere. */
+        page = has_type_name(t, n, "Page");
+        pages = !page && has_type_name(t, n, "Pages");
+        typed = page || pages;
+        if (!f->page_keys)
+            f->page_keys = find_key(t, n, 0, n, "Parent") >= 0 || find_key(t, n, 0, n, "MediaBox") >= 0 ||
+                           find_key(t, n, 0, n, "Contents") >= 0 || find_key(t, n, 0, n, "Resources") >= 0;
+    }
     if (page)
         f->kind = NODE_PAGE;
     else if (pages)

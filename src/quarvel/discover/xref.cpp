@@ -100,23 +100,22 @@ static void read_classic(const uint8_t *buf, int64_t len, int64_t i, xref_info *
         if (p >= len)
             return;
         for (int64_t n = first; n < first + count; n++) {
-            /* A blank line between entries is no entry: readers pass it. */
-            const uint8_t *lf;
-            int64_t e;
-            for (;;) {
-                if (p >= len)
-                    break;
-                lf = (const uint8_t *)memchr(buf + p, '\n', (size_t)(len - p));
-                e = lf ? lf - buf : len;
-                int64_t k = p;
-                while (k < e && is_space(buf[k]))
+            /* A blank line between entries is no entry: readers pass it.
+             * (A blank right after the count still starts the first
+             * entry's line.) */
+            while (n > first && p < len) {
+                const uint8_t *nl = (const uint8_t *)memchr(buf + p, '\n', (size_t)(len - p));
+                int64_t k = p, stop = nl ? nl - buf : len;
+                while (k < stop && is_space(buf[k]))
                     k++;
-                if (k < e || !lf)
+                if (k < stop || !nl)
                     break;
-                p = e + 1;
+                p = stop + 1;
             }
             if (p >= len)
                 break;
+            const uint8_t *lf = (const uint8_t *)memchr(buf + p, '\n', (size_t)(len - p));
+            int64_t e = lf ? lf - buf : len;
             if (e - p >= XREF_ENTRY_MIN) {
                 const uint8_t *l = buf + p;
                 if (all_digits(l, 10) && is_space(l[10]) && all_digits(l + 11, 5) && is_space(l[16]) &&
