@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "testutil.h"
@@ -171,6 +172,26 @@ std::string json_line(const std::string &escaped_name, const std::string &report
     return "{\"file\":\"" + escaped_name + "\",\"report\":" + report + "}";
 }
 
+// The line of a file that could not be examined: no report, the reason.
+std::string unread_line(const std::string &escaped_name, const std::string &reason)
+{
+    return "{\"file\":\"" + escaped_name + "\",\"report\":null,\"error\":\"" + reason + "\"}";
+}
+
+const std::string no_such_file = "cannot open: No such file or directory";
+
+// A sound document whose catalog names an outline object that is not
+// there: the check finds "dangling ref N".
+std::string dangling_pdf(int missing)
+{
+    qt::PdfBuilder b;
+    b.obj(1, "<</Type /Catalog /Pages 2 0 R /Outlines " + std::to_string(missing) + " 0 R>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+        .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>")
+        .xref_trailer("/Root 1 0 R");
+    return b.data;
+}
+
 struct Cli : ::testing::Test {
     qt::TempDir dir;
     std::string good, bad, empty, missing;
@@ -217,6 +238,7 @@ TEST_F(Cli, VersionAndHelp)
 TEST_F(Cli, UsageErrorsAreOneLineAndAPointerToTheHelp)
 {
     qt::write_file(dir.file("list"), "good.pdf\n");
+    qt::write_file(dir.file("emptylist"), "\n\n");
     struct Case {
         const char *name;
         std::vector<std::string> args;
@@ -238,7 +260,15 @@ TEST_F(Cli, UsageErrorsAreOneLineAndAPointerToTheHelp)
         {"joined output dir is for fix", {"check", "-o.", "good.pdf"}, "-o is an option of 'quarvel fix', not of check"},
         {"long output dir is for fix", {"check", "--output-dir=.", "good.pdf"},
          "--output-dir is an option of 'quarvel fix', not of check"},
-        {"json is for check", {"fix", "--json", "--in-place", "good.pdf"}, "--json is an option of 'quarvel check', not of fix"},
+        {"skip-valid is for fix", {"check", "--skip-valid", "good.pdf"},
+         "--skip-valid is an option of 'quarvel fix', not of check"},
+        {"verbose is for fix", {"check", "-v", "good.pdf"}, "-v is an option of 'quarvel fix', not of check"},
+        {"skip-valid with IN and OUT", {"fix", "--skip-valid", "bad.pdf", "o.pdf"},
+         "--skip-valid needs --in-place or -o DIR"},
+        {"json with the repair on standard output", {"fix", "--json", "bad.pdf", "-"},
+         "--json needs standard output for its lines"},
+        {"an empty list for check", {"check", "--files-from", "emptylist"}, "no input files"},
+        {"an empty list for fix", {"fix", "-o", ".", "--files-from=emptylist"}, "no input files"},
         {"fix without files", {"fix"}, "fix needs IN and OUT, or --in-place, or -o DIR"},
         {"fix with one file", {"fix", "good.pdf"}, "fix needs IN and OUT"},
         {"fix with three files", {"fix", "good.pdf", "bad.pdf", "out.pdf"}, "fix needs IN and OUT"},
@@ -285,10 +315,15 @@ TEST_F(Cli, OutputFolderThatIsMissingOrNotAFolder)
 
 TEST_F(Cli, CheckOneFilePrintsTheReportLineItself)
 {
-    for (const std::string &f : {good, bad, empty, missing}) {
+    for (const std::string &f : {good, bad, empty}) {
         Proc p = run_tool({"check", f});
         EXPECT_EQ(p.out, report_of(f) + "\n") << f;
     }
+    // A file that is not there has no report: only the reason.
+    Proc m = run_tool({"check", "missing.pdf"}, in_dir());
+    EXPECT_EQ(m.status, 2);
+    EXPECT_EQ(m.out, "");
+    EXPECT_EQ(m.err, "missing.pdf: " + no_such_file + "\n");
 }
 
 TEST_F(Cli, CheckExitCodes)
@@ -315,17 +350,30 @@ TEST_F(Cli, CheckUnreadableFilesAreNamedOnStandardError)
 {
     Proc p = run_tool({"check", "good.pdf", "missing.pdf", "empty.pdf"}, in_dir());
     EXPECT_EQ(p.status, 2);
-    EXPECT_EQ(p.err, "missing.pdf: cannot open: No such file or directory\nempty.pdf: empty file\n");
+    EXPECT_EQ(p.err, "missing.pdf: " + no_such_file + "\nempty.pdf: empty file\n");
     std::vector<std::string> l = lines_of(p.out);
     ASSERT_EQ(l.size(), 3u) << p.out;
-    EXPECT_EQ(l[1], json_line("missing.pdf", report_of(missing)));
+    EXPECT_EQ(l[1], unread_line("missing.pdf", no_such_file));
     EXPECT_EQ(l[2], json_line("empty.pdf", report_of(empty)));
 
-    // A folder is no file to read: no report, and the reason.
-    Proc d = run_tool({"check", "--json", "."}, in_dir());
-    EXPECT_EQ(d.status, 2);
-    EXPECT_EQ(d.out, "{\"file\":\".\",\"report\":null,\"error\":\"cannot open: Is a directory\"}\n");
-    EXPECT_EQ(d.err, ".: cannot open: Is a directory\n");
+    // A missing file and a folder are alike: no report, the reason, status
+    // 2, whether one file or several, with one worker or many.
+    const std::vector<std::tuple<const char *, std::string, std::string>> cases = {
+        {"missing", "missing.pdf", no_such_file},
+        {"folder", ".", "cannot open: Is a directory"},
+        {"below a file", "good.pdf/x.pdf", "cannot open: Not a directory"},
+    };
+    for (const auto &c : cases) {
+        const std::string &name = std::get<1>(c), &why = std::get<2>(c);
+        Proc d = run_tool({"check", "--json", name}, in_dir());
+        EXPECT_EQ(d.status, 2) << std::get<0>(c);
+        EXPECT_EQ(d.out, unread_line(name, why) + "\n") << std::get<0>(c);
+        EXPECT_EQ(d.err, name + ": " + why + "\n") << std::get<0>(c);
+        Proc w = run_tool({"check", "-j", "2", "good.pdf", name}, in_dir());
+        EXPECT_EQ(w.status, 2) << std::get<0>(c);
+        EXPECT_EQ(w.out, json_line("good.pdf", report_of(good)) + "\n" + unread_line(name, why) + "\n")
+            << std::get<0>(c);
+    }
 }
 
 TEST_F(Cli, JsonLinesEscapeAwkwardNames)
@@ -409,7 +457,9 @@ TEST_F(Cli, ManyWorkersGiveTheOutputOfOne)
     std::vector<std::string> l = lines_of(b.out);
     ASSERT_EQ(l.size(), 40u);
     for (size_t i = 0; i < l.size(); i++)
-        EXPECT_EQ(l[i], json_line(args[i + 1], report_of(dir.file(args[i + 1])))) << i;
+        EXPECT_EQ(l[i], qt::file_exists(dir.file(args[i + 1])) ? json_line(args[i + 1], report_of(dir.file(args[i + 1])))
+                                                               : unread_line(args[i + 1], no_such_file))
+            << i;
 }
 
 TEST_F(Cli, FilesFromWithEitherSeparator)
@@ -446,17 +496,22 @@ TEST_F(Cli, FilesFromWithEitherSeparator)
     Proc e = run_tool({"check", "--files-from", "-"}, o);
     EXPECT_EQ(e.out, report_of(good) + "\n");
 
-    // An empty list is nothing to do, as with find that finds nothing; but
-    // it is said, so that a wrong list does not pass unnoticed.
+    // A list that names nothing is a usage error, as no files on the
+    // command line are: a wrong list must not pass for a clean run.
+    const std::string none = "quarvel: no input files: the --files-from list names none\nTry 'quarvel --help'.\n";
     o.input = "";
     Proc f = run_tool({"check", "--files-from", "-"}, o);
-    EXPECT_EQ(f.status, 0);
+    EXPECT_EQ(f.status, 2);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, "quarvel: no input files\n");
+    EXPECT_EQ(f.err, none);
     o.input = "\n\n";
     Proc f2 = run_tool({"fix", "-o", ".", "--files-from", "-"}, o);
-    EXPECT_EQ(f2.status, 0);
-    EXPECT_EQ(f2.err, "quarvel: no input files\n");
+    EXPECT_EQ(f2.status, 2);
+    EXPECT_EQ(f2.err, none);
+    // Files on the command line beside an empty list are work to do.
+    Proc f3 = run_tool({"check", "good.pdf", "--files-from", "-"}, o);
+    EXPECT_EQ(f3.status, 0);
+    EXPECT_EQ(f3.err, "");
 
     // A list written with CR LF line ends names the files without the CR.
     o.input = "bad.pdf\r\ngood.pdf\r\n";
@@ -594,6 +649,153 @@ TEST_F(Cli, FixIntoDirectory)
     Proc q = run_tool({"fix", "--output-dir=out/", "sub/bad.pdf"}, in_dir());
     EXPECT_EQ(q.status, 0) << q.err;
 
+}
+
+// fix --json: one line per input, in input order, with the reports of the
+// input and of the written repair; a refused or failed file says why. Without
+// --json the program stays quiet.
+TEST_F(Cli, FixJsonSaysWhatEachRepairDid)
+{
+    mkdir(dir.file("out").c_str(), 0755);
+    qt::write_file(dir.file("text.pdf"), "no objects here at all\n");
+    for (const char *jobs : {"1", "3"}) {
+        Proc p = run_tool({"fix", "--json", "-j", jobs, "-o", "out", "bad.pdf", "text.pdf", "missing.pdf", "good.pdf"},
+                          in_dir());
+        EXPECT_EQ(p.status, 1) << jobs;
+        std::vector<std::string> l = lines_of(p.out);
+        ASSERT_EQ(l.size(), 4u) << p.out;
+        EXPECT_EQ(l[0], "{\"file\":\"bad.pdf\",\"output\":\"out/bad.pdf\",\"written\":true,\"before\":" + report_of(bad) +
+                            ",\"after\":" + report_of(dir.file("out/bad.pdf")) + "}");
+        EXPECT_EQ(report_of(dir.file("out/bad.pdf")).rfind("{\"valid\":true,", 0), 0u);
+        EXPECT_EQ(l[1], "{\"file\":\"text.pdf\",\"written\":false,\"error\":\"no PDF objects found \xE2\x80\x94 not a PDF\"}");
+        EXPECT_EQ(l[2], "{\"file\":\"missing.pdf\",\"written\":false,\"error\":\"" + no_such_file + "\"}");
+        EXPECT_EQ(l[3], "{\"file\":\"good.pdf\",\"output\":\"out/good.pdf\",\"written\":true,\"before\":" +
+                            report_of(good) + ",\"after\":" + report_of(dir.file("out/good.pdf")) + "}");
+        // The messages still go to standard error, one line per failure.
+        EXPECT_EQ(p.err, "text.pdf: no PDF objects found \xE2\x80\x94 not a PDF\nmissing.pdf: " + no_such_file + "\n");
+    }
+    Proc one = run_tool({"fix", "--json", "bad.pdf", "o.pdf"}, in_dir());
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, "{\"file\":\"bad.pdf\",\"output\":\"o.pdf\",\"written\":true,\"before\":" + report_of(bad) +
+                           ",\"after\":" + report_of(dir.file("o.pdf")) + "}\n");
+    EXPECT_EQ(one.err, "");
+}
+
+// fix -v: a line per file on standard error with the input's issues, the
+// objects and pages before and after, and where the repair went.
+TEST_F(Cli, FixVerboseTellsEachFileInALine)
+{
+    qt::write_file(dir.file("d9.pdf"), dangling_pdf(9));
+    mkdir(dir.file("out").c_str(), 0755);
+    qt::write_file(dir.file("text.pdf"), "no objects here at all\n");
+    Proc p = run_tool({"fix", "--verbose", "-o", "out", "d9.pdf", "text.pdf", "good.pdf"}, in_dir());
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "d9.pdf: dangling ref 9; 3 objects, 1 page in; 3 objects, 1 page out; written to out/d9.pdf\n"
+                     "text.pdf: no PDF objects found \xE2\x80\x94 not a PDF\n"
+                     "good.pdf: valid; 3 objects, 1 page in; 3 objects, 1 page out; written to out/good.pdf\n");
+    Proc s = run_tool({"fix", "-v", "bad.pdf", "-"}, in_dir());
+    EXPECT_EQ(s.status, 0);
+    ASSERT_EQ(lines_of(s.err).size(), 1u) << s.err;
+    EXPECT_NE(s.err.find("; written to standard output\n"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find(" 1 page out;"), std::string::npos) << "the copy for standard output is read back: " << s.err;
+    Proc q = run_tool({"fix", "bad.pdf", "quiet.pdf"}, in_dir());
+    EXPECT_EQ(q.err, "");
+    EXPECT_EQ(q.out, "");
+    // The JSON lines and a repair for standard output under another name
+    // would mix: refused as "-" is.
+    std::string err;
+    EXPECT_EQ(qt::run("cd '" + dir.path + "' && '" QV_TOOL "' fix --json bad.pdf /dev/stdout 2>&1 | cat", &err), 0);
+    EXPECT_NE(err.find("--json needs standard output for its lines"), std::string::npos) << err;
+}
+
+// --skip-valid: a file that checks as valid is neither rewritten nor
+// copied, and counts as a success; the others are repaired as without it.
+TEST_F(Cli, SkipValidLeavesValidFilesAlone)
+{
+    Proc ref = run_tool({"fix", "bad.pdf", "ref.pdf"}, in_dir());
+    ASSERT_EQ(ref.status, 0);
+    mkdir(dir.file("out").c_str(), 0755);
+    Proc d = run_tool({"fix", "--skip-valid", "--json", "-o", "out", "good.pdf", "bad.pdf"}, in_dir());
+    EXPECT_EQ(d.status, 0) << d.err;
+    std::vector<std::string> l = lines_of(d.out);
+    ASSERT_EQ(l.size(), 2u) << d.out;
+    EXPECT_EQ(l[0], "{\"file\":\"good.pdf\",\"written\":false,\"valid\":true,\"before\":" + report_of(good) + "}");
+    EXPECT_EQ(l[1].rfind("{\"file\":\"bad.pdf\",\"output\":\"out/bad.pdf\",\"written\":true,", 0), 0u) << l[1];
+    EXPECT_FALSE(qt::file_exists(dir.file("out/good.pdf"))) << "a valid file is not copied";
+    EXPECT_EQ(qt::read_file(dir.file("out/bad.pdf")), qt::read_file(dir.file("ref.pdf")));
+
+    // In place, in a worker or in the program itself: the valid file keeps
+    // its bytes and its inode (it is not even replaced by itself).
+    for (const char *jobs : {"1", "2"}) {
+        qt::write_file(bad, damaged_pdf());
+        struct stat before, after;
+        ASSERT_EQ(stat(good.c_str(), &before), 0);
+        Proc p = run_tool({"fix", "--skip-valid", "--in-place", "-j", jobs, "good.pdf", "bad.pdf"}, in_dir());
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.err, "");
+        ASSERT_EQ(stat(good.c_str(), &after), 0);
+        EXPECT_EQ(before.st_ino, after.st_ino) << jobs;
+        EXPECT_EQ(qt::read_file(good), qt::minimal_pdf()) << jobs;
+        EXPECT_EQ(qt::read_file(bad), qt::read_file(dir.file("ref.pdf"))) << jobs;
+    }
+    Proc v = run_tool({"fix", "--skip-valid", "-v", "--in-place", "good.pdf"}, in_dir());
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "good.pdf: valid; left as it is\n");
+    // Without it a valid file is rewritten, as before.
+    Proc w = run_tool({"fix", "-o", "out", "good.pdf"}, in_dir());
+    EXPECT_EQ(w.status, 0);
+    EXPECT_TRUE(qt::file_exists(dir.file("out/good.pdf")));
+}
+
+// --summary: at the end, on standard error, the files by outcome and each
+// issue kind or failure message with its count, numbers folded.
+TEST_F(Cli, SummaryCountsOutcomesAndKinds)
+{
+    qt::write_file(dir.file("d9.pdf"), dangling_pdf(9));
+    qt::write_file(dir.file("d12.pdf"), dangling_pdf(12));
+    qt::write_file(dir.file("text.pdf"), "no objects here at all\n");
+    Proc c = run_tool({"check", "--summary", "-j", "2", "good.pdf", "d9.pdf", "d12.pdf", "bad.pdf", "missing.pdf"},
+                      in_dir());
+    EXPECT_EQ(c.status, 2);
+    EXPECT_EQ(lines_of(c.out).size(), 5u);
+    std::string issues;
+    for (const char *kind : {"broken xref", "missing /Root"})
+        if (report_of(bad).find(std::string("\"") + kind + "\"") != std::string::npos)
+            issues += std::string("    1  ") + kind + "\n";
+    ASSERT_FALSE(issues.empty()) << report_of(bad);
+    EXPECT_EQ(c.err, "missing.pdf: " + no_such_file + "\n"
+                     "quarvel: 5 files: 1 valid, 3 invalid, 1 unreadable\n"
+                     "files  issue\n"
+                     "    2  dangling ref N\n" +
+                         issues);
+
+    mkdir(dir.file("out").c_str(), 0755);
+    qt::write_file(dir.file("text2.pdf"), "nothing here either\n");
+    Proc f = run_tool({"fix", "--summary", "--skip-valid", "-o", "out", "good.pdf", "d9.pdf", "text.pdf", "text2.pdf",
+                       "missing.pdf"},
+                      in_dir());
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "text.pdf: no PDF objects found \xE2\x80\x94 not a PDF\n"
+                     "text2.pdf: no PDF objects found \xE2\x80\x94 not a PDF\n"
+                     "missing.pdf: " + no_such_file + "\n"
+                     "quarvel: 5 files: 1 written, 1 skipped as valid, 3 refused or failed\n"
+                     "files  message\n"
+                     "    2  no PDF objects found \xE2\x80\x94 not a PDF\n"
+                     "    1  " + no_such_file + "\n");
+    // Without --summary, no table.
+    Proc q = run_tool({"check", "good.pdf", "d9.pdf"}, in_dir());
+    EXPECT_EQ(q.err, "");
+}
+
+// A write that fails says why, as the system gives it.
+TEST_F(Cli, WriteErrorsGiveTheSystemsReason)
+{
+    Proc p = run_tool({"fix", "bad.pdf", "/dev/full"}, in_dir());
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "bad.pdf: write error on /dev/full: No space left on device\n");
+    Proc j = run_tool({"fix", "--json", "bad.pdf", "/dev/full"}, in_dir());
+    EXPECT_EQ(j.out, "{\"file\":\"bad.pdf\",\"written\":false,\"error\":\"write error on /dev/full: No space left on device\"}\n");
 }
 
 TEST_F(Cli, AWorkerThatDiesFailsOnlyItsFile)
@@ -970,6 +1172,51 @@ TEST(Readme, ExplainsReportOutputAndEveryRefusal)
              "cannot replace OUT: the folder is not writable",
          })
         EXPECT_NE(readme.find(std::string("| \"") + msg), std::string::npos) << "not in the README's table: " << msg;
+}
+
+// The README shows what the program prints and says how to link: its
+// --summary and fix --json samples are what the program prints on the
+// examples, the C section has the decoders and the library path, the Python
+// section the error model, the exit table the batch, and the benchmark
+// programs are named where the build puts them.
+TEST(Readme, ShowsWhatUsersSeeAndHowToLink)
+{
+    std::string readme = qt::read_file(std::string(QV_SOURCE_DIR) + "/README.md");
+    std::set<std::string> shown;
+    for (const std::string &line : lines_of(readme))
+        if (line.rfind("    ", 0) == 0)
+            shown.insert(line.substr(4));
+    qt::TempDir d;
+    RunOpts o;
+    o.cwd = QV_SOURCE_DIR;
+    std::vector<std::string> examples = {"examples/broken-xref.pdf", "examples/garbage-dict.pdf",
+                                         "examples/misspelt-keys.pdf", "examples/truncated-stream.pdf"};
+    std::vector<std::string> args = {"check", "--summary"};
+    args.insert(args.end(), examples.begin(), examples.end());
+    Proc c = run_tool(args, o);
+    ASSERT_EQ(c.status, 1);
+    for (const std::string &line : lines_of(c.err))
+        EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+    args = {"fix", "--skip-valid", "--summary", "-o", d.path};
+    args.insert(args.end(), examples.begin(), examples.end());
+    Proc f = run_tool(args, o);
+    ASSERT_EQ(f.status, 0);
+    for (const std::string &line : lines_of(f.err))
+        EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+    Proc j = run_tool({"fix", "--json", "examples/broken-xref.pdf", d.file("repaired.pdf")}, o);
+    std::string line = j.out.substr(0, j.out.size() - 1);
+    line.replace(line.find(d.file("repaired.pdf")), d.file("repaired.pdf").size(), "/tmp/repaired.pdf");
+    EXPECT_TRUE(shown.count(line)) << "not in the README: " << line;
+
+    for (const char *fact : {"inflate_decompress(", "inflate_png_unfilter(", "-Wl,-rpath,", "LD_LIBRARY_PATH",
+                             "libquarvel.so.0 => not found", "FileNotFoundError", "PermissionError",
+                             "IsADirectoryError", "quarvel.RepairError", "skip_valid=True", "--no-skip-valid",
+                             "| `python3 -m quarvel.batch` (check only) |", "| `python3 -m quarvel.batch --out-dir DIR` |",
+                             "build-bench/bench/gen_pdf", "build-bench/bench/qv_phases", "leaves no `build/`"})
+        EXPECT_NE(readme.find(fact), std::string::npos) << fact;
+    static const std::regex bench_file("(^|[^/a-z-])bench/(gen_pdf|qv_phases)");
+    for (const std::string &l : lines_of(readme))
+        EXPECT_FALSE(std::regex_search(l, bench_file)) << "a built program named as a file of bench/: " << l;
 }
 
 // The corpus test reads its folder from the build's setting; a folder that

@@ -8,6 +8,7 @@
 // The check's report is also held to the checker's plain reading, and the
 // repair's output and message to the repair's plain reading.
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "testutil.h"
@@ -50,10 +51,17 @@ static bool known_failure(const std::string &msg)
     return std::regex_match(msg, patterns);
 }
 
+// pdfinfo's page count for the summary, -1 where it gives none. pdfinfo
+// reads the document's form along with its pages, and poppler walks a field
+// tree whose nodes name each kid twice in time that doubles with every level
+// (qpdf's shared-unnamed-field.pdf: 2^N visits, never done). Every reading
+// of the corpus that ends at all ends in well under a second, so one that
+// takes PDFINFO_SECONDS is given up.
+enum { PDFINFO_SECONDS = 2 };
 static int pdfinfo_pages(const std::string &path)
 {
     std::string out;
-    if (qt::run("timeout 20 pdfinfo '" + path + "' 2>/dev/null", &out) != 0)
+    if (qt::run("timeout " + std::to_string(PDFINFO_SECONDS) + " pdfinfo '" + path + "' 2>/dev/null", &out) != 0)
         return -1;
     std::smatch m;
     static const std::regex re("Pages:\\s+([0-9]+)");
@@ -110,6 +118,10 @@ static const known_case k_known[] = {
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
      "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
      "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
+    {"pdfjs/poppler-395-0-fuzzed.pdf", "errors while decoding content stream",
+     "the page whose node an object of the same number hides is put back under a new node; its content "
+     "stream's data is damaged in the input and copied unchanged, and qpdf finds no page in the input to "
+     "show the same error"},
     {"qpdf/issue-1503.pdf", "errors while decoding content stream",
      "a content stream whose data is damaged in the input, copied unchanged; qpdf cannot open the input "
      "itself to show the same error"},
@@ -199,6 +211,8 @@ TEST_P(Corpus, CheckAndRepair)
 {
     const std::string path = corpus_dir() + "/" + GetParam();
     const std::string before = qt::read_file(path);
+    // The input's page count is read while the library works.
+    std::future<int> in_pages_reading = std::async(std::launch::async, pdfinfo_pages, path);
 
     int64_t live = g_alloc_live;
     std::string report = quarvel_check(path.c_str());
@@ -243,7 +257,7 @@ TEST_P(Corpus, CheckAndRepair)
     }
 
     std::string qpdf_state = "-";
-    int in_pages = pdfinfo_pages(path), out_pages = -1;
+    int out_pages = -1;
     if (ok) {
         EXPECT_EQ(msg, "");
         if (qt::have_qpdf()) {
@@ -281,6 +295,7 @@ TEST_P(Corpus, CheckAndRepair)
         EXPECT_FALSE(qt::file_exists(out));
         EXPECT_TRUE(known_failure(msg)) << "unexpected message: " << msg;
     }
+    int in_pages = in_pages_reading.get();
     FILE *f = fopen("corpus-summary.tsv", "a");
     if (f) {
         fprintf(f, "%s\t%s\t%s\t%s\t%d\t%d\n", GetParam().c_str(), report.find("\"valid\":true") == 1 ? "valid" : "invalid",

@@ -569,7 +569,8 @@ const std::vector<FailCase> kFailures = {
          b.obj(2, "<</A 1>>").obj(3, "<</B 2>>");
          return b.data;
      },
-     "no PDF objects remain after graph prune"},
+     /* The catalog is settled before anything is pruned. */
+     "/Root does not resolve to a kept object - refusing to emit a false-green file"},
     {"root naming nothing kept, no catalog",
      [] {
          qt::PdfBuilder b;

@@ -51,16 +51,24 @@ static const char usage_text[] =
     "                 one a line\n"
     "  -0, --null     names in the --files-from list end with NUL, not newline\n"
     "  -j, --jobs N   worker processes (default: the number of processors)\n"
-    "  --json         check: JSON lines even for a single file\n"
+    "  --json         check: JSON lines even for a single file; fix: a JSON line\n"
+    "                 per file with the reports of the input and of the repair\n"
+    "  --summary      at the end, on standard error: files by outcome, and each\n"
+    "                 issue kind (check) or failure message (fix) with its count\n"
     "  --in-place     fix: replace each file by its repaired copy\n"
     "  -o, --output-dir DIR\n"
     "                 fix: write each repaired copy to DIR under its base name\n"
+    "  --skip-valid   fix, with --in-place or -o: leave the files that check as\n"
+    "                 valid as they are (the way to repair a folder)\n"
+    "  -v, --verbose  fix: a line per file on standard error: what was wrong,\n"
+    "                 objects and pages before and after, where the repair went\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
     "\n"
     "exit status: check: 0 all valid, 1 some file not valid, 2 some file could\n"
-    "not be read; fix: 0 all written, 1 some repair refused or failed;\n"
-    "2 wrong usage, or -o names no folder.\n";
+    "not be read; fix: 0 all written (or valid, with --skip-valid), 1 some\n"
+    "repair refused or failed; 2 wrong usage, an empty --files-from list, or\n"
+    "-o names no folder.\n";
 
 /* A usage error is one line and a pointer to the help, as other tools do:
  * the whole help would bury the line that matters. */
@@ -209,6 +217,7 @@ static input_id *sorted_input_ids(const job *jb, size_t *m)
 static void fail_early(const job *jb, result *r, const char *msg)
 {
     r->report = xstrdup("");
+    r->after = xstrdup("");
     r->error = xstrdup(msg);
     r->code = jb->cmd == CMD_CHECK ? 2 : 1;
     r->done = 1;
@@ -354,6 +363,18 @@ static void read_standard_input(job *jb, result *res)
 
 /* ---- command line ------------------------------------------------------ */
 
+/* OUT is where standard output goes: "-", or a name of the same pipe or
+ * file (/dev/stdout, /dev/fd/1). A terminal or /dev/null on both sides is
+ * no clash. */
+static int names_standard_output(const char *out)
+{
+    struct stat a, b;
+    if (strcmp(out, "-") == 0)
+        return 1;
+    return stat(out, &a) == 0 && fstat(1, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           !S_ISCHR(a.st_mode);
+}
+
 static int default_jobs(void)
 {
     cpu_set_t set;
@@ -454,9 +475,17 @@ int main(int argc, char **argv)
         } else if (strcmp(a, "-0") == 0 || strcmp(a, "--null") == 0) {
             nul_sep = 1;
         } else if (strcmp(a, "--json") == 0) {
-            if (jb.cmd != CMD_CHECK)
-                usage_error("%s", "--json is an option of 'quarvel check', not of fix");
             jb.json = 1;
+        } else if (strcmp(a, "--summary") == 0) {
+            jb.summary = 1;
+        } else if (strcmp(a, "-v") == 0 || strcmp(a, "--verbose") == 0) {
+            if (jb.cmd != CMD_FIX)
+                usage_error("%s is an option of 'quarvel fix', not of check", a);
+            jb.verbose = 1;
+        } else if (strcmp(a, "--skip-valid") == 0) {
+            if (jb.cmd != CMD_FIX)
+                usage_error("%s", "--skip-valid is an option of 'quarvel fix', not of check");
+            jb.skip_valid = 1;
         } else if (strcmp(a, "--in-place") == 0) {
             if (jb.cmd != CMD_FIX)
                 usage_error("%s", "--in-place is an option of 'quarvel fix', not of check");
@@ -486,10 +515,11 @@ int main(int argc, char **argv)
         for (size_t i = 0; i < jb.names.n; i++)
             if (strcmp(name_at(&jb.names, i), "-") == 0)
                 usage_error("%s", "standard input cannot be both the list of names and a file");
-    /* A list that names nothing (a search that found nothing) is not an
-     * error, but it is said. */
+    /* A list that names nothing is a wrong list as often as a search that
+     * found nothing: as with no files on the command line, nothing is done
+     * and the status says so. */
     if (nlists > 0 && named == 0 && jb.names.n == 0)
-        fputs("quarvel: no input files\n", stderr);
+        usage_error("%s", "no input files: the --files-from list names none");
 
     if (jb.cmd == CMD_CHECK) {
         if (jb.names.n == 0 && nlists == 0)
@@ -520,8 +550,12 @@ int main(int argc, char **argv)
                 usage_error("%s", "--files-from needs --in-place or -o DIR");
             if (jb.names.n != 2)
                 usage_error("%s", "fix needs IN and OUT, or --in-place, or -o DIR");
+            if (jb.skip_valid)
+                usage_error("%s", "--skip-valid needs --in-place or -o DIR: a copy to OUT is what was asked");
             jb.fix_mode = FIX_PAIR;
             jb.pair_out = name_at(&jb.names, 1);
+            if (jb.json && names_standard_output(jb.pair_out))
+                usage_error("%s", "--json needs standard output for its lines: the repair cannot go there too");
             jb.names.n = 1;
         }
         if (jb.names.n == 0 && nlists == 0)

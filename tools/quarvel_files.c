@@ -234,7 +234,7 @@ static void shown_name(char *buf, size_t cap, const char *name, const char *line
         snprintf(buf, cap, " %s", name);
 }
 
-void explain_failure(char *msg, const char *lib_err, const char *line_name, const char *in_path,
+void explain_failure(char *msg, const char *lib_err, int lib_errno, const char *line_name, const char *in_path,
                      const char *out_path, const char *out_name)
 {
     char out_shown[MSG_CAP / 2] = "";
@@ -242,24 +242,35 @@ void explain_failure(char *msg, const char *lib_err, const char *line_name, cons
         shown_name(out_shown, sizeof out_shown, out_name, line_name);
     if (names(lib_err, "cannot open ", in_path)) {
         int problem = input_problem(in_path);
+        if (!problem)
+            problem = lib_errno;
         if (problem)
             snprintf(msg, MSG_CAP, "cannot open: %s", strerror(problem));
         else
             snprintf(msg, MSG_CAP, "cannot open");
     } else if (names(lib_err, "read error on ", in_path)) {
         int problem = input_problem(in_path);
+        if (!problem)
+            problem = lib_errno;
         snprintf(msg, MSG_CAP, problem ? "read error: %s" : "read error", strerror(problem));
     } else if (names(lib_err, "encrypted PDFs are not supported: ", in_path)) {
         snprintf(msg, MSG_CAP, "encrypted PDFs are not supported");
     } else if (names(lib_err, "cannot write ", out_path)) {
         int replace;
         const char *why = write_problem(out_path, &replace);
+        if (!why && lib_errno)
+            why = strerror(lib_errno);
         if (why)
             snprintf(msg, MSG_CAP, "cannot %s%s: %s", replace ? "replace" : "write", out_shown, why);
         else
             snprintf(msg, MSG_CAP, "cannot write%s", out_shown);
     } else if (names(lib_err, "write error on ", out_path)) {
-        snprintf(msg, MSG_CAP, "write error%s%s", out_shown[0] ? " on" : "", out_shown);
+        /* A full disk, a quota, a device that takes no more: only the
+         * failed call itself knows. */
+        if (lib_errno)
+            snprintf(msg, MSG_CAP, "write error%s%s: %s", out_shown[0] ? " on" : "", out_shown, strerror(lib_errno));
+        else
+            snprintf(msg, MSG_CAP, "write error%s%s", out_shown[0] ? " on" : "", out_shown);
     } else {
         snprintf(msg, MSG_CAP, "%s", lib_err);
     }

@@ -49,9 +49,10 @@ int regular_file_id(const char *path, int fd, file_id *id);
  * the input path the library was given (in_path) is left out of the text;
  * the output path it was given (out_path, NULL for a check) is shown as the
  * user wrote it (out_name: "-" is standard output), unless that is
- * line_name again. Where the library could not open or write a file, the
- * reason the system gives is added. */
-void explain_failure(char *msg, const char *lib_err, const char *line_name, const char *in_path,
+ * line_name again. Where the library could not open, read or write a file,
+ * the reason the system gives is added: what the file is now, else lib_errno
+ * (errno as the library call left it, 0 when unknown). */
+void explain_failure(char *msg, const char *lib_err, int lib_errno, const char *line_name, const char *in_path,
                      const char *out_path, const char *out_name);
 
 #endif

@@ -33,85 +33,13 @@
 
 #include "quarvel.h"
 #include "quarvel_files.h"
+#include "quarvel_print.h"
 #include "quarvel_run.h"
 
 enum {
     REPORT_CAP = 65536,       /* the library's report buffer */
     PROGRESS_EVERY_MS = 100,  /* redraw the progress line at most this often */
 };
-
-/* ---- JSON strings for any byte sequence -------------------------------- */
-
-/* Length of the well-formed UTF-8 sequence at s (n bytes left), or 0 when the
- * bytes there are not one: overlong forms, UTF-16 surrogates and code points
- * above U+10FFFF are not well formed (RFC 3629). */
-static size_t utf8_len(const unsigned char *s, size_t n)
-{
-    unsigned c = s[0];
-    size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else
-        return 0;
-    if (n < need)
-        return 0;
-    if (s[1] < lo || s[1] > hi)
-        return 0;
-    for (size_t i = 2; i < need; i++)
-        if (s[i] < 0x80 || s[i] > 0xBF)
-            return 0;
-    return need;
-}
-
-/* Write s as a JSON string, quotes included. Well-formed UTF-8 passes as it
- * is; '"' and '\' get a backslash; control bytes and DEL become \u00XX. A
- * byte that is not part of well-formed UTF-8 becomes the lone surrogate
- * \uDCXX (XX its value), as Python's "surrogateescape" maps undecodable
- * bytes. No well-formed text yields U+DC80..U+DCFF, so the mapping is
- * lossless: a reader turns each such code point back into its byte
- * (Python: os.fsencode(json.loads(line)["file"])). */
-static void json_string(FILE *f, const char *str)
-{
-    const unsigned char *s = (const unsigned char *)str;
-    size_t n = strlen(str);
-    fputc('"', f);
-    for (size_t i = 0; i < n;) {
-        unsigned c = s[i];
-        if (c == '"' || c == '\\') {
-            fputc('\\', f);
-            fputc((int)c, f);
-            i++;
-        } else if (c < 0x20 || c == 0x7F) {
-            fprintf(f, "\\u%04x", c);
-            i++;
-        } else {
-            size_t k = utf8_len(s + i, n - i);
-            if (k == 0) {
-                fprintf(f, "\\udc%02x", c);
-                i++;
-            } else {
-                fwrite(s + i, 1, k, f);
-                i += k;
-            }
-        }
-    }
-    fputc('"', f);
-}
 
 /* ---- the work of one file, done in a worker ---------------------------- */
 
@@ -124,14 +52,26 @@ static const char *const failure_reports[] = {
 };
 
 /* The answer for one file, as a worker sends it: a fixed header, then the
- * report text and the error text (no NULs). */
+ * report text, the error text and the report of the repair (no NULs). */
 typedef struct {
     uint64_t index;
     int32_t code;
     uint32_t report_len;
     uint32_t error_len;
+    uint32_t after_len;
+    uint32_t skipped;
     uint32_t pad;
 } answer_head;
+
+/* What work on one file gives: the exit code, the reports (owned, "" when
+ * there is none), the message and whether a valid file was left as it is. */
+typedef struct {
+    int code;
+    int skipped;
+    char *report;
+    char *after;
+    char msg[MSG_CAP];
+} answer;
 
 static int write_full(int fd, const void *p, size_t n)
 {
@@ -208,10 +148,22 @@ static void say_problem(char *msg, int problem, int opened)
     snprintf(msg, MSG_CAP, "cannot %s: %s", opened && problem != EISDIR ? "read" : "open", strerror(problem));
 }
 
+/* The report on a written repair, when the job shows it and the output can
+ * be read back: a regular file (or the temporary copy for standard
+ * output). */
+static char *check_output(const job *jb, const char *out)
+{
+    struct stat st;
+    if (!(jb->json || jb->verbose) || stat(out, &st) != 0 || !S_ISREG(st.st_mode))
+        return xstrdup("");
+    return xstrdup(quarvel_check(out));
+}
+
 /* Repair input i (read by the library from in) into its output; a repair
  * for standard output goes to a temporary file first, copied out whole once
- * it has succeeded. The file's exit code; msg holds the failure. */
-static int fix_one(const job *jb, size_t i, const char *in, char *msg)
+ * it has succeeded. The file's exit code; msg holds the failure, *after
+ * the report on the repair. */
+static int fix_one(const job *jb, size_t i, const char *in, char *msg, char **after)
 {
     const char *name = name_at(&jb->names, i);
     const char *out_name = jb->outputs[i];
@@ -228,24 +180,30 @@ static int fix_one(const job *jb, size_t i, const char *in, char *msg)
         out = tmp_path;
     }
     int code = 0;
+    /* The library leaves errno as the failing call set it: the reason of a
+     * write error. */
+    errno = 0;
     if (!quarvel_fix(in, out)) {
+        int why = errno;
         code = 1;
-        explain_failure(msg, quarvel_last_error(), name, in, out, out_name);
+        explain_failure(msg, quarvel_last_error(), why, name, in, out, out_name);
         if (msg[0] == 0)
             snprintf(msg, MSG_CAP, "repair failed");
-    } else if (tmp >= 0 && !copy_out(tmp, 1)) {
-        code = 1;
-        snprintf(msg, MSG_CAP, "write error on standard output: %s", strerror(errno));
+    } else {
+        *after = check_output(jb, out);
+        if (tmp >= 0 && !copy_out(tmp, 1)) {
+            code = 1;
+            snprintf(msg, MSG_CAP, "write error on standard output: %s", strerror(errno));
+        }
     }
     if (tmp >= 0)
         close(tmp);
     return code;
 }
 
-/* Check or repair file i: its exit code, its report (check; the library's
- * static text, "" when there is none) and in msg (MSG_CAP bytes) why it
- * failed. */
-static int work_one(const job *jb, size_t i, const char **report, char *msg)
+/* Check or repair file i into a. A file that cannot be read as a file
+ * (missing, unreadable, a folder) has no report, only the reason. */
+static void work_one(const job *jb, size_t i, answer *a)
 {
     const char *name = name_at(&jb->names, i);
     const char *in = jb->lib_in && jb->lib_in[i] ? jb->lib_in[i] : name;
@@ -256,45 +214,61 @@ static int work_one(const job *jb, size_t i, const char **report, char *msg)
         fd_path(spool_path, spool);
         in = spool_path;
     }
-    *report = "";
+    char *msg = a->msg;
     msg[0] = 0;
-    int code;
+    a->skipped = 0;
+    a->report = NULL;
+    a->after = NULL;
     quarvel_init(); /* clears the error text, so what follows is this file's */
-    if (jb->cmd == CMD_CHECK) {
-        /* A file that does not open still has the checker's report. */
-        if (!problem || !opened)
-            *report = quarvel_check(in);
-        code = problem ? 2 : check_code(*report);
-        if (problem)
-            say_problem(msg, problem, opened);
-        else if (code == 2)
-            explain_failure(msg, quarvel_last_error(), name, in, NULL, NULL);
-        if (code == 2 && msg[0] == 0)
-            snprintf(msg, MSG_CAP, "%s", strcmp(*report, failure_reports[2]) == 0 ? "empty file" : "could not be read");
-    } else if (problem) {
-        code = 1;
+    if (problem) {
+        a->code = jb->cmd == CMD_CHECK ? 2 : 1;
         say_problem(msg, problem, opened);
+    } else if (jb->cmd == CMD_CHECK) {
+        a->report = xstrdup(quarvel_check(in));
+        a->code = check_code(a->report);
+        if (a->code == 2)
+            explain_failure(msg, quarvel_last_error(), 0, name, in, NULL, NULL);
+        if (a->code == 2 && msg[0] == 0)
+            snprintf(msg, MSG_CAP, "%s", strcmp(a->report, failure_reports[2]) == 0 ? "empty file" : "could not be read");
+        /* Gone between the look above and the check: still no report. */
+        if (strcmp(a->report, failure_reports[1]) == 0)
+            a->report[0] = 0;
     } else {
-        code = fix_one(jb, i, in, msg);
+        if (jb->json || jb->verbose || jb->skip_valid)
+            a->report = xstrdup(quarvel_check(in));
+        if (jb->skip_valid && check_code(a->report) == 0) {
+            a->code = 0;
+            a->skipped = 1;
+        } else {
+            a->code = fix_one(jb, i, in, msg, &a->after);
+        }
     }
+    if (!a->report)
+        a->report = xstrdup("");
+    if (!a->after)
+        a->after = xstrdup("");
     if (spool >= 0)
         close(spool);
-    return code;
 }
 
 /* Work on file i in a worker and send the answer to the parent over fd. */
 static void run_one(const job *jb, size_t i, int fd)
 {
-    const char *report;
-    char msg[MSG_CAP];
-    int code = work_one(jb, i, &report, msg);
+    static answer a; /* the message buffer is large for a worker's stack */
+    work_one(jb, i, &a);
     answer_head h;
     memset(&h, 0, sizeof h);
     h.index = i;
-    h.code = code;
-    h.report_len = (uint32_t)strnlen(report, REPORT_CAP);
-    h.error_len = (uint32_t)strnlen(msg, MSG_CAP);
-    if (!write_full(fd, &h, sizeof h) || !write_full(fd, report, h.report_len) || !write_full(fd, msg, h.error_len))
+    h.code = a.code;
+    h.skipped = (uint32_t)a.skipped;
+    h.report_len = (uint32_t)strnlen(a.report, REPORT_CAP);
+    h.error_len = (uint32_t)strnlen(a.msg, MSG_CAP);
+    h.after_len = (uint32_t)strnlen(a.after, REPORT_CAP);
+    int sent = write_full(fd, &h, sizeof h) && write_full(fd, a.report, h.report_len) &&
+               write_full(fd, a.msg, h.error_len) && write_full(fd, a.after, h.after_len);
+    free(a.report);
+    free(a.after);
+    if (!sent)
         _exit(0);
 }
 
@@ -356,30 +330,8 @@ static void progress_draw(progress *p, int force)
 
 static void emit(const job *jb, size_t i, const result *r, progress *pg)
 {
-    const char *path = name_at(&jb->names, i);
     progress_clear(pg);
-    if (jb->cmd == CMD_CHECK) {
-        if (jb->json) {
-            fputs("{\"file\":", stdout);
-            json_string(stdout, path);
-            if (r->report[0]) {
-                fputs(",\"report\":", stdout);
-                fputs(r->report, stdout);
-            } else {
-                fputs(",\"report\":null,\"error\":", stdout);
-                json_string(stdout, r->error);
-            }
-            fputs("}\n", stdout);
-        } else if (r->report[0]) {
-            fputs(r->report, stdout);
-            fputc('\n', stdout);
-        }
-        fflush(stdout);
-        if (r->code == 2)
-            fprintf(stderr, "%s: %s\n", path, r->error);
-    } else if (r->code != 0) {
-        fprintf(stderr, "%s: %s\n", path, r->error);
-    }
+    print_result(jb, i, r);
 }
 
 static void close_all_but(worker *w, int nw, int keep)
@@ -450,6 +402,7 @@ static void retire(const job *jb, worker *w, int k, result *res, size_t *ndone)
     if (w[k].current >= 0) {
         result *r = &res[w[k].current];
         r->report = xstrdup("");
+        r->after = xstrdup("");
         r->error = describe_death(status);
         r->code = jb->cmd == CMD_CHECK ? 2 : 1;
         r->done = 1;
@@ -475,11 +428,13 @@ int run_all(const job *jb, int jobs, result *res)
     /* One file needs no worker: it is worked on here, with the program's
      * own descriptors. */
     if (n == 1 && !res[0].done) {
-        const char *report;
-        char msg[MSG_CAP];
-        res[0].code = work_one(jb, 0, &report, msg);
-        res[0].report = xstrdup(report);
-        res[0].error = xstrdup(msg);
+        static answer a;
+        work_one(jb, 0, &a);
+        res[0].code = a.code;
+        res[0].skipped = a.skipped;
+        res[0].report = a.report;
+        res[0].after = a.after;
+        res[0].error = xstrdup(a.msg);
         res[0].done = 1;
         ndone++;
     }
@@ -493,17 +448,22 @@ int run_all(const job *jb, int jobs, result *res)
         w[k].fd = -1;
     char *spawn_error = NULL;
     int worst = 0;
+    tally t;
+    memset(&t, 0, sizeof t);
 
     for (;;) {
         /* Print what is finished, in input order. */
         while (next_emit < n && res[next_emit].done) {
             result *r = &res[next_emit];
             emit(jb, next_emit, r, &pg);
+            if (jb->summary)
+                tally_add(&t, jb, r);
             if (r->code > worst)
                 worst = r->code;
             free(r->report);
             free(r->error);
-            r->report = r->error = NULL;
+            free(r->after);
+            r->report = r->error = r->after = NULL;
             next_emit++;
         }
         pg.done = ndone;
@@ -530,6 +490,7 @@ int run_all(const job *jb, int jobs, result *res)
                 if (res[i].done)
                     continue;
                 res[i].report = xstrdup("");
+                res[i].after = xstrdup("");
                 res[i].error = xstrdup(spawn_error);
                 res[i].code = jb->cmd == CMD_CHECK ? 2 : 1;
                 res[i].done = 1;
@@ -576,25 +537,31 @@ int run_all(const job *jb, int jobs, result *res)
                 continue;
             int k = pfd_worker[p];
             answer_head h;
-            char *report = NULL, *error = NULL;
+            char *report = NULL, *error = NULL, *after = NULL;
             int ok = read_full(w[k].fd, &h, sizeof h) && h.index == (uint64_t)w[k].current &&
-                     h.report_len <= REPORT_CAP && h.error_len <= MSG_CAP;
+                     h.report_len <= REPORT_CAP && h.error_len <= MSG_CAP && h.after_len <= REPORT_CAP;
             if (ok) {
                 report = xrealloc(NULL, (size_t)h.report_len + 1);
                 error = xrealloc(NULL, (size_t)h.error_len + 1);
-                ok = read_full(w[k].fd, report, h.report_len) && read_full(w[k].fd, error, h.error_len);
+                after = xrealloc(NULL, (size_t)h.after_len + 1);
+                ok = read_full(w[k].fd, report, h.report_len) && read_full(w[k].fd, error, h.error_len) &&
+                     read_full(w[k].fd, after, h.after_len);
             }
             if (!ok) {
                 free(report);
                 free(error);
+                free(after);
                 retire(jb, w, k, res, &ndone);
                 continue;
             }
             report[h.report_len] = 0;
             error[h.error_len] = 0;
+            after[h.after_len] = 0;
             result *r = &res[h.index];
             r->report = report;
             r->error = error;
+            r->after = after;
+            r->skipped = (int)h.skipped;
             r->code = h.code;
             r->done = 1;
             ndone++;
@@ -602,6 +569,8 @@ int run_all(const job *jb, int jobs, result *res)
         }
     }
     progress_clear(&pg);
+    if (jb->summary)
+        tally_print(&t, jb, stderr);
     for (int k = 0; k < jobs; k++) {
         if (w[k].fd >= 0) {
             w[k].current = -1;

@@ -25,7 +25,10 @@ static inline const char *name_at(const namelist *l, size_t i) { return l->buf +
 typedef struct {
     int cmd;
     int fix_mode;
-    int json;        /* check: JSON lines */
+    int json;        /* JSON lines */
+    int verbose;     /* fix: a line on standard error for each file */
+    int skip_valid;  /* fix: leave the files that check as valid */
+    int summary;     /* the table of outcomes at the end */
     const char *out_dir;
     const char *pair_out;
     namelist names;
@@ -34,12 +37,17 @@ typedef struct {
                              instead of the name (standard input's copy) */
 } job;
 
-/* The outcome of one input: its exit code, the report (check; "" when there
- * is none) and the failure message, both owned by the record. */
+/* The outcome of one input: its exit code, the report ("" when there is
+ * none; for a repair, the input's, when the job asks for it), the report
+ * of the written repair ("" when there is none) and the failure message,
+ * all owned by the record; skipped is set for a repair left undone because
+ * the input is valid. */
 typedef struct {
     char *report;
+    char *after;
     char *error;
     int code;
+    int skipped;
     int done;
 } result;
 

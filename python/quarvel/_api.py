@@ -9,16 +9,24 @@ between.
 Paths may be str, bytes or os.PathLike; they reach the library as the bytes
 the operating system uses for them (os.fsencode), so a name that is not
 valid UTF-8 works as it does for open().
+
+Errors are what Python's own file calls raise: a file that cannot be opened
+gives FileNotFoundError, PermissionError or IsADirectoryError (errno,
+strerror and filename set, as open() sets them), another read or write
+failure an OSError with the system's reason; RepairError is a refusal of
+the repair itself, with the library's message.
 """
 from __future__ import annotations
 
 import ctypes
+import errno
 import json
 import os
 from dataclasses import dataclass, field
 from typing import Union
 
 from . import _lib
+from ._explain import input_problem, write_problem
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -31,6 +39,7 @@ _INT_MAX = 2**31 - 1
 # The reports the checker gives for a file it could not read at all; an issue
 # of a file that was read never has these words.
 UNREAD_ISSUES = ("input_path is NULL", "cannot open file", "empty file")
+UNOPENED_REPORT = '{"valid":false,"issues":["cannot open file"],"objects":0,"pages":0,"header":""}'
 
 
 class Error(Exception):
@@ -38,9 +47,11 @@ class Error(Exception):
 
 
 class CheckError(Error):
-    """The file could not be examined: the library gave no report.
+    """The file could not be examined, for no reason the system gives (an
+    OSError is raised for those): the library gave no report, or the worker
+    process that examined it was lost.
 
-    str(e) is the library's message; e.path is the path as given."""
+    str(e) is the message; e.path is the path as given."""
 
     def __init__(self, message: str, path=None):
         super().__init__(message)
@@ -52,9 +63,11 @@ class CheckError(Error):
 
 
 class RepairError(Error):
-    """The repair was refused or failed.
+    """The repair was refused (an encrypted file, nothing to save) or failed
+    for no reason the system gives (an OSError is raised for those).
 
-    str(e) is the library's message; e.src and e.dst are the paths as given."""
+    str(e) and e.message are the library's message; e.src and e.dst are
+    the paths as given."""
 
     def __init__(self, message: str, src=None, dst=None):
         super().__init__(message)
@@ -124,32 +137,71 @@ def check_raw(path: PathArg) -> tuple[str, str]:
     return _text(report), _text(error)
 
 
+def os_error(code: int, path, folder=None) -> OSError:
+    """The OSError that open() would raise: OSError picks the subclass
+    (FileNotFoundError, PermissionError, IsADirectoryError...) by code."""
+    if folder is None:
+        return OSError(code, os.strerror(code), path)
+    return OSError(code, os.strerror(code), path, None, folder)
+
+
 def check(path: PathArg) -> Report:
     """Examine the PDF file at path and return the library's report.
 
-    A missing or empty file gives a report too (valid False, issues
-    ["cannot open file"] or ["empty file"]), as the program prints one;
-    CheckError is raised only when the library gives no report at all."""
+    A file that cannot be opened raises FileNotFoundError, PermissionError
+    or IsADirectoryError, another read failure OSError; an empty file gives
+    its report (valid False, issues ["empty file"]). CheckError when the
+    library gives no report for any other reason."""
     report, error = check_raw(path)
-    if not report:
-        raise CheckError(error or "could not be read", path)
-    return Report.from_json(report)
+    if report and report != UNOPENED_REPORT:
+        return Report.from_json(report)
+    code = input_problem(fsbytes(path))
+    if code:
+        raise os_error(code, path)
+    if error.startswith("read error on "):
+        raise os_error(errno.EIO, path)
+    raise CheckError(error or "could not be read", path)
+
+
+def repair_raw(fn_name: str, s: bytes, d: bytes) -> tuple[bool, bytes, int]:
+    """Whether the repair was written, the library's error text, and errno
+    as the call left it (ctypes keeps it: the reason of a failed write)."""
+    _lib.lib.quarvel_init()  # each thread is set up on its own, so before every repair
+    ctypes.set_errno(0)
+    ok = getattr(_lib.lib, fn_name)(s, d)
+    code = ctypes.get_errno()
+    return bool(ok), _lib.lib.quarvel_last_error() or b"", code
+
+
+def repair_error(raw: bytes, code: int, src, dst) -> Exception:
+    """The exception for a failed repair: an OSError with the system's
+    reason where a file could not be opened, read or written, else the
+    RepairError of the library's message."""
+    s, d = fsbytes(src), fsbytes(dst)
+    if raw in (b"cannot open " + s, b"read error on " + s):
+        return os_error(input_problem(s) or code or errno.EIO, src)
+    if raw == b"cannot write " + d:
+        why, _, folder = write_problem(d)
+        return os_error(why or code or errno.EIO, dst, folder and os.fsdecode(folder))
+    if raw == b"write error on " + d:
+        return os_error(code or errno.EIO, dst)
+    return RepairError(_text(raw) or "repair failed", src, dst)
 
 
 def _repair(fn_name: str, src: PathArg, dst: PathArg) -> None:
-    s, d = fsbytes(src), fsbytes(dst)
-    _lib.lib.quarvel_init()  # each thread is set up on its own, so before every repair
-    ok = getattr(_lib.lib, fn_name)(s, d)
-    error = _lib.lib.quarvel_last_error()
+    ok, raw, code = repair_raw(fn_name, fsbytes(src), fsbytes(dst))
     if not ok:
-        raise RepairError(_text(error) or "repair failed", src, dst)
+        raise repair_error(raw, code, src, dst)
 
 
 def fix(src: PathArg, dst: PathArg) -> None:
     """Write a repaired PDF 1.4 copy of src to dst (may be the same file).
 
-    Returns None; raises RepairError with the library's message when the
-    repair is refused (an encrypted file, say) or fails."""
+    Returns None. Raises FileNotFoundError, PermissionError or
+    IsADirectoryError when src cannot be opened, OSError for another read
+    or write failure (the system's reason: a full disk, a missing folder),
+    and RepairError with the library's message when the repair is refused
+    (an encrypted file, say)."""
     _repair("quarvel_fix", src, dst)
 
 

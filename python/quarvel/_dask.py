@@ -33,9 +33,9 @@ def probe() -> str:
     return _lib.path
 
 
-def run_chunk(items: list, timeout: float | None) -> list:
+def run_chunk(items: list, timeout: float | None, skip_valid: bool = True) -> list:
     """(kind, value, seconds) for each (path, out) of items, as the pool gives them."""
-    return [_pool.call_here("batch", (path, out), timeout) for path, out in items]
+    return [_pool.call_here("batch", (path, out, skip_valid), timeout) for path, out in items]
 
 
 def chunk_size(n_files: int, n_workers: int) -> int:
@@ -43,7 +43,7 @@ def chunk_size(n_files: int, n_workers: int) -> int:
 
 
 def run(client, items: list, timeout: float | None, chunk: int | None,
-        progress: bool) -> Iterator[tuple]:
+        progress: bool, skip_valid: bool = True) -> Iterator[tuple]:
     """Yield (item, kind, value, seconds) for each of items (a list of
     (tag, path, out)) as the cluster finishes them."""
     from distributed import as_completed
@@ -61,7 +61,7 @@ def run(client, items: list, timeout: float | None, chunk: int | None,
     def submit(part: list):
         key = f"quarvel-batch-{token}-{count[0]}"
         count[0] += 1
-        fut = client.submit(run_chunk, [(path, out) for _, path, out in part], timeout,
+        fut = client.submit(run_chunk, [(path, out) for _, path, out in part], timeout, skip_valid,
                             key=key, pure=False)
         chunks[fut.key] = (fut, part)  # until its answers are handed on
         return fut

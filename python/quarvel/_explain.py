@@ -1,12 +1,15 @@
-"""The program's words for a file it could not check or repair, for the batch.
+"""Why a file could not be checked or repaired: the system's reason, and the
+program's words for the batch.
 
-quarvel.check() and quarvel.fix() give the library's own text. A results
-line names its file already, so the batch words a failure as the `quarvel`
-program does: the library's text is rewritten to name each file once, with
-the reason the system gives ("cannot open: Is a directory" rather than the
-library's "out of memory" for a folder, "encrypted PDFs are not supported"
-without the path). A FIFO is read once into a temporary file that the
-library reads by its /dev/fd name, as the program does.
+quarvel.check() and quarvel.fix() raise OSError with the reason found here
+(input_problem, write_problem) for a file that cannot be opened, read or
+written. A results line names its file already, so the batch words a
+failure as the `quarvel` program does: the library's text is rewritten to
+name each file once, with the reason the system gives ("cannot open: Is a
+directory" rather than the library's "read error" for a folder, "encrypted
+PDFs are not supported" without the path). A FIFO is read once into a
+temporary file that the library reads by its /dev/fd name, as the program
+does.
 """
 from __future__ import annotations
 
@@ -65,7 +68,9 @@ def say_problem(problem: int, opened: bool) -> str:
     return f"cannot {verb}: {_strerror(problem)}"
 
 
-def _input_problem(path: str) -> int:
+def input_problem(path) -> int:
+    """Why path cannot be read as a file: an errno value (EISDIR for a
+    folder), or 0 when it opens."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
     except OSError as e:
@@ -78,48 +83,57 @@ def _input_problem(path: str) -> int:
         os.close(fd)
 
 
-def _write_problem(path: str) -> tuple[str | None, bool]:
-    """Why path could not be written (None when the system gives no reason
-    now), and whether it is a writable file in a folder that is not."""
+def write_problem(path) -> tuple[int, str | None, str | None]:
+    """Why path could not be written: (errno, the program's words, the
+    folder to blame when path is a writable file in a folder that is not);
+    (0, None, None) when the system gives no reason now."""
     try:
         st = os.stat(path)
     except OSError as e:
         if e.errno != errno.ENOENT:
-            return _strerror(e.errno), False
+            return e.errno, _strerror(e.errno), None
         if os.path.lexists(path):
-            return "it is a link to a missing file", False
-        folder = os.path.dirname(path) or "."
+            return errno.ENOENT, "it is a link to a missing file", None
+        folder = os.path.dirname(path) or (b"." if isinstance(path, bytes) else ".")
+        try:
+            os.stat(folder)
+        except OSError as f:
+            return f.errno, _strerror(f.errno), None
         if not os.access(folder, os.W_OK | os.X_OK, effective_ids=True):
-            return _strerror(errno.EACCES), False
-        return None, False
+            return errno.EACCES, _strerror(errno.EACCES), None
+        return 0, None, None
     if stat.S_ISDIR(st.st_mode):
-        return _strerror(errno.EISDIR), False
+        return errno.EISDIR, _strerror(errno.EISDIR), None
     if not os.access(path, os.W_OK, effective_ids=True):
-        return _strerror(errno.EACCES), False
+        return errno.EACCES, _strerror(errno.EACCES), None
     if stat.S_ISREG(st.st_mode):
         folder = os.path.dirname(os.path.realpath(path)) or "/"
         if not os.access(folder, os.W_OK | os.X_OK, effective_ids=True):
-            return "the folder is not writable", True
-    return None, False
+            return errno.EACCES, "the folder is not writable", folder
+    return 0, None, None
 
 
-def explain_failure(lib_err: str, in_path: bytes, out_path: bytes | None = None) -> str:
+def explain_failure(lib_err: str, in_path: bytes, out_path: bytes | None = None,
+                    lib_errno: int = 0) -> str:
     """The library's text lib_err as the program words it for a results
-    line (which names the input already; the output is named)."""
+    line (which names the input already; the output is named). lib_errno is
+    errno as the library's call left it (0: unknown), the reason where the
+    file itself shows none."""
     src = os.fsdecode(in_path)
     out = None if out_path is None else os.fsdecode(out_path)
     if lib_err == "cannot open " + src:
-        problem = _input_problem(src)
+        problem = input_problem(src) or lib_errno
         return f"cannot open: {_strerror(problem)}" if problem else "cannot open"
     if lib_err == "read error on " + src:
-        problem = _input_problem(src)
+        problem = input_problem(src) or lib_errno
         return f"read error: {_strerror(problem)}" if problem else "read error"
     if lib_err == "encrypted PDFs are not supported: " + src:
         return "encrypted PDFs are not supported"
     if out is not None and lib_err == "cannot write " + out:
-        why, replace = _write_problem(out)
-        verb = "replace" if replace else "write"
+        _, why, folder = write_problem(out)
+        why = why or (_strerror(lib_errno) if lib_errno else None)
+        verb = "replace" if folder else "write"
         return f"cannot {verb} {out}: {why}" if why else f"cannot write {out}"
     if out is not None and lib_err == "write error on " + out:
-        return f"write error on {out}"
+        return f"write error on {out}: {_strerror(lib_errno)}" if lib_errno else f"write error on {out}"
     return lib_err

@@ -33,8 +33,10 @@ def _beside_package() -> str | None:
 
 
 def _open(path: str, how: str) -> ctypes.CDLL:
+    # use_errno: ctypes keeps errno as each call left it (ctypes.get_errno),
+    # the system's reason for a failed write.
     try:
-        return ctypes.CDLL(path)
+        return ctypes.CDLL(path, use_errno=True)
     except OSError as e:
         raise ImportError(f"quarvel: cannot load the library {path} ({how}): {e}") from e
 

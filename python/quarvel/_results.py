@@ -20,6 +20,8 @@ from __future__ import annotations
 import errno
 import json
 import os
+import re
+from typing import Iterable
 
 try:
     import fcntl
@@ -70,26 +72,31 @@ class ResultsFile:
                     if e.errno in (errno.EWOULDBLOCK, errno.EACCES):
                         raise RuntimeError(f"{self.path}: another batch is writing to this results file") from e
                     raise
-            self.recorded = self._read_and_mend()
+            self.lines = self._read_and_mend()
         except BaseException:
             os.close(self.fd)
             raise
 
-    def _read_and_mend(self) -> set:
-        """The names already recorded; a last line without its newline (the
-        write of a killed run) is cut off."""
+    @property
+    def recorded(self):
+        return self.lines.keys()
+
+    def _read_and_mend(self) -> dict:
+        """The lines already recorded, decoded, by name; a last line without
+        its newline (the write of a killed run) is cut off."""
         with open(self.path, "rb") as f:
             data = f.read()
         end = data.rfind(b"\n") + 1
         if end < len(data):
             os.ftruncate(self.fd, end)
-        names = set()
+        lines = {}
         for raw in data[:end].splitlines():
             try:
-                names.add(json.loads(raw.decode("utf-8", "surrogateescape"))["file"])
+                d = json.loads(raw.decode("utf-8", "surrogateescape"))
+                lines[d["file"]] = d
             except (ValueError, KeyError, TypeError):
                 continue  # not one of ours; left as it is
-        return names
+        return lines
 
     def write(self, name: str, text: str) -> None:
         """Append the line text (made by line()) of the file name."""
@@ -97,7 +104,7 @@ class ResultsFile:
         while data:
             n = os.write(self.fd, data)
             data = data[n:]
-        self.recorded.add(name)
+        self.lines[name] = json.loads(text)
 
     def close(self) -> None:
         if self.fd >= 0:
@@ -120,3 +127,62 @@ def read(path) -> list[dict]:
     with open(os.fspath(path), "rb") as f:
         return [json.loads(raw) for raw in f.read().splitlines() if raw.strip()]
 
+
+
+# ---- what a run's lines add up to -------------------------------------------
+
+_NUMBER = re.compile(r"(?<![0-9A-Za-z])[0-9]+(?![A-Za-z])")
+
+
+def fold_numbers(text: str) -> str:
+    """Each number that stands as a word of its own made N, as the program's
+    summary does: "dangling ref 12" -> "dangling ref N"; "f3.pdf" stays."""
+    return _NUMBER.sub("N", text)
+
+
+def outcomes(lines: Iterable[dict], repair: bool) -> tuple[int, str]:
+    """The exit status the program would give for these results lines, and
+    its summary table: files by outcome, then each issue kind (files that
+    have it) or failure message with its count, numbers folded.
+
+    Without repair (a check): 0 all valid, 1 some file not valid, 2 some
+    file not read. With repair: 0 every file written or left as valid, 1
+    some refused or failed."""
+    kinds: dict = {}
+    valid = invalid = unread = written = skipped = refused = 0
+    for d in lines:
+        report = d.get("report")
+        if repair:
+            if d.get("repaired") is not None:
+                written += 1
+            elif d.get("error") is None and report is not None and report.get("valid"):
+                skipped += 1
+            else:
+                refused += 1
+                msg = fold_numbers(d.get("error") or "repair failed")
+                kinds[msg] = kinds.get(msg, 0) + 1
+        elif report is None or d.get("error") is not None:
+            unread += 1
+        elif report.get("valid"):
+            valid += 1
+        else:
+            invalid += 1
+            for kind in {fold_numbers(i) for i in report.get("issues", ())}:
+                kinds[kind] = kinds.get(kind, 0) + 1
+    if repair:
+        files = written + skipped + refused
+        status = 1 if refused else 0
+        head = (f"{files} file{'' if files == 1 else 's'}: {written} written, {skipped} skipped as valid, "
+                f"{refused} refused or failed")
+        title = "files  message"
+    else:
+        files = valid + invalid + unread
+        status = 2 if unread else 1 if invalid else 0
+        head = f"{files} file{'' if files == 1 else 's'}: {valid} valid, {invalid} invalid, {unread} unreadable"
+        title = "files  issue"
+    table = [head]
+    if kinds:
+        table.append(title)
+        for text, n in sorted(kinds.items(), key=lambda kv: (-kv[1], kv[0].encode("utf-8", "surrogateescape"))):
+            table.append(f"{n:5d}  {text}")
+    return status, "\n".join(table) + "\n"

@@ -46,17 +46,17 @@ def read_frame(fd: int) -> bytes | None:
     return read_exact(fd, _HEAD.unpack(head)[0])
 
 
-def batch_one(path: bytes, out: bytes | None) -> dict:
-    """Check one file and, when out is given and the file was read but is not
-    valid, write its repair to out: the pieces of a results line, failures
-    worded as the program words them."""
+def batch_one(path: bytes, out: bytes | None, skip_valid: bool = True) -> dict:
+    """Check one file and, when out is given and the file was read (and, with
+    skip_valid, is not valid), write its repair to out: the pieces of a
+    results line, failures worded as the program words them."""
     from . import _api, _explain
     start = time.perf_counter()
     problem, opened, spool = _explain.prepare_input(path)
     lib_in = path if spool < 0 else b"/dev/fd/%d" % spool
     report, error, repaired = "", None, None
     try:
-        if not problem or not opened:  # a file that does not open still has a report
+        if not problem:  # a file that cannot be read has no report, only the reason
             report, lib_err = _api.check_raw(lib_in)
         r = _api.Report.from_json(report) if report else None
         if problem:
@@ -64,17 +64,28 @@ def batch_one(path: bytes, out: bytes | None) -> dict:
         elif r is None or not r.was_read:
             error = _explain.explain_failure(lib_err, lib_in) or \
                 ("empty file" if r is not None and r.issues == ("empty file",) else "could not be read")
-        elif out is not None and not r.valid:
-            try:
-                _api.fix(lib_in, out)
+        elif out is not None and not (r.valid and skip_valid):
+            ok, raw, code = _api.repair_raw("quarvel_fix", lib_in, out)
+            if ok:
                 repaired = out
-            except _api.RepairError as e:
-                error = _explain.explain_failure(e.message, lib_in, out) or "repair failed"
+            else:
+                error = _explain.explain_failure(_api._text(raw), lib_in, out, code) or "repair failed"
     finally:
         if spool >= 0:
             os.close(spool)
     return {"report": report or None, "repaired": repaired, "error": error,
             "seconds": time.perf_counter() - start}
+
+
+def fix_unless_valid(src: bytes, dst: bytes):
+    """The input's Report when it checks as valid (nothing written), else
+    what fix() gives."""
+    from . import _api
+    report, _ = _api.check_raw(src)
+    if report.startswith('{"valid":true,'):
+        return _api.Report.from_json(report)
+    _api.fix(src, dst)
+    return None
 
 
 def refuse(message: str) -> None:
@@ -86,7 +97,7 @@ def refuse(message: str) -> None:
 def _tasks() -> dict:
     from . import _api
     return {"check": _api.check, "fix": _api.fix, "rebuild_xref": _api.rebuild_xref,
-            "batch": batch_one, "refuse": refuse}
+            "fix_unless_valid": fix_unless_valid, "batch": batch_one, "refuse": refuse}
 
 
 def _die_with_parent(parent: int) -> None:

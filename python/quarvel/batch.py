@@ -2,7 +2,7 @@
 
     python3 -m quarvel.batch --files-from LIST --results R.jsonl [--out-dir DIR]
                              [--scheduler tcp://HOST:8786 | --jobs N | --threads N]
-                             [--timeout S]
+                             [--timeout S] [--no-skip-valid]
 
     quarvel.batch.run(files, results="R.jsonl", out_dir="fixed/")
     quarvel.batch.run(files, results="R.jsonl", threads=8)
@@ -11,8 +11,17 @@
 Every file is checked; with an output folder, each file that was read but is
 not valid is repaired into it under its base name (the first of several
 inputs with one base name gets it, the others are checked only, as the
-program's `fix -o DIR` does). One JSON line per file goes to the results
+program's `fix -o DIR` does); valid files are left out, as the program's
+`--skip-valid` leaves them, unless skip_valid=False (--no-skip-valid) asks
+for their rewritten copies too. One JSON line per file goes to the results
 file as the file finishes (see quarvel._results for the line).
+
+The exit status is the program's: without an output folder 0 when every
+file of the list is valid, 1 when some file is not, 2 when some file could
+not be read; with one 0 when every file was written or left as valid, 1
+when some repair was refused or failed; 2 for wrong usage. At the end the
+program's summary table goes to standard error: files by outcome, each
+issue kind or failure message with its count.
 
 Resumable: a run skips the files that its results file already records, so
 a batch that was stopped goes on where it stopped. A file that crashes or
@@ -58,12 +67,16 @@ DEFAULT_TIMEOUT: object = _Default()
 @dataclass(frozen=True)
 class Summary:
     """What one run did: files in the list (each name once), files skipped as
-    already recorded, lines written, and of those the lines with an error."""
+    already recorded, lines written, and of those the lines with an error;
+    over all the list's lines, earlier runs' included, the exit status the
+    program would give and its summary table."""
     files: int
     skipped: int
     recorded: int
     errors: int
     seconds: float
+    status: int = 0
+    table: str = ""
 
 
 def _base_name(name: str) -> str:
@@ -129,7 +142,7 @@ def plan(files: Iterable, out_dir) -> list:
     return [tuple(it) for it in items]
 
 
-def _line(item: tuple, kind: str, value, seconds: float) -> tuple[str, bool]:
+def _line(item: tuple, kind: str, value, seconds: float, skip_valid: bool) -> tuple[str, bool]:
     """The results line of one file, and whether it records an error."""
     name, _, _, why = item
     report = repaired = error = None
@@ -140,7 +153,7 @@ def _line(item: tuple, kind: str, value, seconds: float) -> tuple[str, bool]:
             repaired = os.fsdecode(value["repaired"])
         elif why is not None and error is None and report is not None:
             r = _api.Report.from_json(report)
-            if r.was_read and not r.valid:
+            if r.was_read and not (r.valid and skip_valid):
                 error = why
     elif kind == _pool.RAISED:
         error = f"{type(value).__name__}: {value}"
@@ -175,7 +188,7 @@ class _Progress:
 def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
         jobs: int | None = None, timeout=DEFAULT_TIMEOUT,
         progress: bool | None = None, chunk: int | None = None,
-        threads: int | None = None) -> Summary:
+        threads: int | None = None, skip_valid: bool = True) -> Summary:
     """Check (and with out_dir repair) every file, recording one line per file
     in results; files already recorded there are skipped.
 
@@ -186,7 +199,9 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
     none and refuse one (see the module's text). `progress`: a progress bar
     on a terminal (None: when there is one); on a cluster it is Dask's own.
     `chunk`: files per Dask task (default: cut to give each worker a few
-    tasks)."""
+    tasks). `skip_valid`: with out_dir, valid files are not copied (False:
+    they are rewritten too, as the program's fix -o does without
+    --skip-valid)."""
     if client is not None and scheduler is not None:
         raise ValueError("give client or scheduler, not both")
     if threads is not None:
@@ -215,7 +230,7 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
             if client is None and scheduler is None:
                 on = sys.stderr.isatty() if progress is None else progress
                 bar = _Progress(on, len(items), skipped)
-                tasks = (("batch", (it[1], it[2]), it) for it in todo)
+                tasks = (("batch", (it[1], it[2], skip_valid), it) for it in todo)
                 if threads is not None:
                     answers = _threads.run(tasks, threads)
                 else:
@@ -231,10 +246,11 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
                     client = own_client = Client(scheduler)
                 on = sys.stdout.isatty() if progress is None else progress
                 bar = _Progress(False, len(items), skipped)
-                answers = _dask.run(client, [(it, it[1], it[2]) for it in todo], timeout, chunk, on)
+                answers = _dask.run(client, [(it, it[1], it[2]) for it in todo], timeout, chunk, on,
+                                    skip_valid)
             try:
                 for it, kind, value, seconds in answers:
-                    text, bad = _line(it, kind, value, seconds)
+                    text, bad = _line(it, kind, value, seconds, skip_valid)
                     out.write(it[0], text)
                     recorded += 1
                     errors += bad
@@ -245,7 +261,9 @@ def run(files: Iterable, results, out_dir=None, client=None, scheduler=None,
         finally:
             if own_client is not None:
                 own_client.close()
-    return Summary(len(items), skipped, recorded, errors, time.monotonic() - started)
+        status, table = _results.outcomes((out.lines[it[0]] for it in items if it[0] in out.lines),
+                                          out_dir is not None)
+    return Summary(len(items), skipped, recorded, errors, time.monotonic() - started, status, table)
 
 
 def main(argv: list | None = None) -> int:
@@ -272,6 +290,9 @@ def main(argv: list | None = None) -> int:
                          "worker processes only)")
     ap.add_argument("--chunk", type=int, metavar="N", help="files per Dask task")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
+    ap.add_argument("--skip-valid", action=argparse.BooleanOptionalAction, default=True,
+                    help="with --out-dir, leave valid files out (the default); --no-skip-valid "
+                         "writes their rewritten copies too")
     a = ap.parse_args(argv)
     if a.jobs is not None and a.jobs < 1:
         ap.error("--jobs needs a positive whole number")
@@ -298,7 +319,7 @@ def main(argv: list | None = None) -> int:
     try:
         s = run(names, a.results, out_dir=a.out_dir, scheduler=a.scheduler, jobs=a.jobs,
                 timeout=timeout, progress=False if a.no_progress else None, chunk=a.chunk,
-                threads=a.threads)
+                threads=a.threads, skip_valid=a.skip_valid)
     except (OSError, RuntimeError, ValueError) as e:
         print(f"quarvel.batch: {e}", file=sys.stderr)
         return 2
@@ -308,7 +329,9 @@ def main(argv: list | None = None) -> int:
         return 130
     print(f"quarvel.batch: {s.files} files: {s.skipped} already recorded, {s.recorded} recorded now "
           f"({s.errors} with an error), {s.seconds:.1f} s", file=sys.stderr)
-    return 1 if s.errors else 0
+    sys.stderr.write("".join("quarvel.batch: " + t + "\n" if i == 0 else t + "\n"
+                             for i, t in enumerate(s.table.splitlines())))
+    return s.status
 
 
 def _read_list(lst: str, nul: bool) -> list:

@@ -129,31 +129,107 @@ def test_refused_repair_raises_with_the_library_message(tool, tmp_path):
     assert not dst.exists()
 
 
-def test_missing_and_empty_files_give_the_program_reports(tool, tmp_path):
+def test_an_empty_file_gives_the_program_report(tool, tmp_path):
     empty = tmp_path / "empty.pdf"
     empty.write_bytes(b"")
-    cases = {"missing": str(tmp_path / "nothing-here.pdf"), "empty": str(empty)}
-    want = program_reports(tool, list(cases.values()))
-    for name, path in cases.items():
-        r = quarvel.check(path)
-        assert r.json == want[path], name
-        assert not r.valid and not r.was_read, name
-    with pytest.raises(quarvel.RepairError, match="cannot open"):
-        quarvel.fix(cases["missing"], tmp_path / "x.pdf")
+    r = quarvel.check(empty)
+    assert r.json == program_reports(tool, [str(empty)])[str(empty)]
+    assert not r.valid and not r.was_read and r.issues == ("empty file",)
 
 
-def test_no_report_raises_check_error(tool, tmp_path):
-    import json
-    d = tmp_path / "folder.pdf"  # a directory opens, but cannot be read as a file
-    d.mkdir()
-    line = json.loads(run_tool(tool, "check", "--json", str(d)).stdout)
-    if line["report"] is not None:
-        assert quarvel.check(d).json == json.dumps(line["report"], separators=(",", ":"))
-        return
-    with pytest.raises(quarvel.CheckError) as info:
-        quarvel.check(d)
-    assert str(info.value)  # the library's text (the program words it its own way)
-    assert info.value.path == d
+def _unopenable(tmp_path):
+    """name -> (path, the OSError subclass, errno) for inputs that cannot be
+    opened as files."""
+    import errno
+    folder = tmp_path / "folder.pdf"
+    folder.mkdir()
+    (tmp_path / "plain").write_bytes(VALID)
+    return {
+        "missing": (str(tmp_path / "nothing-here.pdf"), FileNotFoundError, errno.ENOENT),
+        "folder": (folder, IsADirectoryError, errno.EISDIR),
+        "below a file": (os.fsencode(str(tmp_path / "plain" / "x.pdf")), NotADirectoryError, errno.ENOTDIR),
+    }
+
+
+def test_inputs_that_cannot_be_opened_raise_what_open_raises(tool, tmp_path):
+    for name, (path, kind, code) in _unopenable(tmp_path).items():
+        for call in (lambda: quarvel.check(path), lambda: quarvel.fix(path, tmp_path / "x.pdf"),
+                     lambda: quarvel.rebuild_xref(path, tmp_path / "x.pdf")):
+            with pytest.raises(kind) as info:
+                call()
+            e = info.value
+            assert isinstance(e, OSError), name
+            assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), path), name
+            assert str(e) == str(kind(code, os.strerror(code), path)), name
+        # The program gives the same reason.
+        p = run_tool(tool, "check", os.fsencode(path) if not isinstance(path, bytes) else path)
+        assert p.stderr.decode().endswith(f": cannot open: {os.strerror(code)}\n"), name
+        assert p.returncode == 2 and p.stdout == b"", name
+    assert not (tmp_path / "x.pdf").exists()
+
+
+def test_write_failures_raise_os_errors_with_the_reason(tmp_path):
+    import errno
+    src = tmp_path / "in.pdf"
+    src.write_bytes(VALID)
+    (tmp_path / "folder").mkdir()
+    cases = {
+        "a full device": ("/dev/full", OSError, errno.ENOSPC),
+        "a missing folder": (tmp_path / "no" / "out.pdf", FileNotFoundError, errno.ENOENT),
+        "a folder": (str(tmp_path / "folder"), IsADirectoryError, errno.EISDIR),
+    }
+    for name, (dst, kind, code) in cases.items():
+        with pytest.raises(kind) as info:
+            quarvel.fix(src, dst)
+        e = info.value
+        assert not isinstance(e, quarvel.RepairError), name
+        assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), dst), name
+
+
+def test_unreadable_files_raise_permission_error(tmp_path):
+    """As an ordinary user (root is refused nothing): an input that cannot
+    be read, and a file to replace in a folder that is not writable."""
+    import errno
+    import tempfile
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run a child as another user")
+    top = tempfile.mkdtemp(prefix="quarvel-perm-")
+    try:
+        os.chmod(top, 0o755)
+        secret = os.path.join(top, "secret.pdf")
+        with open(secret, "wb") as f:
+            f.write(VALID)
+        os.chmod(secret, 0o600)
+        ro = os.path.join(top, "ro")
+        os.mkdir(ro)
+        kept = os.path.join(ro, "kept.pdf")
+        with open(kept, "wb") as f:
+            f.write(VALID)
+        os.chmod(kept, 0o666)
+        os.chmod(ro, 0o555)
+        probe = (
+            "import sys, quarvel\n"
+            "def show(f):\n"
+            "    try:\n"
+            "        f()\n"
+            "    except OSError as e:\n"
+            "        print(type(e).__name__, e.errno, e.filename, e.filename2)\n"
+            "show(lambda: quarvel.check(sys.argv[1]))\n"
+            "show(lambda: quarvel.fix(sys.argv[1], '/dev/null'))\n"
+            "show(lambda: quarvel.fix(sys.argv[2], sys.argv[2]))\n")
+        package = os.path.dirname(os.path.dirname(quarvel.__file__))
+        r = subprocess.run([sys.executable, "-c", probe, secret, kept], user=65534, group=65534,
+                           env=dict(os.environ, PYTHONPATH=package), capture_output=True, text=True)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines() == [
+            f"PermissionError {errno.EACCES} {secret} None",
+            f"PermissionError {errno.EACCES} {secret} None",
+            f"PermissionError {errno.EACCES} {kept} {ro}",
+        ]
+    finally:
+        os.chmod(os.path.join(top, "ro"), 0o755)
+        import shutil
+        shutil.rmtree(top)
 
 
 @pytest.mark.parametrize("kind", [str, os.fsencode, pathlib.Path, BytesPath])

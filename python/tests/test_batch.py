@@ -222,3 +222,80 @@ def test_threads_refuse_what_only_processes_or_a_cluster_do(case, examples, tmp_
                         "--threads", "2", *args, *examples], env=env, capture_output=True, text=True)
     assert r.returncode == 2 and re.search(words, r.stderr), r.stderr
     assert not os.path.exists(tmp_path / "r.jsonl")
+
+
+def _batch(tmp_path, *args):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
+    return subprocess.run([sys.executable, "-m", "quarvel.batch", "--no-progress", *args], env=env,
+                          capture_output=True, text=True)
+
+
+def _table(stderr, prefix):
+    """The summary table at the end of stderr, its first line's prefix cut."""
+    lines = stderr.splitlines()
+    start = next(i for i, l in enumerate(lines)
+                 if l.startswith(prefix) and (" valid, " in l or " written, " in l))
+    return [lines[start][len(prefix):]] + lines[start + 1:]
+
+
+def test_exit_status_and_summary_are_the_programs(tool, examples, tmp_path):
+    """Check-only and repair runs exit as `quarvel check` and `quarvel fix
+    --skip-valid -o` do over the same files, and print the same table."""
+    valid = [e for e in examples if quarvel.check(e).valid]
+    broken = [e for e in examples if not quarvel.check(e).valid]
+    text = tmp_path / "text.pdf"
+    text.write_bytes(b"no objects here at all\n")
+    missing = str(tmp_path / "missing.pdf")
+    runs = {
+        "all valid": valid,
+        "some invalid": valid + broken,
+        "some unreadable": valid + broken + [missing],
+        "a refusal": broken + [str(text)],
+    }
+    for k, (name, files) in enumerate(runs.items()):
+        prog = run_tool(tool, "check", "--summary", *files)
+        r = _batch(tmp_path, "--results", str(tmp_path / f"c{k}.jsonl"), *files)
+        assert r.returncode == prog.returncode, (name, r.stderr)
+        assert _table(r.stderr, "quarvel.batch: ") == _table(prog.stderr.decode(), "quarvel: "), name
+        out, ref = tmp_path / f"fixed{k}", tmp_path / f"ref{k}"
+        ref.mkdir()
+        prog = run_tool(tool, "fix", "--summary", "--skip-valid", "-o", str(ref), *files)
+        r = _batch(tmp_path, "--results", str(tmp_path / f"f{k}.jsonl"), "--out-dir", str(out), *files)
+        assert r.returncode == prog.returncode, (name, r.stderr)
+        assert _table(r.stderr, "quarvel.batch: ") == _table(prog.stderr.decode(), "quarvel: "), name
+        assert sorted(os.listdir(out)) == sorted(os.listdir(ref)), name
+
+
+def test_a_missing_file_has_no_report_only_the_reason(tool, tmp_path):
+    missing = str(tmp_path / "missing.pdf")
+    qb.run([missing], results=tmp_path / "r.jsonl", jobs=1, progress=False)
+    line = lines_by_file(tmp_path / "r.jsonl")[missing]
+    program = json.loads(run_tool(tool, "check", "--json", missing).stdout)
+    assert program == {"file": missing, "report": None, "error": "cannot open: No such file or directory"}
+    assert (line["report"], line["error"]) == (program["report"], program["error"])
+
+
+def test_skip_valid_is_the_default_and_can_be_turned_off(examples, tmp_path):
+    valid = [e for e in examples if quarvel.check(e).valid]
+    assert valid
+    s = qb.run(valid, results=tmp_path / "a.jsonl", out_dir=tmp_path / "a", jobs=1, progress=False)
+    assert os.listdir(tmp_path / "a") == [] and s.status == 0
+    assert "skipped as valid" in s.table and f"{len(valid)} skipped as valid" in s.table
+    s = qb.run(valid, results=tmp_path / "b.jsonl", out_dir=tmp_path / "b", jobs=1, progress=False,
+               skip_valid=False)
+    assert sorted(os.listdir(tmp_path / "b")) == sorted(os.path.basename(v) for v in valid)
+    lines = lines_by_file(tmp_path / "b.jsonl")
+    assert all(lines[v]["repaired"] == str(tmp_path / "b" / os.path.basename(v)) for v in valid)
+    r = _batch(tmp_path, "--results", str(tmp_path / "c.jsonl"), "--out-dir", str(tmp_path / "c"),
+               "--no-skip-valid", *valid)
+    assert r.returncode == 0, r.stderr
+    assert len(os.listdir(tmp_path / "c")) == len(valid)
+
+
+def test_the_summary_covers_the_files_recorded_before(examples, tmp_path):
+    broken = [e for e in examples if not quarvel.check(e).valid]
+    res = tmp_path / "r.jsonl"
+    qb.run(broken[:1], results=res, jobs=1, progress=False)
+    s = qb.run(broken, results=res, jobs=1, progress=False)
+    assert s.skipped == 1 and s.status == 1
+    assert s.table.startswith(f"{len(broken)} files: 0 valid, {len(broken)} invalid, 0 unreadable\n")

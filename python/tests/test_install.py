@@ -56,10 +56,12 @@ def test_pip_install_without_build_isolation(into, examples, tmp_path):
         r = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True)
         if r.returncode != 0:
             pytest.skip(f"a build without isolation needs {module} for {sys.executable} (Debian: {package})")
-    # A copy, so that the build leaves nothing in the source tree.
+    # A copy of the package's folder as a fresh clone has it: the build must
+    # leave it as it was (no build/, no egg-info).
     src = tmp_path / "src"
     shutil.copytree(os.path.join(SOURCE, "python"), src,
-                    ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build", "tests"))
+                    ignore=shutil.ignore_patterns("__pycache__", "*.egg-info", "build"))
+    before = sorted(str(p.relative_to(src)) for p in src.rglob("*"))
     python, where = sys.executable, ["--target", str(tmp_path / "target")]
     pythonpath = str(tmp_path / "target")
     if into == "venv":
@@ -75,6 +77,7 @@ def test_pip_install_without_build_isolation(into, examples, tmp_path):
                         "--no-deps", *where, str(src)],
                        capture_output=True, text=True, env=_clean_env(PIP_DISABLE_PIP_VERSION_CHECK="1"))
     assert r.returncode == 0, r.stdout + r.stderr
+    assert sorted(str(p.relative_to(src)) for p in src.rglob("*")) == before, "the build left files behind"
     lib = os.environ["QUARVEL_LIBRARY"]
     env = _clean_env(QUARVEL_LIBRARY=lib)
     if pythonpath:

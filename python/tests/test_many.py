@@ -10,13 +10,36 @@ import quarvel
 from conftest import quarvel_workers, wait_for, workers_in_open
 
 
+def _outcome(call, *args):
+    """What a call gives: its result, or the exception it raised, as a value
+    that compares (type, errno, filename, message)."""
+    try:
+        return call(*args)
+    except Exception as e:
+        return _shown(e)
+
+
+def _shown(r):
+    if isinstance(r, OSError):
+        return (type(r), r.errno, r.filename, str(r))
+    if isinstance(r, Exception):
+        return (type(r), str(r))
+    return r
+
+
 def test_check_many_gives_input_order(corpus, examples, tmp_path):
     missing = str(tmp_path / "missing.pdf")
-    files = examples + corpus[:120] + [missing] + examples  # repeats on purpose
-    want = [quarvel.check(f) for f in files]
+    folder = tmp_path / "folder.pdf"
+    folder.mkdir()
+    files = examples + corpus[:120] + [missing, folder] + examples  # repeats on purpose
+    want = [_outcome(quarvel.check, f) for f in files]
     got = list(quarvel.check_many(files, jobs=3))
-    assert got == want
-    assert got[len(examples) + 120].issues == ("cannot open file",)
+    assert [_shown(r) for r in got] == want
+    # In place of a report, the exception check() raises, naming the path
+    # as it was given.
+    lost = got[len(examples) + 120:len(examples) + 122]
+    assert isinstance(lost[0], FileNotFoundError) and lost[0].filename == missing
+    assert isinstance(lost[1], IsADirectoryError) and lost[1].filename is folder
 
 
 def test_check_many_takes_a_generator_and_one_job(examples):
@@ -39,6 +62,35 @@ def test_fix_many_gives_input_order(examples, corpus, tmp_path):
             continue
         assert r is None, (src, r)
         assert dst.read_bytes() == ref.read_bytes()
+
+
+def test_fix_many_gives_os_errors_in_place(examples, tmp_path):
+    missing = str(tmp_path / "missing.pdf")
+    pairs = [(missing, tmp_path / "a.pdf"), (examples[0], tmp_path / "no" / "b.pdf"),
+             (examples[0], tmp_path / "c.pdf")]
+    got = list(quarvel.fix_many(pairs, jobs=2))
+    assert isinstance(got[0], FileNotFoundError) and got[0].filename == missing
+    assert isinstance(got[1], FileNotFoundError) and got[1].filename == pairs[1][1]
+    assert got[2] is None
+    assert [_shown(r) for r in got] == [_outcome(quarvel.fix, s, d) for s, d in pairs[:2]] + [None]
+
+
+def test_fix_many_skip_valid_leaves_valid_files_alone(examples, tmp_path):
+    valid = [e for e in examples if quarvel.check(e).valid]
+    broken = [e for e in examples if not quarvel.check(e).valid]
+    assert valid and broken
+    files = valid + broken
+    pairs = [(f, tmp_path / f"{i}.pdf") for i, f in enumerate(files)]
+    got = list(quarvel.fix_many(pairs, jobs=2, skip_valid=True))
+    for (src, dst), r in zip(pairs, got):
+        if src in valid:
+            assert r == quarvel.check(src) and r.valid
+            assert not dst.exists()
+        else:
+            assert r is None and dst.exists()
+    # Without it every file is rewritten.
+    assert list(quarvel.fix_many(pairs[:1], jobs=1)) == [None]
+    assert pairs[0][1].exists()
 
 
 def test_fix_many_refuses_a_second_repair_into_one_file(examples, tmp_path):

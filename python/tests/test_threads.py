@@ -85,7 +85,8 @@ def test_checks_from_eight_threads_match_one_thread(corpus, odd_inputs):
 
 def test_repairs_from_eight_threads_match_one_thread(corpus, tmp_path):
     # A missing input, and an output in a folder that is not there: the
-    # error texts name the input, and the output of their own thread.
+    # errors (OSErrors, each with its errno taken in its own thread) name
+    # the input, and the output of their own thread.
     pairs = [(f, f"{i}.pdf") for i, f in enumerate(corpus)]
     pairs += [(str(tmp_path / "missing.pdf"), "missing.pdf"), (corpus[0], "no-such-folder/x.pdf")]
 
@@ -98,8 +99,8 @@ def test_repairs_from_eight_threads_match_one_thread(corpus, tmp_path):
             dst = str(folder / name)
             try:
                 quarvel.fix(src, dst)
-            except quarvel.RepairError as e:
-                got[i] = ("error", str(e).replace(dst, "{out}"))
+            except (quarvel.RepairError, OSError) as e:
+                got[i] = ("error", f"{type(e).__name__}: {e}".replace(dst, "{out}"))
                 continue
             with open(dst, "rb") as f:
                 got[i] = ("bytes", f.read())
@@ -108,7 +109,8 @@ def test_repairs_from_eight_threads_match_one_thread(corpus, tmp_path):
 
     want = repair_all(tmp_path / "one", range(len(pairs)))
     errors = [text for kind, text in want.values() if kind == "error"]
-    assert "cannot write {out}" in errors and len(errors) < len(pairs) // 2
+    assert "FileNotFoundError: [Errno 2] No such file or directory: '{out}'" in errors
+    assert len(errors) < len(pairs) // 2
     results = in_threads(lambda k: repair_all(tmp_path / f"t{k}", shuffled(range(len(pairs)), k)))
     assert_same(results, want)
 

@@ -98,6 +98,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     }
     discover_all(s->bytes, s->size, &s->xref, &s->disc);
+    scan_trailers(s->bytes, s->size, &s->xref);
     read_xref_chain(s->bytes, s->size, &s->chain);
 
     int64_t max_num = 0, root_num = -1, info_num = -1;
@@ -108,8 +109,15 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
     chain_release(&s->chain); /* nothing later reads it */
+    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num))
+        return 0;
+    /* The catalog is settled before anything is pruned or salvaged. */
+    if (!root_is_kept_dict(&s->kept, root_num)) {
+        set_error("/Root does not resolve to a kept object - refusing to emit a false-green file");
+        return 0;
+    }
     int had_pages = 0;
-    if (!restore_lost_pages(&s->kept, root_num, &had_pages))
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || !type_tree_top(&s->kept, &max_num, root_num, had_pages))
         return 0;
     if (!prune_graph(&s->kept, max_num, root_num, info_num))
         return 0;

@@ -43,6 +43,10 @@ struct xref_info {
 };
 
 void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
+/* When the trailer read by parse_xref gave no /Root (startxref led to no
+ * cross-reference section): the /Root and /Info of the last trailer or
+ * cross-reference stream dictionary found by scanning the file. */
+void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
 

@@ -220,6 +220,63 @@ static int64_t read_xref_stream(const uint8_t *buf, int64_t len, int64_t o, xref
     return e >= 0 && e < len ? e : -1;
 }
 
+/* The /Root and /Info of the last dictionary in the file that has them,
+ * trailer or cross-reference stream, for a file whose startxref led to no
+ * trailer. */
+enum : int64_t { XREF_OBJ_BACK = 4096 };  /* from /XRef back to its object's "obj" */
+
+struct found_key {
+    int64_t at;   /* where the dictionary holding it begins */
+    int64_t num;
+};
+
+static void take_key(const uint8_t *buf, int64_t len, int64_t d, int64_t end, const char *name, found_key *f)
+{
+    int64_t r = find_name(buf, len, d, end, name);
+    if (r < 0 || d < f->at)
+        return;
+    int64_t v = key_value(buf, len, r, (int64_t)strlen(name));
+    if (v >= 0)
+        *f = found_key{d, v};
+}
+
+void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x)
+{
+    if (x->root_num >= 0)
+        return;
+    found_key root = {-1, -1}, info = {-1, -1};
+    search_memo sx = memo_make(MEMO_KW, "startxref", 0);
+    for (int64_t t = find_kw(buf, len, 0, "trailer"); t >= 0; t = find_kw(buf, len, t + 7, "trailer")) {
+        int64_t h = skip_ws(buf, t + 7, len);
+        int64_t end = memo_first(&sx, buf, len, h);
+        if (end < 0)
+            end = len;
+        if (h < end && buf[h] == '<') {
+            take_key(buf, len, h, end, "Root", &root);
+            take_key(buf, len, h, end, "Info", &info);
+        }
+    }
+    for (int64_t p = find_name(buf, len, 0, len, "XRef"); p >= 0; p = find_name(buf, len, p + 5, len, "XRef")) {
+        /* The dictionary runs from its object's "obj" to its "stream". */
+        int64_t d = -1;
+        for (int64_t q = p - 3; q >= 0 && q >= p - XREF_OBJ_BACK && d < 0; q--)
+            if (buf[q] == 'o' && kw_at(buf, q, len, "obj"))
+                d = q + 3;
+        if (d < 0)
+            continue;
+        int64_t end = find_stream_kw(buf, len, p, len);
+        if (end < 0)
+            continue;
+        take_key(buf, len, d, end, "Root", &root);
+        take_key(buf, len, d, end, "Info", &info);
+    }
+    if (root.num >= 0) {
+        x->root_num = root.num;
+        if (info.num >= 0 && x->info_num < 0)
+            x->info_num = info.num;
+    }
+}
+
 /* The "%PDF-" header within the first 1024 bytes, not preceded by a letter
  * or digit, and its version: a digit, a ".", then digits. */
 static void read_header(const uint8_t *buf, int64_t len, xref_info *x)

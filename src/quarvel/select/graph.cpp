@@ -84,8 +84,12 @@ static int sanitized_dict(const uint8_t *buf, int64_t len, const objrec *r, char
     return *out ? 1 : 0;
 }
 
+static int names_page_tree(const char *text, int64_t n);
+
 /* Whether the sanitized dictionary of a record holds the name /Catalog in
- * any form: 1 yes, 0 no (or no dictionary), -1 out of memory. */
+ * any form, or names a page tree with /Pages as only a catalog does (a
+ * /Root «<< /Pages 1 0 R /Type /Font >>» is the catalog all the same): 1
+ * yes, 0 no (or no dictionary), -1 out of memory. */
 static int holds_catalog_name(const uint8_t *buf, int64_t len, const objrec *r)
 {
     char *t = nullptr;
@@ -93,7 +97,8 @@ static int holds_catalog_name(const uint8_t *buf, int64_t len, const objrec *r)
     int st = sanitized_dict(buf, len, r, &t, &tl);
     if (st == 0)
         return -1;
-    int holds = st > 0 && find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0;
+    int holds = st > 0 && (find_name((const uint8_t *)t, (int64_t)tl, 0, (int64_t)tl, "Catalog") >= 0 ||
+                           names_page_tree(t, (int64_t)tl));
     qv_free(t);
     return holds;
 }

@@ -13,7 +13,9 @@
  *
  * A repair that keeps no page of a document that had pages is refused,
  * before the prune when no page can be put back and after the salvage when
- * the dead pages it removed were the last ones.
+ * the dead pages it removed were the last ones; so is one whose catalog
+ * reaches no node with a /Kids array, which readers take for a file
+ * without a page tree.
  *
  * The tree is read as the writer reads it (write/tree.cpp): the
  * key-corrected texts, the catalog's first /Pages reference followed up
@@ -314,21 +316,30 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages)
     return 1;
 }
 
+/* Whether the catalog's tree has a node at its top with a /Kids array:
+ * without one a reader finds no page tree at all. */
+static int tree_top_stands(tree_texts *v, int64_t root_num)
+{
+    int32_t top = walk_top(v, root_num);
+    int64_t n = 0, cs = 0, ce = 0;
+    const char *t = top >= 0 ? text_of(v, top, &n) : nullptr;
+    return t && find_kids(t, n, &cs, &ce);
+}
+
 int keep_some_page(objvec *kept, int64_t root_num, int had_pages)
 {
-    if (!had_pages)
-        return 1;
     tree_texts v;
     memset(&v, 0, sizeof v);
     int ok = texts_open(&v, kept);
-    int state = ok ? tree_has_page(&v, root_num) : 0;
+    int stands = ok ? tree_top_stands(&v, root_num) : 0;
+    int state = ok && had_pages ? tree_has_page(&v, root_num) : 1;
     ok = ok && !v.failed;
     texts_close(&v);
     if (!ok) {
         set_error("out of memory");
         return 0;
     }
-    if (state != 1) {
+    if (state != 1 || !stands) {
         set_error("%s", k_no_page);
         return 0;
     }

@@ -263,7 +263,7 @@ static int prune_series(objvec *kept, int64_t max_num, int64_t root_num, int64_t
  * dictionary object, never a stream, an array or a bare value (ISO 32000,
  * 7.7.2), and a /Root naming one of those gives a file that no reader can
  * open although the repair would report success. */
-static int root_is_kept_dict(objvec *kept, int64_t root_num)
+int root_is_kept_dict(objvec *kept, int64_t root_num)
 {
     int32_t at = objvec_find(kept, root_num);
     if (at < 0)

@@ -108,6 +108,23 @@ int32_t parent_of(objvec *kept, const char *t, int64_t n);
  * a page at all. 1 to go on; 0 with the message set (out of memory, or no
  * page could be kept of a document that had pages). */
 int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
+/* Before the page restoration (skeleton.cpp): objects whose value is a
+ * reference take the dictionary it names, indirect and unclosed /Kids
+ * arrays are mended in their node, kids are typed or cut as their keys
+ * say, pages no /Kids names fill the places their node's /Count leaves
+ * open, and a catalog whose /Pages reaches nothing is pointed at the tree
+ * the pages name (a new node over them when that is gone, a new catalog
+ * when there is none). New objects take the next numbers (*max_num
+ * follows) and *root_num may name a new catalog. 1 ok, 0 out of memory
+ * (message set). */
+int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num);
+/* The root number names a kept dictionary, as the catalog must be. */
+int root_is_kept_dict(objvec *kept, int64_t root_num);
+/* After the page restoration: the node at the top of the catalog's tree
+ * typed /Pages; in a document without pages (had_pages 0) a top without
+ * /Kids gets an empty array, and a catalog without /Pages a new empty
+ * node. 1 ok, 0 out of memory (message set). */
+int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_pages);
 /* After the salvage: a document that had pages must still have one in
  * the page tree the writer emits. 1 to go on; 0 with the message set. */
 int keep_some_page(objvec *kept, int64_t root_num, int had_pages);

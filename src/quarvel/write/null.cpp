@@ -15,18 +15,24 @@
  * token to a reader and are left as they stand. The generation is not
  * compared: the output holds one generation per number.
  *
- * Only references that stand as a dictionary's value, or as the whole
- * text, are replaced. An array element stays: a null in an array is not
- * read as kindly as a reference that resolves to nothing (qpdf calls a
- * direct null in a page's /Contents array an error, and the same array
- * with a missing stream a warning). Arrays nested deeper than
- * MAX_NULL_NEST stand for arrays too. The value of /Pages stays as well:
- * a catalog whose page tree is missing holds no page either way, and qpdf
- * calls a direct null there an error where it calls the missing tree a
- * warning.
+ * A reference that stands as a dictionary's value, or as the whole text,
+ * is replaced by null, except where the key says otherwise: the entry of a
+ * /MediaBox naming nothing goes whole, so that the page inherits its box or
+ * gets the default one (a null box leaves the page without any), and the
+ * value of /Pages stays (a catalog whose page tree is missing holds no
+ * page either way, and the repair points /Pages at a node before this).
+ * In the arrays of /Kids, /Annots and /Contents an element naming nothing
+ * goes: those arrays list objects, and a null among them is an error to
+ * readers (qpdf calls a direct null in a page's /Contents array one). In
+ * any other array the element becomes null, which keeps the places of the
+ * others (name and number trees pair keys with values). A reference where
+ * a dictionary key must stand names nothing a reader can use: it goes.
+ * An "R" glued to the digits of the next token («157 0 R53 0 R») still
+ * ends its reference: readers take "R53" for one junk token, and without
+ * this reading neither reference would be seen.
  *
- * "null" is never longer than the reference it replaces, so the result
- * fits the text's own size.
+ * "null" and a blank are never longer than the reference they replace,
+ * so the result fits the text's own size.
  */
 #include <string.h>
 
@@ -85,9 +91,9 @@ static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
     return n;
 }
 
-/* The end of the reference whose first token is the digit run [s, e), or
- * -1 when the tokens after it do not make one. */
-static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+/* The end of the reference whose number ends at e, its "R" standing
+ * alone, or -1. */
+static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
@@ -105,6 +111,34 @@ static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
     return r + 1;
 }
 
+/* The end of the reference whose first token is the digit run [s, e), or
+ * -1 when the tokens after it do not make one. */
+static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+{
+    int64_t g = e;
+    while (g < n && is_gap(t[g]))
+        g++;
+    if (g == e)
+        return -1;
+    int64_t ge = token_end(t, n, g);
+    if (!all_digits(t, g, ge))
+        return -1;
+    int64_t r = ge;
+    while (r < n && is_gap(t[r]))
+        r++;
+    if (r == ge || r >= n || t[r] != 'R')
+        return -1;
+    if (token_end(t, n, r) == r + 1)
+        return r + 1;
+    /* "R" glued to the next reference: the digits after it start one. */
+    int64_t d = r + 1;
+    while (d < n && is_digit(t[d]))
+        d++;
+    if (d == r + 1 || reference_end_plain(t, n, d) < 0)
+        return -1;
+    return r + 1;
+}
+
 /* Whether the output holds object [s, e) (decimal digits). */
 static int held(objvec *kept, const uint8_t *t, int64_t s, int64_t e)
 {
@@ -117,26 +151,75 @@ static int held(objvec *kept, const uint8_t *t, int64_t s, int64_t e)
     return v >= 1 && objvec_find(kept, v) >= 0;
 }
 
+/* What a container open at some depth is. */
+enum : uint8_t { IN_ARRAY = 0, IN_DICT = 1, IN_LIST = 2 /* an array whose missing elements go */ };
+
+/* Whether the name [s, e) (its "/" included) is one of the given key. */
+static int name_is(const uint8_t *t, int64_t s, int64_t e, const char *key)
+{
+    size_t k = strlen(key);
+    return (size_t)(e - s) == k && memcmp(t + s, key, k) == 0;
+}
+
+static int lists_objects(const uint8_t *t, int64_t s, int64_t e)
+{
+    return name_is(t, s, e, "/Kids") || name_is(t, s, e, "/Annots") || name_is(t, s, e, "/Contents");
+}
+
+/* The rewrite in progress: o holds t[0, copied) rewritten, w bytes. */
+struct null_out {
+    char *o;
+    int64_t w, copied;
+};
+
+/* Copy t[copied, to) into the output and skip to resume; 0 out of memory. */
+static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int64_t resume)
+{
+    if (!x->o) {
+        x->o = (char *)qv_malloc((size_t)n + 1);
+        if (!x->o)
+            return 0;
+    }
+    memcpy(x->o + x->w, t + x->copied, (size_t)(to - x->copied));
+    x->w += to - x->copied;
+    x->copied = resume;
+    return 1;
+}
+
+/* After something was cut out: the blanks before the cut go too, and a
+ * blank keeps apart two tokens that the cut brought together. */
+static void close_gap(null_out *x, const uint8_t *t, int64_t n, int64_t resume)
+{
+    while (x->w > 0 && is_gap((uint8_t)x->o[x->w - 1]))
+        x->w--;
+    if (x->w > 0 && (x->o[x->w - 1] == '[' || x->o[x->w - 1] == '<'))
+        while (x->copied < n && is_gap(t[x->copied]))
+            x->copied++;
+    resume = x->copied;
+    if (x->w > 0 && resume < n && !is_sep((uint8_t)x->o[x->w - 1]) && !is_delim((uint8_t)x->o[x->w - 1]) &&
+        !is_sep(t[resume]) && !is_delim(t[resume]))
+        x->o[x->w++] = ' ';
+}
+
 int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, uint64_t *out_len)
 {
     *out = nullptr;
     *out_len = 0;
     const uint8_t *t = (const uint8_t *)text;
     int64_t n = (int64_t)len;
-    char *o = nullptr;
-    int64_t w = 0, copied = 0;  /* o holds t[0, copied) rewritten, w bytes */
-    /* The containers open at i: in_dict[d] for depth d; depth above the
+    null_out x = {nullptr, 0, 0};
+    /* The containers open at i: kind[d] for depth d; depth above the
      * limit counts as an array. */
-    uint8_t in_dict[MAX_NULL_NEST];
+    uint8_t kind[MAX_NULL_NEST];
     int32_t depth = 0;
-    int after_pages = 0;  /* the last token was the name /Pages */
     int after_name = 0;   /* the last token was a name: a value may follow */
+    int64_t ns = -1, ne = -1; /* that name */
     int64_t i = 0;
     while (i < n) {
         uint8_t c = t[i];
-        int was_pages = after_pages, was_name = after_name;
+        int was_name = after_name;
         if (!is_sep(c) && c != '%')
-            after_pages = after_name = 0;
+            after_name = 0;
         if (is_sep(c)) {
             i++;
         } else if (c == '(') {
@@ -144,7 +227,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
         } else if (c == '<') {
             if (i + 1 < n && t[i + 1] == '<') {
                 if (depth < MAX_NULL_NEST)
-                    in_dict[depth] = 1;
+                    kind[depth] = IN_DICT;
                 depth += depth < INT32_MAX;
                 i += 2;
             } else {
@@ -157,12 +240,15 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
                 i++;
         } else if (c == '/') {
             int64_t e = token_end(t, n, i + 1);
-            after_pages = e - i == 6 && memcmp(t + i, "/Pages", 6) == 0;
+            ns = i;
+            ne = e;
             after_name = 1;
             i = e;
         } else if (c == '[') {
             if (depth < MAX_NULL_NEST)
-                in_dict[depth] = 0;
+                kind[depth] = was_name && depth > 0 && kind[depth - 1] == IN_DICT && lists_objects(t, ns, ne)
+                                  ? IN_LIST
+                                  : IN_ARRAY;
             depth += depth < INT32_MAX;
             i++;
         } else if (c == ']' || (c == '>' && i + 1 < n && t[i + 1] == '>')) {
@@ -173,31 +259,44 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
         } else {
             int64_t e = token_end(t, n, i);
             int64_t r = all_digits(t, i, e) ? reference_end(t, n, e) : -1;
-            /* A dictionary's value follows its key; a reference where a
-             * key must stand is another repair's business. */
-            int as_value = !was_pages && (depth == 0 || (depth <= MAX_NULL_NEST && in_dict[depth - 1] && was_name));
-            if (r < 0 || !as_value || held(kept, t, i, e)) {
+            if (r < 0) {
                 i = e;
                 continue;
             }
-            if (!o) {
-                o = (char *)qv_malloc((size_t)n + 1);
-                if (!o)
-                    return 0;
+            int glued = r < n && is_digit(t[r]);
+            uint8_t in = depth > 0 && depth <= MAX_NULL_NEST ? kind[depth - 1] : (uint8_t)IN_ARRAY;
+            int as_value = depth == 0 || (in == IN_DICT && was_name);
+            int at_key = in == IN_DICT && !was_name;
+            if (held(kept, t, i, e) || (as_value && depth > 0 && name_is(t, ns, ne, "/Pages"))) {
+                i = glued ? r : e;
+                continue;
             }
-            memcpy(o + w, t + copied, (size_t)(i - copied));
-            w += i - copied;
-            memcpy(o + w, "null", 4);
-            w += 4;
-            copied = i = r;
+            if (as_value && depth > 0 && name_is(t, ns, ne, "/MediaBox")) {
+                /* The entry goes whole. */
+                if (!take_until(&x, t, n, ns, r))
+                    return 0;
+                close_gap(&x, t, n, r);
+            } else if (in == IN_LIST || at_key) {
+                if (!take_until(&x, t, n, i, r))
+                    return 0;
+                close_gap(&x, t, n, r);
+            } else {
+                if (!take_until(&x, t, n, i, r))
+                    return 0;
+                memcpy(x.o + x.w, "null", 4);
+                x.w += 4;
+                if (glued)
+                    x.o[x.w++] = ' ';
+            }
+            i = r;
         }
     }
-    if (!o)
+    if (!x.o)
         return 1;
-    memcpy(o + w, t + copied, (size_t)(n - copied));
-    w += n - copied;
-    o[w] = 0;
-    *out = o;
-    *out_len = (uint64_t)w;
+    memcpy(x.o + x.w, t + x.copied, (size_t)(n - x.copied));
+    x.w += n - x.copied;
+    x.o[x.w] = 0;
+    *out = x.o;
+    *out_len = (uint64_t)x.w;
     return 1;
 }

@@ -649,11 +649,9 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
      * offsets and the input bytes are read. */
     if (consume)
         objvec_release_texts(kept);
-    if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
-        return 0;
-    if (!settle_page_counts(kept, w->texts, w->lens, root_num))
-        return 0;
-    /* Last, references to objects that are not written read as null. */
+    /* First, references to objects that are not written go or read as
+     * null, so that the page-tree passes below see what a reader sees (a
+     * /MediaBox naming nothing is no box). */
     for (int32_t i = 0; i < n; i++) {
         char *t = nullptr;
         uint64_t tl = 0;
@@ -668,6 +666,10 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         }
     }
 
+    if (!settle_media_boxes(kept, w->texts, w->lens, w->media))
+        return 0;
+    if (!settle_page_counts(kept, w->texts, w->lens, root_num))
+        return 0;
     buf_bytes(ob, "", 0);
     buf_str(ob, "%PDF-1.4\n");
     static const uint8_t binary_line[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
