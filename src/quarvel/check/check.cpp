@@ -266,7 +266,9 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 
     /* The page count is the walk's from the catalog that the trailer
      * names; without one to start from, the /Page names found. */
-    int dead = tally.dead || (!g_check_literal && judge_file_objects(buf, len, &t, &tree));
+    /* The dead page test is made only while there is room for its issue
+     * (a full list of garbage issues would judge every span for nothing). */
+    int dead = tally.dead || (!g_check_literal && il.count < MAX_ISSUES && judge_file_objects(buf, len, &t, &tree));
     int64_t pages = 0;
     if (!check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree, &il, &pages))
         pages = count_pages(buf, len, &t) + tally.pages;
