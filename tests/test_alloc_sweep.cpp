@@ -12,8 +12,9 @@
 #include "testing.h"
 #include "quarvel.h"
 
-// Catalog, page tree with three pages (one of them dead, one without a
-// MediaBox), a content stream with an indirect /Length, garbage in a font
+// Catalog, page tree with four kids (one page dead in one entry, which
+// the repair reads around, one dead kid of which nothing survives, one page
+// without a MediaBox), a content stream with an indirect /Length, garbage in a font
 // dictionary, a misspelt key, members of a compressed object stream, an
 // object whose header is destroyed but whose xref entry is right, and an
 // information dictionary.
@@ -29,7 +30,7 @@ static std::string every_phase_pdf()
 
     qt::PdfBuilder b;
     b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
-        .obj(2, "<</Type /Pages /Kids [3 0 R 6 0 R 10 0 R] /Count 3>>")
+        .obj(2, "<</Type /Pages /Kids [3 0 R 6 0 R 10 0 R 14 0 R] /Count 4>>")
         .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotat3 0 /Contents 4 0 R "
                 "/Resources <</Font <</F1 5 0 R /F2 11 0 R>> /ProcSet 12 0 R>>>>")
         .raw("");
@@ -43,6 +44,7 @@ static std::string every_phase_pdf()
               "\nendstream\nendobj\n";
     b.obj(8, "26").obj(9, "<</Title (sweep) /Producer (tests)>>");
     b.obj(10, "<</Type /Page /Parent 2 0 R /Annots <4G>>>");
+    b.obj(14, "<</X <4G>>>");
     b.offsets.push_back({13, b.data.size()});
     b.data += "13\xFF" "0 obj\n<</Length 5>>\nstream\nq Q q\nendstream\nendobj\n";
     b.xref_trailer("/Root 1 0 R /Info 9 0 R");
@@ -96,11 +98,13 @@ TEST(AllocSweep, FixtureGoesThroughEveryPhase)
     EXPECT_NE(o.find("/MediaBox [0 0 612 792]"), std::string::npos);     // default box
     EXPECT_NE(o.find("11 0 obj\n<</Type /Font"), std::string::npos);     // member written plain
     EXPECT_NE(o.find("13 0 obj"), std::string::npos);                    // rescued
-    EXPECT_EQ(o.find("/Annots <4G>"), std::string::npos);                // dead page dropped
+    EXPECT_EQ(o.find("/Annots <4G>"), std::string::npos);                // dead entry dropped
+    EXPECT_NE(o.find("10 0 obj\n<</Type /Page /Parent 2 0 R"), std::string::npos); // its page kept
+    EXPECT_EQ(o.find("14 0 obj"), std::string::npos);                    // dead kid dropped
     if (qt::have_qpdf()) {
         qt::QpdfResult q = qt::qpdf_check(out);
         EXPECT_TRUE(q.ok) << q.output;
-        EXPECT_EQ(q.pages, 2);
+        EXPECT_EQ(q.pages, 3);
     }
 }
 

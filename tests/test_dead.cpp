@@ -102,4 +102,41 @@ TEST(DictIsDead, OnePassAgreesWithTwoPasses)
     EXPECT_LT(dead, 27000);
 }
 
+// A dead dictionary read entry by entry: every entry whose value is
+// complete stays, the one that cannot be read goes, and the reading picks
+// up at the next key that begins a sound entry.
+TEST(SalvageDictEntries, Table)
+{
+    const struct {
+        const char *name;
+        std::string in;
+        std::string out;  // empty: nothing survives
+    } rows[] = {
+        {"bad hex string", "<</Type /Page /X <4G> /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        {"bad hex string last", "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"},
+        {"string opened by garbage", "<</Type /Page /T (x /Contents 6 0 R>>", "<</Type /Page /Contents 6 0 R>>"},
+        {"nested dictionary read by the same rule", "<</R <</F1 5 0 R /X <4G> /F2 6 0 R>> /A 1>>",
+         "<</R <</F1 5 0 R /F2 6 0 R>> /A 1>>"},
+        {"an array with a bad element goes whole", "<</K [1 0 R <4G>] /A (s)>>", "<</A (s)>>"},
+        {"what follows the dictionary stays", "<</A <4G> /B 1>>stream", "<</B 1>>stream"},
+        {"garbage at key position", "<<<4G> /A 1>>", "<</A 1>>"},
+        {"key without value", "<</A /B <4G> /C>>", "<</A /B>>"},
+        {"no key survives", "<</X <4G>>>", ""},
+        {"no dictionary", "[<4G>]", ""},
+        {"no resync: the rest goes", "<</A 1 /B <4G (/C 1>>", "<</A 1>>"},
+        {"a bad hex string ends at its closer", "<</A <4G>/B 2>>", "<</B 2>>"},
+    };
+    for (const auto &r : rows) {
+        char *o = nullptr;
+        uint64_t ol = 0;
+        int st = salvage_dict_entries(r.in.c_str(), qt::L(r.in), &o, &ol);
+        EXPECT_EQ(st, r.out.empty() ? 0 : 1) << r.name;
+        EXPECT_EQ(o ? std::string(o, ol) : std::string(), r.out) << r.name;
+        if (o)
+            EXPECT_EQ(dict_is_dead(o, (int64_t)ol), 0) << r.name;
+        qv_free(o);
+    }
+}
+
 }  // namespace

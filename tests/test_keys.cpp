@@ -116,19 +116,20 @@ TEST(CleanDictText, NullTextIsEmpty)
 TEST(CleanDictText, ManyNames)
 {
     // Every corrected name may grow by one byte: the output must hold them
-    // all. "/Kid" without a digit stays, "/Kid5" becomes "/Kids".
-    std::string in = "<<", want = "<<";
+    // all. "/Kid" without a digit stays, "/Kid5" becomes "/Kids". The
+    // names stand in an array: as entries, a key written twice would go.
+    std::string in = "<</K [", want = "<</K [";
     for (int i = 0; i < 5000; i++) {
         in += (i % 2) ? "/Kid5" : "/Kid";
         want += (i % 2) ? "/Kids" : "/Kid";
     }
-    EXPECT_EQ(clean(in + ">>"), want + ">>");
-    std::string grow = "<<", grown = "<<";
+    EXPECT_EQ(clean(in + "]>>"), want + "]>>");
+    std::string grow = "<</K [", grown = "<</K [";
     for (int i = 0; i < 5000; i++) {
         grow += "/FlateDecod";
         grown += "/FlateDecode";
     }
-    EXPECT_EQ(clean(grow + ">>"), grown + ">>");
+    EXPECT_EQ(clean(grow + "]>>"), grown + "]>>");
 }
 
 TEST(CleanDictText, AllocationFailureGivesNullAndHoldsNothing)
@@ -244,7 +245,7 @@ std::string plain_clean(const std::string &t)
 TEST(CleanDictText, OneEditNamesAgainstPlainReading)
 {
     const std::string alpha = "aeEs0139_+-#";
-    std::string text = "<<";
+    std::string text = "<</Names [";  // in an array, where no name is a key twice
     size_t names = 0;
     for (const char *w : kWords) {
         std::string word = w;
@@ -264,7 +265,7 @@ TEST(CleanDictText, OneEditNamesAgainstPlainReading)
             names++;
         }
     }
-    text += ">>";
+    text += "]>>";
     EXPECT_GT(names, 10000u);
     EXPECT_EQ(clean(text), plain_clean(text));
     // The same names in comments and strings.
@@ -352,12 +353,14 @@ TEST(CleanDictText, StandardNameLookupAgreesWithPlainSearch)
 }
 
 // Every corrected name of a text of standard names alone: none changes.
+// The names stand in an array, where no two of them are entries of the
+// dictionary (a key written twice would go).
 TEST(CleanDictText, StandardNamesAgainstPlainReading)
 {
-    std::string text = "<<";
+    std::string text = "<</Names [";
     for (const std::string &n : one_edit_names())
         text += "/" + n + " ";
-    text += ">>";
+    text += "]>>";
     EXPECT_EQ(clean(text), plain_clean(text));
 }
 

@@ -2,6 +2,8 @@
 // dead: its rules, when it stands, and whole files whose page or font the
 // restoration used to lose, repaired and checked in both readings of the
 // repair and of the checker, and read back by qpdf.
+#include <random>
+
 #include "testutil.h"
 #include "alloc.h"
 #include "testing.h"
@@ -97,6 +99,88 @@ TEST(PlainReading, StandsOnlyWhenItLives)
     }
 }
 
+// The reading that stands, each run of suspect bytes read the way that
+// leaves the dictionary well formed, as the key correction then writes it.
+std::string chosen(const std::string &in)
+{
+    uint64_t tl = 0;
+    char *t = sanitize_dict_text(qt::B(in), in.size(), &tl);
+    char *p = nullptr;
+    uint64_t pl = 0;
+    int r = plain_reading_stands(qt::B(in), in.size(), t, tl, &p, &pl);
+    EXPECT_GE(r, 0);
+    char *c = clean_dict_text(r > 0 ? p : t, nullptr);
+    std::string out = c ? c : "<null>";
+    qv_free(c);
+    qv_free(p);
+    qv_free(t);
+    return out;
+}
+
+TEST(PlainReading, EachRunReadTheWayThatLeavesTheDictionaryWellFormed)
+{
+    const Case rows[] = {
+        // A restored reading that leaves stray tokens is not used.
+        {"high bytes inside a font name", "<</Type /Font /BaseFont/UNIDOCS@@\xBB\xEA\xB5\xB9-M-Identity-H /Encoding /Identity-H>>",
+         "<</Type /Font /BaseFont/UNIDOCS@@#BB#EA#B5#B9-M-Identity-H /Encoding /Identity-H>>"},
+        // Random bytes restored to an array and a comment that hide the
+        // rest of the line.
+        {"random bytes between entries", "<</Type /Page /Parent 2 0 R \xEC\xA4\xDA\xC8\x91/MediaBox [0 0 612 792] /Contents 5 0 R>>",
+         "<</Type /Page /Parent 2 0 R      /MediaBox [0 0 612 792] /Contents 5 0 R>>"},
+        // Runs that make a known key whole stay restored beside them.
+        {"inverted keys beside random bytes",
+         "<</Type /Page /Parent 2 0 R \xEC\xA4\xDA\xC8\x91/MediaBox [0 0 612 792] /Content\x8C 5 0 R \xD0Resources 6 0 R "
+         "/\xAB\x86\x8F\x9A" "1 7>>",
+         "<</Type /Page /Parent 2 0 R      /MediaBox [0 0 612 792] /Contents 5 0 R /Resources 6 0 R /Type1 7>>"},
+        {"a damaged digit beside random bytes", "<</Kids [1 0 R \xCE 0 R] \xEC\xA4\xDA\xC8\x91/Count 2>>",
+         "<</Kids [1 0 R 1 0 R]      /Count 2>>"},
+        // Two inverted letters in a row: their complements make the key.
+        {"a key whose last two letters were inverted", "<</Type /Page /Pare\x91\x8B 2 0 R /Contents 4 0 R>>",
+         "<</Type /Page /Parent 2 0 R /Contents 4 0 R>>"},
+        {"a key with two letters inverted inside", "<</Type /Page /Pa\x8D\x9Ant 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        // A restoration that leaves the dictionary well formed stands.
+        {"inverted key bytes alone", "<</\xAB\x86\x8F\x9A /Page /Parent 2 0 R>>", "<</Type /Page /Parent 2 0 R>>"},
+        {"garbage the restoration reads as a dropped word", "<</Parent 2 0 R 7:;\xa0W /MediaBox [0 0 1 1]>>",
+         "<</Parent 2 0 R/MediaBox [0 0 1 1]>>"},
+    };
+    for (const Case &c : rows)
+        EXPECT_EQ(chosen(c.in), c.out) << c.name;
+}
+
+// A reading in parts: every run restored is the sanitizer's reading, every
+// run plain the plain one, and a reading of the dictionary alone begins the
+// sanitizer's reading.
+TEST(PlainReading, MixedReadingsAgreeWithTheWholeOnes)
+{
+    std::mt19937_64 rng(22);
+    static const char *pieces[] = {"<<", ">>", "/Type", " ", "/", "(a(b)c)", "<41>", "[1 0 R]", "\xD0", "\xAB",
+                                   "\x8C", "\xFF", "\x01", "\\", "%", "\n", "12", "R", "<", ">", std::string("\0", 1).c_str()};
+    for (int iter = 0; iter < 3000; iter++) {
+        std::string in;
+        int n = (int)(rng() % 24);
+        for (int k = 0; k < n; k++) {
+            size_t j = rng() % (sizeof pieces / sizeof pieces[0]);
+            in += j + 1 == sizeof pieces / sizeof pieces[0] ? std::string(1, '\0') : std::string(pieces[j]);
+        }
+        reading_plan all = {nullptr, nullptr, 0, 1};
+        uint64_t ml = 0, sl = 0;
+        char *m = sanitize_dict_text_mixed(qt::B(in), in.size(), &all, TAIL_RESTORED, nullptr, &ml);
+        char *t = sanitize_dict_text(qt::B(in), in.size(), &sl);
+        ASSERT_NE(m, nullptr);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(std::string(m, ml), std::string(t, sl)) << in;
+        qv_free(m);
+        reading_plan none = {nullptr, nullptr, 0, 0};
+        m = sanitize_dict_text_mixed(qt::B(in), in.size(), &none, TAIL_PLAIN, nullptr, &ml);
+        EXPECT_EQ(std::string(m, ml), plain(in)) << in;
+        qv_free(m);
+        m = sanitize_dict_text_mixed(qt::B(in), in.size(), &all, TAIL_NONE, nullptr, &ml);
+        EXPECT_EQ(std::string(m, ml), std::string(t, ml)) << in;
+        qv_free(m);
+        qv_free(t);
+    }
+}
+
 std::string three_objects(const std::string &page, const std::string &font)
 {
     qt::PdfBuilder b;
@@ -176,6 +260,40 @@ TEST(PlainReading, FontNameOfHighBytesKeepsTheFile)
     ASSERT_EQ(qt::run("qpdf --show-object=5 '" + out + "' 2>/dev/null", &b), 0);
     EXPECT_EQ(a, b);
     EXPECT_EQ(qt::qpdf_check(out).pages, 1);
+}
+
+// Random bytes that the restoration made into an array and a comment, and
+// a key whose last letter was inverted: the page keeps its box, its
+// resources and its content stream, in both readings of the repair.
+TEST(PlainReading, PageKeepsWhatTheRestorationHid)
+{
+    const struct {
+        const char *name;
+        std::string page;
+        std::string want;
+    } rows[] = {
+        {"random bytes before an entry",
+         "<</Type /Page /Parent 2 0 R \xEC\xA4\xDA\xC8\x91/MediaBox [0 0 200 200] /Resources 4 0 R>>",
+         "/MediaBox [0 0 200 200] /Resources 4 0 R"},
+        {"inverted last letter of /Contents",
+         "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources 4 0 R /Content\x8C 6 0 R>>",
+         "/Contents 6 0 R"},
+    };
+    for (const auto &r : rows) {
+        qt::PdfBuilder b;
+        b.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+            .obj(3, r.page)
+            .obj(4, "<</Font <</F1 5 0 R>>>>")
+            .obj(5, kFont)
+            .stream(6, "", "0 0 m 100 100 l S")
+            .xref_trailer("/Root 1 0 R");
+        qt::TempDir d;
+        Repaired fast = repair_and_check(b.data, d, 0), lit = repair_and_check(b.data, d, 1);
+        ASSERT_TRUE(fast.ok) << r.name << ": " << fast.err;
+        EXPECT_EQ(fast.out, lit.out) << r.name;
+        EXPECT_NE(fast.out.find(r.want), std::string::npos) << r.name << "\n" << fast.out;
+    }
 }
 
 // A restoration that does not end dead is unchanged, and a dictionary dead

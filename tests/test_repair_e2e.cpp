@@ -89,6 +89,29 @@ std::string incremental_update()
     return b.data;
 }
 
+// An update appended right after "%%EOF", with no line break: its catalog
+// ("%%EOF1 0 obj") stands where the update's table says it does, and holds
+// the form that the older catalog lacks.
+std::string glued_update()
+{
+    qt::PdfBuilder b = two_pages();
+    b.xref_trailer("/Root 1 0 R");
+    b.data.pop_back();  // "%%EOF" with no line end
+    size_t first_xref = b.data.rfind("startxref\n") + 10;
+    std::string prev = b.data.substr(first_xref, b.data.find('\n', first_xref) - first_xref);
+    size_t off1 = b.data.size();
+    b.data += "1 0 obj\n<</Type /Catalog /Pages 2 0 R /AcroForm 7 0 R>>\nendobj\n";
+    size_t off7 = b.data.size();
+    b.data += "7 0 obj\n<</Fields []>>\nendobj\n";
+    size_t xoff = b.data.size();
+    char e1[32], e7[32];
+    snprintf(e1, sizeof e1, "%010zu 00000 n \n", off1);
+    snprintf(e7, sizeof e7, "%010zu 00000 n \n", off7);
+    b.data += "xref\n1 1\n" + std::string(e1) + "7 1\n" + e7 + "trailer\n<</Size 8 /Root 1 0 R /Prev " + prev +
+              ">>\nstartxref\n" + std::to_string(xoff) + "\n%%EOF\n";
+    return b.data;
+}
+
 const std::vector<RepairCase> kRepairs = {
     {"sound file", sound_two_pages, 2, {"%PDF-1.4\n", "/Root 1 0 R"}},
     {"broken xref entries",
@@ -177,6 +200,7 @@ const std::vector<RepairCase> kRepairs = {
      },
      1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"9 0 R"}},
     {"incremental update: the appended object wins", incremental_update, 2, {"[0 0 300 400]"}},
+    {"update glued to the %%EOF before it", glued_update, 2, {"/AcroForm 7 0 R", "7 0 obj"}},
     {"unreferenced leftovers dropped",
      [] {
          qt::PdfBuilder b = two_pages();
@@ -275,12 +299,84 @@ const std::vector<RepairCase> kRepairs = {
     // A dead page dictionary that only its parent names is dropped with
     // what only it used; the parent's /Kids and /Count follow.
     {"dead page named only by its parent",
+     [] { return two_pages(kPage3, "<</X <4G>>> /Contents 6 0 R").xref_trailer("/Root 1 0 R").data; }, 1,
+     {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"4 0 obj", "6 0 obj", "<4G>"}},
+    // A dead dictionary read entry by entry: the entry whose value cannot
+    // be read goes, the page and what it names stay.
+    {"dead page keeps its readable entries",
      [] {
          return two_pages(kPage3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R /X <4G>>>")
              .xref_trailer("/Root 1 0 R")
              .data;
      },
-     1, {"/Kids [3 0 R]", "/Count 1", "5 0 obj"}, {"4 0 obj", "6 0 obj", "<4G>"}},
+     2, {"/Kids [3 0 R 4 0 R]", "/Contents 6 0 R", "6 0 obj"}, {"<4G>"}},
+    {"string opened by garbage in a page named by an annotation",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, kPages2)
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [7 0 R]>>")
+             .obj(4, "<</Type /Page /Parent 2 0 R /T (x /MediaBox [0 0 300 300] /Contents 6 0 R>>")
+             .stream(5, "", kDraw)
+             .stream(6, "", kDraw)
+             .obj(7, "<</Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit]>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"/MediaBox [0 0 300 300] /Contents 6 0 R", "/Dest [4 0 R /Fit]"}, {"(x"}},
+    {"dead catalog over a sound page tree keeps its entries",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.data = replace_all(b.data, kCatalog, "<</Type /Catalog /Pages 2 0 R /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"<</Type /Catalog /Pages 2 0 R>>"}, {"<4G>"}},
+    // A key written twice: the last entry is the one written, and what only
+    // the earlier one named is not written either (the repair of the
+    // output would drop it).
+    {"a key written twice in the catalog",
+     [] {
+         qt::PdfBuilder b = two_pages();
+         b.obj(7, "<</Fields []>>").obj(8, "<</Fields [] /DA (/Helv 0 Tf 0 g)>>");
+         b.data = replace_all(b.data, kCatalog,
+                              "<</Type /Catalog /Pages 2 0 R /AcroForm 7 0 R /PageMode /UseOutlines /AcroForm 8 0 R "
+                              "/PageMode /UseNone>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"<</Type /Catalog /Pages 2 0 R /AcroForm 8 0 R /PageMode /UseNone>>", "8 0 obj"}, {"7 0 obj", "UseOutlines"}},
+    // A key that lost its "/" in a font resource dictionary.
+    {"a bare word as a font key",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+                     "/Resources <</Font <<F1 8 0 R>>>>>>")
+             .stream(5, "", "BT /F1 12 Tf (x) Tj ET")
+             .obj(8, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Font <</F1 8 0 R>>", "8 0 obj"}},
+    // What survives of a dead catalog alone is a catalog without pages,
+    // written as a sound one is: with an empty tree.
+    {"dead catalog alone keeps its /Type",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /X <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     0, {"/Type /Catalog", "/Kids [] /Count 0"}, {"<4G>"}},
+    {"dead font named by a resource dictionary",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, kCatalog)
+             .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R "
+                     "/Resources <</Font <</F1 8 0 R>>>>>>")
+             .stream(5, "", "BT /F1 12 Tf (x) Tj ET")
+             .obj(8, "<</Type /Font /Subtype /Type1 /BaseFont /Helvetica /ToUnicode <4G>>>");
+         return b.xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"8 0 obj\n<</Type /Font /Subtype /Type1 /BaseFont /Helvetica>>"}, {"<4G>"}},
 };
 
 TEST(RepairE2E, DamagedFilesRepairIntoSoundOnes)
@@ -299,6 +395,18 @@ TEST(RepairE2E, DamagedFilesRepairIntoSoundOnes)
         for (const std::string &p : c.absent)
             EXPECT_FALSE(has(out, p)) << c.name << ": still holds " << p;
     }
+}
+
+// The checker reads the glued header too: every entry of the update's
+// table names an object that starts there.
+TEST(RepairE2E, GluedUpdateIsNoBrokenXref)
+{
+    qt::TempDir d;
+    std::string in = d.file("in.pdf");
+    qt::write_file(in, glued_update());
+    std::string report = quarvel_check(in.c_str());
+    EXPECT_FALSE(has(report, "broken xref")) << report;
+    EXPECT_FALSE(has(report, "points nowhere")) << report;
 }
 
 TEST(RepairE2E, RebuildXrefIsTheSameRepair)
@@ -609,7 +717,7 @@ const std::vector<FailCase> kFailures = {
          qt::PdfBuilder b;
          b.obj(1, kCatalog)
              .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
-             .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>");
+             .obj(3, "<</X <4G>>>");
          return b.xref_trailer("/Root 1 0 R").data;
      },
      "no page of the document is left in its page tree - refusing to emit a false-green file"},
@@ -633,7 +741,7 @@ const std::vector<FailCase> kFailures = {
          b.obj(1, kCatalog)
              .obj(2, kPages2)
              .obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 5 0 R /Annots [7 0 R]>>")
-             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .obj(4, "<</X <4G>>>")
              .stream(5, "", kDraw)
              .obj(7, "<</Type /Annot /Subtype /Link /Rect [0 0 10 10] /Dest [4 0 R /Fit]>>");
          return b.xref_trailer("/Root 1 0 R").data;
@@ -645,26 +753,21 @@ const std::vector<FailCase> kFailures = {
          b.obj(1, "<</Type /Catalog /Pages 2 0 R /Extra 8 0 R>>")
              .obj(2, kPages2)
              .obj(3, kPage3)
-             .obj(4, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /X <4G>>>")
+             .obj(4, "<</X <4G>>>")
              .stream(5, "", kDraw)
              .obj(8, "[4 0 R]");
          return b.xref_trailer("/Root 1 0 R").data;
      },
      kDeadRefused},
-    {"dead catalog alone",
-     [] {
-         qt::PdfBuilder b;
-         b.obj(1, "<</Type /Catalog /X <4G>>>");
-         return b.xref_trailer("/Root 1 0 R").data;
-     },
-     "page salvage left no objects"},
+    // A catalog of which nothing can be read names no page tree; one whose
+    // /Pages can be read keeps it (see the repaired files above).
     {"dead catalog over a sound page tree",
      [] {
          qt::PdfBuilder b = two_pages();
-         b.data = replace_all(b.data, kCatalog, "<</Type /Catalog /Pages 2 0 R /X <4G>>>");
+         b.data = replace_all(b.data, kCatalog, "<</X <4G>>> /Catalog /Pages 2 0 R");
          return b.xref_trailer("/Root 1 0 R").data;
      },
-     "page salvage left no catalog - refusing"},
+     "no page of the document is left in its page tree - refusing to emit a false-green file"},
 };
 
 std::string with_path(const std::string &msg, const std::string &path)

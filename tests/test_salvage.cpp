@@ -10,9 +10,10 @@ namespace {
 
 using V = std::vector<int64_t>;
 
-// A dictionary that stays invalid after every text repair: a hexadecimal
-// string holding a non-hex letter.
-std::string dead(const std::string &inner) { return "<<" + inner + " /X <4G>>>"; }
+// A dictionary that stays invalid after every text repair and of which no
+// entry can be read (its one value a hexadecimal string holding a non-hex
+// letter); the rest of its object's text names what it names.
+std::string dead(const std::string &inner) { return "<</X <4G>>> " + inner; }
 
 const rf::Rec kCatalog = {1, "<</Type /Catalog /Pages 2 0 R>>"};
 const rf::Rec kGoodPage = {4, "<</Type /Page /Parent 2 0 R /Contents 6 0 R>>"};

@@ -107,6 +107,13 @@ const Case kCases[] = {
     {"non-letter between letters: dropped", "Ty\x01" "e", "Tye"},
     {"lone backslash outside strings", "a \\ b", "a   b"},
     {"previous byte taken from the input, not the output", "\xD0\xD2", "/-"},
+    // The inverted last letter of a known key, which no next byte tells.
+    {"last letter of a key before a blank", "/Content\x8C 5 0 R", "/Contents 5 0 R"},
+    {"last letter of a key before a delimiter", "<</Kid\x8C[3 0 R]>>", "<</Kids[3 0 R]>>"},
+    {"last letter of a key at the end", "/Resource\x8C", "/Resources"},
+    {"a known key stays itself", "/Page\x8C 1", "/Page  1"},
+    {"no known key: space", "/Conten\x8C 1", "/Conten  1"},
+    {"no slash before the letters: space", "Content\x8C 1", "Content  1"},
 };
 
 TEST(Sanitize, Table)

@@ -132,6 +132,38 @@ TEST(StrayTokens, CheckerAgrees)
     EXPECT_TRUE(stray("<</A 1 x > /B 2>>"));
 }
 
+// Keys that lost their "/" get it back, and a key written twice is written
+// once, its last entry kept (as qpdf reads it). Neither is garbage to the
+// checker, and the mended text is mended no further.
+const Case kMends[] = {
+    {"bare key in a font resource", "<</Font <<F1 5 0 R>>>>", "<</Font <</F1 5 0 R>>>>"},
+    {"two bare keys", "<<F1 5 0 R F2 6 0 R /F3 7 0 R>>", "<</F1 5 0 R /F2 6 0 R /F3 7 0 R>>"},
+    {"bare key with an array and a number", "<</Type /Page MediaBox [0 0 1 1] Rotate 90>>",
+     "<</Type /Page /MediaBox [0 0 1 1] /Rotate 90>>"},
+    {"a keyword is no key", "<<R 5 0 R /A 1>>", ""},
+    {"a word before a name stays garbage", "<</A 1 W /B 2>>", "<</A 1/B 2>>"},
+    {"a bare word of one letter takes no number", "<<W 5 /B 2>>", "<</B 2>>"},
+    {"a key written twice: the last one stays", "<</Type /Catalog /PageMode /UseOutlines /Pages 2 0 R /PageMode /UseNone>>",
+     "<</Type /Catalog /Pages 2 0 R /PageMode /UseNone>>"},
+    {"three times, in a nested dictionary", "<</R <</A 1 /A 2 /B 3 /A 4>> /A 5>>", "<</R <</B 3 /A 4>> /A 5>>"},
+    {"the same key in two dictionaries stays", "<</A 1 /D <</A 2>>>>", ""},
+    {"names that differ are no duplicate", "<</A 1 /AB 2 /a 3>>", ""},
+    {"a duplicate after a bare key", "<<F1 5 0 R /F1 6 0 R>>", "<</F1 6 0 R>>"},
+};
+
+TEST(StrayTokens, BareKeysAndDuplicates)
+{
+    for (const Case &c : kMends) {
+        std::string want = c.out.empty() ? c.in : c.out;
+        std::string got = clean(c.in);
+        EXPECT_EQ(got, want) << c.name;
+        EXPECT_EQ(clean(got), got) << c.name << " (again)";
+        if (std::string(c.name).find("garbage") == std::string::npos &&
+            std::string(c.name).find("no number") == std::string::npos)
+            EXPECT_FALSE(stray(c.in)) << c.name;
+    }
+}
+
 // A random valid value of PDF syntax, nested up to depth.
 std::string random_value(std::mt19937_64 &rng, int depth);
 
@@ -141,9 +173,14 @@ std::string random_dict(std::mt19937_64 &rng, int depth)
     static const char *gaps[] = {" ", "", "\n", " % note ) x\n", "\t"};
     std::string s = "<<";
     int n = (int)(rng() % 5);
+    unsigned used = 0;  // a valid dictionary holds each key once
     for (int i = 0; i < n; i++) {
+        int k = (int)(rng() % 7);
+        while (used & (1u << k))
+            k = (k + 1) % 7;
+        used |= 1u << k;
         s += gaps[rng() % 5];
-        s += keys[rng() % 7];
+        s += keys[k];
         s += (rng() % 2) ? " " : "";
         std::string v = random_value(rng, depth);
         if (v[0] != '/' && v[0] != '(' && v[0] != '<' && v[0] != '[')

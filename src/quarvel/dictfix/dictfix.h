@@ -23,6 +23,9 @@ char *clean_dict_text(const char *text, uint64_t *out_len);
  * the bytes that begin no value where a value is due. 1 with *out (owned
  * by the caller) set; 0 when nothing is dropped; -1 out of memory. */
 int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len);
+/* Whether drop_stray_tokens would drop an entry of text[0..n) for a
+ * later one of the same key. */
+int dict_has_duplicate_key(const uint8_t *text, int64_t n);
 /* Whether drop_stray_tokens would drop anything from text[0..n). */
 int dict_has_stray_token(const uint8_t *text, int64_t n);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count
@@ -48,6 +51,11 @@ char *fix_kids_counts(const char *text, int64_t len, objvec *table, uint64_t *ou
 char *ensure_media_box(const char *text, int64_t len, uint64_t *out_len);
 char *fix_media(const char *text, int64_t len, int64_t start, int64_t resume, uint64_t *out_len);
 int dict_is_dead(const char *text, int64_t len);
+/* A dead dictionary text[0..len) read entry by entry: the entries whose
+ * values are complete and sound, in their order, the rest of the text
+ * after the dictionary kept. 1 with *out (owned by the caller) set; 0 when
+ * no entry survives or the text opens no dictionary; -1 out of memory. */
+int salvage_dict_entries(const char *text, int64_t len, char **out, uint64_t *out_len);
 /* Room that sanitize_dict_text needs for an input of len bytes, terminator
  * included: 4 times len plus one (a NUL in a literal string is written as
  * the escape "\000"). */
@@ -61,6 +69,14 @@ uint64_t sanitize_dict_text_into(const uint8_t *text, uint64_t len, uint8_t *out
  * open dictionaries (*out_len receives its length). Null on the length
  * limit and on allocation failure. */
 char *sanitize_dict_text_head(const uint8_t *text, uint64_t len, uint64_t lim, uint64_t *out_len);
+struct san_state;
+/* What the sanitizer writes for the suspect byte at in[i] (outside
+ * strings): the bytes at out (0 to 2), returned; *consumed receives the
+ * input bytes taken (2 for "<<"), *opened whether a dictionary opened.
+ * st remembers the backward search for the previous significant byte;
+ * successive calls come at ascending positions. */
+uint64_t sanitize_suspect_at(const uint8_t *in, uint64_t len, uint64_t i, uint8_t *out, int *consumed, int *opened,
+                             san_state *st);
 /* The sanitizer's pass in pieces. A state stands at a step boundary of the
  * pass over text[0..len): its position, the dictionaries open, the string
  * mode (0 outside strings), where the last backward search for a
@@ -94,20 +110,73 @@ int sanitize_suspect(uint8_t c);
  * table is static. is_standard_name looks a token up in it: 1 when listed. */
 const char *const *standard_names(int *count);
 int is_standard_name(const uint8_t *tok, int64_t n);
-/* The plain reading of a dictionary's bytes, for one whose restored
- * reading is dead: no suspect byte is restored; one of 0x80 and above
- * inside a name is written #XX, every other one outside strings a space;
- * all else as sanitize_dict_text reads it. Null on the length limit and
- * on allocation failure. */
+/* 1 when tok[0..n) is one of the words key correction restores, or a
+ * name the PDF standard defines next to one. */
+int is_known_key(const uint8_t *tok, int64_t n);
+/* The plain reading of a dictionary's bytes: no suspect byte is restored;
+ * one of 0x80 and above inside a name is written #XX, every other one
+ * outside strings a space; all else as sanitize_dict_text reads it. Null
+ * on the length limit and on allocation failure. */
 char *sanitize_dict_text_plain(const uint8_t *text, uint64_t len, uint64_t *out_len);
+/* Readings that restore some runs of suspect bytes and read the others
+ * plainly. A run is a row of suspect bytes outside strings before the
+ * first dictionary of the text closes; a plan names runs by where they
+ * start, ascending, each with its RUN_ reading, and rest for the runs it
+ * does not name. */
+enum : int64_t { MAX_READING_RUNS = 32 };
+/* How a planned run is read: plainly, as the sanitizer restores it, or
+ * every byte as its complement (a name whose bytes were all inverted). */
+enum : uint8_t { RUN_PLAIN = 0, RUN_RESTORED = 1, RUN_COMPLEMENT = 2 };
+struct reading_plan {
+    const int64_t *start;
+    const uint8_t *restore;
+    int64_t n;
+    int rest;
+};
+/* What a mixed reading met: the runs (all counted in n, the first
+ * MAX_READING_RUNS described), each by its input and output spans, and
+ * whether its restored bytes begin a comment. */
+struct reading_runs {
+    int64_t n;
+    int64_t in_at[2 * MAX_READING_RUNS];
+    int64_t out_at[2 * MAX_READING_RUNS];
+    uint8_t comment[MAX_READING_RUNS];
+};
+/* After the first dictionary: the plain reading, the sanitizer's, or
+ * nothing (the text ends at its close, without closers for what is still
+ * open). */
+enum { TAIL_PLAIN, TAIL_RESTORED, TAIL_NONE };
+/* The reading of text[0..len) by plan (null: every run plain); runs, when
+ * not null, receives what it met. Null on the length limit and on
+ * allocation failure. */
+char *sanitize_dict_text_mixed(const uint8_t *text, uint64_t len, const reading_plan *plan, int tail,
+                               reading_runs *runs, uint64_t *out_len);
 /* The dead test of a sanitized text, asked of its cut. */
 int sanitized_is_dead(const char *t, uint64_t tl);
-/* Whether the plain reading of text[0..len) stands instead of the
- * restored reading t[0..tl): only when t is dead and the plain reading is
- * not. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
+/* Whether another reading of text[0..len) stands instead of the restored
+ * one t[0..tl) (the sanitizer's): where the restored reading leaves the
+ * dictionary ill formed (dead, a token where a key must stand, a comment
+ * begun by a restored byte), each run of suspect bytes is read the way
+ * that leaves it well formed, restored bytes kept where they make a known
+ * key whole; and a dead restored reading gives way to a plain one that
+ * lives. 1 with *plain (owned by the caller) and *plain_len set; 0 when t
  * stands; -1 out of memory. */
 int plain_reading_stands(const uint8_t *text, uint64_t len, const char *t, uint64_t tl, char **plain,
                          uint64_t *plain_len);
+/* Whether a restored dictionary text t[0..tl) may give way to another
+ * reading: it is dead, holds a token where a key must stand, or a
+ * comment. */
+int restored_reading_in_doubt(const char *t, uint64_t tl);
+/* Whether the restored reading t[0..tl) of text[0..len) may give way to
+ * another: it is dead, or in doubt with a run of suspect bytes in the
+ * dictionary. 0 means plain_reading_stands keeps it. */
+int reading_may_change(const uint8_t *text, uint64_t len, const char *t, uint64_t tl);
+/* The faults of the dictionary text[0..n) opens with, as a strict reading
+ * of its entries counts them: every token at key position that is no
+ * name (also where the key correction keeps it), every key without its
+ * value, every byte that begins no value; 1 when the reading gives up or
+ * no dictionary opens. */
+int64_t dict_entry_faults(const uint8_t *text, int64_t n);
 /* Where clean_dict_text cuts text[0..len): the length through the ">>"
  * that closes the first dictionary, or -1 when it never closes. */
 int64_t dict_cut_end(const uint8_t *text, int64_t len);

@@ -127,6 +127,16 @@ int is_standard_name(const uint8_t *tok, int64_t n)
     return 0;
 }
 
+int is_known_key(const uint8_t *tok, int64_t n)
+{
+    if (n < 1 || n > KEY_LONGEST)
+        return 0;
+    for (int k = 0; k < KEY_COUNT; k++)
+        if (name_cmp(tok, n, keys[k]) == 0)
+            return 1;
+    return is_standard_name(tok, n);
+}
+
 /* For every name length up to one past the longest word, the words whose
  * length is within one of it, in table order: a name is compared with
  * those alone, and no word is measured at run time. */

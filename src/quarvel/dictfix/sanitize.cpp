@@ -98,13 +98,33 @@ static inline uint64_t put_nul_escape(uint8_t *o)
     return 4;
 }
 
+enum : uint64_t { KEY_TAIL_MAX = 17 }; /* the longest word key correction knows */
+
+/* Whether the complement of the suspect byte at in[i] is the last letter
+ * of a known key whose other letters stand right before it ("/Content"
+ * and 0x8C, the complement of "s"): a key whose last byte was inverted,
+ * which no next byte can tell from a word end. A name that is a known key
+ * without it stays as it is ("/Page" before 0x8C is no "/Pages"). */
+static int completes_key(const uint8_t *in, uint64_t i, uint8_t comp)
+{
+    uint64_t j = i;
+    while (j > 0 && i - j < KEY_TAIL_MAX && (qv_class[in[j - 1]] & (CL_LETTER | CL_DIGIT)))
+        j--;
+    if (j == 0 || j == i || in[j - 1] != '/' || i - j >= KEY_TAIL_MAX)
+        return 0;
+    uint8_t w[KEY_TAIL_MAX];
+    memcpy(w, in + j, (size_t)(i - j));
+    w[i - j] = comp;
+    return is_known_key(w, (int64_t)(i - j + 1)) && !is_known_key(in + j, (int64_t)(i - j));
+}
+
 /* What a suspect byte becomes. prev is the previous significant input byte
  * (-1 when there is none), next and after the two input bytes that follow
  * (NUL past the end), tok whether it starts a token. Returns the number of
  * input bytes consumed (1, or 2 for "<<"); *wrote receives the 0 to 2
  * bytes written at out, *opened whether a dictionary was opened. */
-static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after, int tok, uint8_t *out,
-                               int *wrote, int *opened)
+static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after, int tok, int key_tail,
+                               uint8_t *out, int *wrote, int *opened)
 {
     uint8_t comp = (uint8_t)(255 - c);
     uint8_t kc = qv_class[comp];
@@ -177,7 +197,7 @@ static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after,
         else
             *wrote = 0;
     } else
-        out[0] = ' ';
+        out[0] = key_tail ? comp : ' ';
     return 1;
 }
 
@@ -276,8 +296,10 @@ char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
             uint8_t before = i > 0 ? in[i - 1] : 0;
             int tok = i == 0 || before == 0 || before == 9 || before == 10 || before == 13 || before == 32 ||
                       before >= 0x80;
+            int key_tail = prev >= 0 && prev < 0x80 && (qv_class[prev] & CL_LETTER) &&
+                           (qv_class[255 - c] & CL_LETTER) && completes_key(in, i, (uint8_t)(255 - c));
             int wrote, opened;
-            i += (uint64_t)suspect_byte(c, prev, next, after, tok, o + w, &wrote, &opened);
+            i += (uint64_t)suspect_byte(c, prev, next, after, tok, key_tail, o + w, &wrote, &opened);
             w += (uint64_t)wrote;
             depth += (uint32_t)opened;
         } else if (c == '(') {
@@ -569,6 +591,9 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
             int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
             int pc = prev < 0 ? (int)PC_GROUP1 : (int)k_sus.prev[prev];
             uint8_t act = k_sus.act[pc][k_sus.comp[c]][k_sus.next[next]][tok != 0][after_digit];
+            if (act == ACT_SPACE && (pc == PC_LETTER || pc == PC_R) && k_sus.comp[c] == CC_LETTER &&
+                completes_key(in, i, (uint8_t)(255 - c)))
+                act = ACT_COMP;
             if (act == ACT_OPEN) {
                 o[w++] = '<';
                 o[w++] = '<';
@@ -635,6 +660,21 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
     st->nest = nest;
     st->mode = mode;
     return w;
+}
+
+uint64_t sanitize_suspect_at(const uint8_t *in, uint64_t len, uint64_t i, uint8_t *out, int *consumed, int *opened,
+                             san_state *st)
+{
+    uint8_t c = in[i];
+    int prev = prev_significant(in, i, st);
+    uint8_t next = i + 1 < len ? in[i + 1] : 0;
+    uint8_t after = i + 2 < len ? in[i + 2] : 0;
+    int tok = i == 0 || (SAN(in[i - 1]) & SK_TOKSTART);
+    int key_tail = prev >= 0 && prev < 0x80 && (qv_class[prev] & CL_LETTER) && (qv_class[255 - c] & CL_LETTER) &&
+                   completes_key(in, i, (uint8_t)(255 - c));
+    int wrote = 0;
+    *consumed = suspect_byte(c, prev, next, after, tok, key_tail, out, &wrote, opened);
+    return (uint64_t)wrote;
 }
 
 uint64_t sanitize_run(const uint8_t *in, uint64_t len, uint64_t lim, uint8_t *out, san_state *st)

@@ -71,7 +71,39 @@ struct stray_spans {
     int64_t n;
     int64_t cap;
     int oom;
+    /* Whether the reading also mends what is no garbage: a key that lost
+     * its "/" and a key written twice. The checker asks for garbage only. */
+    int mend;
+    /* Whether a run at key position counts even where it stays (it may
+     * hold a reference): the faults of a reading, not what goes. */
+    int strict;
+    int64_t dups;  /* entries that go for a later one of the same key */
+    int64_t *ins;  /* where a "/" goes in, ascending */
+    int64_t nins;
+    int64_t ins_cap;
 };
+
+static int add_insert(stray_spans *s, int64_t a)
+{
+    if (s->nins == s->ins_cap) {
+        int64_t nc = s->ins_cap ? s->ins_cap * 2 : 8;
+        int64_t *p = (int64_t *)qv_realloc(s->ins, (size_t)nc * sizeof(int64_t));
+        if (!p) {
+            s->oom = 1;
+            return 0;
+        }
+        s->ins = p;
+        s->ins_cap = nc;
+    }
+    s->ins[s->nins++] = a;
+    return 1;
+}
+
+static void spans_free(stray_spans *s)
+{
+    qv_free(s->at);
+    qv_free(s->ins);
+}
 
 static int add_span(stray_spans *s, int64_t a, int64_t b)
 {
@@ -251,9 +283,9 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 0};
+    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
-    qv_free(inner.at);
+    spans_free(&inner);
     if (e == NO_VALUE)
         return i + 1;
     if (e > 0 && (t[i] == '[' || t[i] == '<' || (is_regular(t[i]) && ref_end(t, n, i, token_end(t, n, i)) > 0)))
@@ -409,7 +441,148 @@ static int64_t blank_start(const uint8_t *t, int64_t p, int64_t a)
     return a;
 }
 
+/* Words that are PDF syntax of their own, never a key that lost its "/". */
+static int is_pdf_keyword(const uint8_t *t, int64_t a, int64_t b)
+{
+    static const char *const words[] = {"true", "false", "null", "R", "obj", "endobj", "stream", "endstream",
+                                        "xref", "trailer", "startxref", nullptr};
+    for (int k = 0; words[k]; k++)
+        if ((int64_t)strlen(words[k]) == b - a && memcmp(t + a, words[k], (size_t)(b - a)) == 0)
+            return 1;
+    return 0;
+}
+
+enum : int64_t { BARE_KEY_MAX = 127 }; /* the longest word taken for a key */
+
+/* A key that lost its "/" ("<<F1 5 0 R>>" in a font resource): a word at
+ * key position, made of letters, digits and "-", "_", ".", "+" and begun
+ * by a letter, that is no PDF keyword and is followed by a value and then
+ * by what may stand after an entry (a name, ">>", another such word). The
+ * value is a reference, a dictionary, an array, a string, or, after a word
+ * of two bytes or more, a number, true, false or null; a name is not
+ * taken, as garbage before a key reads the same way. Where the value
+ * starts, or -1. */
+static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
+{
+    if (!is_letter(t[i]))
+        return -1;
+    int64_t we = i;
+    while (we < n && we - i <= BARE_KEY_MAX &&
+           (is_letter(t[we]) || is_digit(t[we]) || t[we] == '-' || t[we] == '_' || t[we] == '.' || t[we] == '+'))
+        we++;
+    if (we - i > BARE_KEY_MAX || token_end(t, n, i) != we || is_pdf_keyword(t, i, we))
+        return -1;
+    int64_t v = skip_ws(t, we, n);
+    if (v >= n || v == we)
+        return -1;
+    int sure = begins_sure_value(t, n, v);
+    if (!sure && !(we - i >= 2 && is_regular(t[v]) && is_value_word(t, v, token_end(t, n, v))))
+        return -1;
+    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    int64_t e = read_value(t, n, v, depth, &probe);
+    spans_free(&probe);
+    if (e <= v)
+        return -1;
+    int64_t a = skip_ws(t, e, n);
+    if (a >= n || !(t[a] == '/' || (t[a] == '>' && a + 1 < n && t[a + 1] == '>') || is_letter(t[a])))
+        return -1;
+    return v;
+}
+
+/* The entries of one dictionary that the reading keeps, for keys written
+ * twice: where each key starts and its value ends. */
+struct dict_entries {
+    int64_t *at; /* key start, value end, name hash: triples */
+    int64_t n, cap;
+};
+
+static uint64_t name_hash(const uint8_t *t, int64_t a, int64_t b)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (int64_t k = a; k < b; k++)
+        h = (h ^ t[k]) * 1099511628211ull;
+    return h ^ (uint64_t)(b - a);
+}
+
+/* The name of the key at t[k]: "/" and its token, or a word that lost
+ * its "/". */
+static void key_name(const uint8_t *t, int64_t n, int64_t k, int64_t *a, int64_t *b)
+{
+    *a = t[k] == '/' ? k + 1 : k;
+    *b = token_end(t, n, *a);
+}
+
+/* Note the entry [key, end): an earlier entry of the same key goes, as
+ * the last of a key written twice is the one readers take. 0 when out of
+ * memory. */
+static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key, int64_t end,
+                      stray_spans *s)
+{
+    if (!s->mend)
+        return 1;
+    int64_t a, b;
+    key_name(t, n, key, &a, &b);
+    int64_t h = (int64_t)name_hash(t, a, b);
+    for (int64_t k = 0; k < d->n; k++) {
+        if (d->at[3 * k + 2] != h)
+            continue;
+        int64_t c, e;
+        key_name(t, n, d->at[3 * k], &c, &e);
+        if (e - c != b - a || memcmp(t + a, t + c, (size_t)(b - a)) != 0)
+            continue;
+        /* The blanks after the entry go with it, those before it stay. */
+        int64_t to = d->at[3 * k + 1];
+        while (to < n && is_pdfws(t[to]))
+            to++;
+        if (!add_span(s, d->at[3 * k], to))
+            return 0;
+        s->dups++;
+        d->at[3 * k] = key;
+        d->at[3 * k + 1] = end;
+        return 1;
+    }
+    if (d->n == d->cap) {
+        int64_t nc = d->cap ? d->cap * 2 : 16;
+        int64_t *q = (int64_t *)qv_realloc(d->at, (size_t)nc * 3 * sizeof(int64_t));
+        if (!q) {
+            s->oom = 1;
+            return 0;
+        }
+        d->at = q;
+        d->cap = nc;
+    }
+    d->at[3 * d->n] = key;
+    d->at[3 * d->n + 1] = end;
+    d->at[3 * d->n + 2] = h;
+    d->n++;
+    return 1;
+}
+
+/* A key that goes after all (it lost its value) is no entry. */
+static void forget_entry(dict_entries *d, int64_t key)
+{
+    for (int64_t k = 0; k < d->n; k++)
+        if (d->at[3 * k] == key) {
+            for (int j = 0; j < 3; j++)
+                d->at[3 * k + j] = d->at[3 * (d->n - 1) + j];
+            d->n--;
+            return;
+        }
+}
+
+static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s,
+                                 dict_entries *d);
+
 static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
+{
+    dict_entries d{nullptr, 0, 0};
+    int64_t e = read_dict_entries(t, n, p, depth, s, &d);
+    qv_free(d.at);
+    return e;
+}
+
+static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s,
+                                 dict_entries *d)
 {
     if (depth > STRAY_MAX_DEPTH)
         return DOUBT;
@@ -442,6 +615,8 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 int64_t lost = rows <= STRAY_MAX_ROW ? lost_value_key(t, n, row_key, row_val, rows, key) : -1;
                 if (lost >= 0 && lost < rows && !add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                     return DOUBT;
+                if (lost >= 0 && lost < rows)
+                    forget_entry(d, row_key[lost]);
                 if (lost == rows && !add_span(s, blank_start(t, p, key), i))
                     return DOUBT;
                 i = v;
@@ -484,6 +659,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 if (lost >= 0 && lost < rows) {
                     if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                         return DOUBT;
+                    forget_entry(d, row_key[lost]);
                     for (int64_t k = lost; k < rows; k++) {
                         row_key[k] = row_val[k];
                         row_val[k] = k + 1 < rows ? row_key[k + 1] : key;
@@ -503,6 +679,8 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
                 i = e;
                 continue;
             }
+            if (!note_entry(t, n, d, key, e, s))
+                return DOUBT;
             loose = t[v] == '/';
             if (!loose)
                 rows = 0;
@@ -517,6 +695,19 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             continue;
         }
         /* No name where a key must stand: up to the next name or ">>". */
+        int64_t bv = s->mend ? bare_key_value(t, n, i, depth) : -1;
+        if (bv > 0) {
+            /* A key that lost its "/" gets it back, with its value. */
+            if (!add_insert(s, i))
+                return DOUBT;
+            int64_t e = read_value(t, n, bv, depth, s);
+            if (e < 0 || !note_entry(t, n, d, i, e, s))
+                return DOUBT;
+            loose = 0;
+            rows = 0;
+            i = e;
+            continue;
+        }
         int64_t a = i;
         /* A lone number or true, false or null after a name value may be
          * the value of a key whose value was lost; with more in the run
@@ -534,6 +725,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
              * goes. */
             if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                 return DOUBT;
+            forget_entry(d, row_key[lost]);
             int64_t e = read_value(t, n, i, depth, s);
             if (e < 0)
                 return DOUBT;
@@ -556,7 +748,7 @@ static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stra
             return DOUBT;
         /* A run that goes leaves the reading as it was; one that stays
          * ends the row of names. */
-        if (!keep && !add_span(s, blank_start(t, p, a), i))
+        if ((!keep || s->strict) && !add_span(s, blank_start(t, p, a), i))
             return DOUBT;
         if (keep) {
             loose = 0;
@@ -602,23 +794,41 @@ static void order_spans(stray_spans *s)
     s->n = w;
 }
 
+/* text[a, b) copied to o + *w with a "/" put in at each insertion point
+ * in it; *j walks the ascending insertion points. */
+static void copy_inserting(const uint8_t *t, int64_t a, int64_t b, char *o, int64_t *w, const stray_spans *s,
+                           int64_t *j)
+{
+    while (*j < s->nins && s->ins[*j] < a)
+        (*j)++; /* inside a dropped span */
+    for (; *j < s->nins && s->ins[*j] < b; (*j)++) {
+        int64_t q = s->ins[*j];
+        memcpy(o + *w, t + a, (size_t)(q - a));
+        *w += q - a;
+        o[(*w)++] = '/';
+        a = q;
+    }
+    memcpy(o + *w, t + a, (size_t)(b - a));
+    *w += b - a;
+}
+
 int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len)
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
-        qv_free(s.at);
+        spans_free(&s);
         return -1;
     }
-    if (!found || s.n == 0) {
-        qv_free(s.at);
+    if (!found || (s.n == 0 && s.nins == 0)) {
+        spans_free(&s);
         return 0;
     }
-    char *o = (char *)qv_malloc((size_t)n + 1);
+    char *o = (char *)qv_malloc((size_t)(n + s.nins) + 1);
     if (!o) {
-        qv_free(s.at);
+        spans_free(&s);
         return -1;
     }
     order_spans(&s);
@@ -626,10 +836,9 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
      * the empty name in "/]0"), or leave a token right before a byte that
      * the reference collection does not take as the end of an "R" ("9R"
      * before "%" or "("), one space stands for it. */
-    int64_t w = 0, from = 0;
+    int64_t w = 0, from = 0, j = 0;
     for (int64_t k = 0; k < s.n; k++) {
-        memcpy(o + w, t + from, (size_t)(s.at[2 * k] - from));
-        w += s.at[2 * k] - from;
+        copy_inserting(t, from, s.at[2 * k], o, &w, &s, &j);
         from = s.at[2 * k + 1];
         if (w == 0 || from >= n || from == s.at[2 * k])
             continue;
@@ -637,10 +846,9 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
         if ((is_regular(prev) && !is_pdfws(next) && next != '/' && next != '>') || (prev == '/' && is_regular(next)))
             o[w++] = ' ';
     }
-    memcpy(o + w, t + from, (size_t)(n - from));
-    w += n - from;
+    copy_inserting(t, from, n, o, &w, &s, &j);
     o[w] = 0;
-    qv_free(s.at);
+    spans_free(&s);
     *out = o;
     *out_len = (uint64_t)w;
     return 1;
@@ -648,9 +856,57 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.n > 0 && !s.oom;
-    qv_free(s.at);
+    spans_free(&s);
+    return has;
+}
+
+int64_t dict_entry_faults(const uint8_t *t, int64_t n)
+{
+    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0};
+    int found = find_spans(t, n, &s);
+    int64_t faults = !found || s.oom ? 1 : s.n;
+    spans_free(&s);
+    return faults;
+}
+
+/* Whether some name of t[0..n) stands twice, at any depth, keys and
+ * values alike: without one no key can be written twice. Names past the
+ * first DUP_SEEN_MAX count as a repeat. */
+static int repeats_a_name(const uint8_t *t, int64_t n)
+{
+    enum { DUP_SEEN_MAX = 256 };
+    uint64_t seen[DUP_SEEN_MAX], bloom[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (int64_t i = 0; i < n; i++) {
+        if (t[i] != '/')
+            continue;
+        int64_t e = token_end(t, n, i + 1);
+        uint64_t h = name_hash(t, i + 1, e);
+        uint64_t bit = 1ull << (h & 63), &word = bloom[(h >> 6) & 3];
+        if (word & bit) {
+            for (int k = 0; k < count; k++)
+                if (seen[k] == h)
+                    return 1;
+        }
+        word |= bit;
+        if (count == DUP_SEEN_MAX)
+            return 1;
+        seen[count++] = h;
+        i = e - 1;
+    }
+    return 0;
+}
+
+int dict_has_duplicate_key(const uint8_t *t, int64_t n)
+{
+    if (!repeats_a_name(t, n))
+        return 0;
+    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    int found = find_spans(t, n, &s);
+    int has = found && s.dups > 0 && !s.oom;
+    spans_free(&s);
     return has;
 }

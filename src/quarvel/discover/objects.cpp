@@ -423,6 +423,54 @@ static int64_t stray_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen
     return k;
 }
 
+/* A header glued to the token before it, as in "%%EOF1 0 obj" (an update
+ * appended with no line break after the last one): its number follows a
+ * letter, so parse_obj_head does not read it. It is a header when the
+ * cross-reference table names an object of that number starting exactly
+ * at its first digit; the number is then the digits from there, also when
+ * more digits stand before them. */
+static int64_t glued_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen_out)
+{
+    const xref_info *x = c->x;
+    const uint8_t *buf = c->buf;
+    if (!x || !x->xref_ok || i < 4)
+        return -1;
+    int64_t k = i - 1;
+    while (k > 0 && is_space(buf[k]))
+        k--;
+    if (!is_digit(buf[k]))
+        return -1;
+    int64_t gend = k + 1;
+    while (k > 0 && is_digit(buf[k - 1]))
+        k--;
+    int64_t gstart = k;
+    if (gstart < 2 || !is_space(buf[gstart - 1]))
+        return -1;
+    k = gstart - 1;
+    while (k > 0 && is_space(buf[k]))
+        k--;
+    if (!is_digit(buf[k]))
+        return -1;
+    int64_t nend = k + 1;
+    while (k > 0 && is_digit(buf[k - 1]) && nend - k < 20)
+        k--;
+    for (int64_t s = k; s < nend; s++) {
+        uint64_t n = 0;
+        for (int64_t q = s; q < nend; q++)
+            n = n * 10 + (uint64_t)(buf[q] - '0');
+        int64_t num = (int64_t)n;
+        if (num < 1 || num >= x->xref_size || !x->xref_used[num] || x->xref_offset[num] != s)
+            continue;
+        uint64_t g = 0;
+        for (int64_t q = gstart; q < gend && q - gstart < 19; q++)
+            g = g * 10 + (uint64_t)(buf[q] - '0');
+        *num_out = num;
+        *gen_out = (int64_t)g;
+        return s;
+    }
+    return -1;
+}
+
 /* Where a dictionary-only object ends when its "endobj" is missing or
  * belongs to a later object: just past the ">>" that closes the dictionary
  * at p, found by a walk that counts "<<" and ">>" and skips literal strings
@@ -499,6 +547,8 @@ static void try_header(scan_ctx *c, int64_t i)
     int64_t len = c->len;
     int64_t num = 0, gen = 0;
     int64_t h = parse_obj_head(buf, i, &num, &gen);
+    if (h < 0)
+        h = glued_head(c, i, &num, &gen);
     if (h < 0) {
         h = stray_head(c, i, &num, &gen);
         if (h < 0)

@@ -537,14 +537,14 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
                                   &r->refs_cap, &d, &dl, catalog);
         if (st == 0)
             return 0;
-        if (st > 0 && !sanitized_is_dead(d, dl)) {
+        if (st > 0 && !reading_may_change(s, (uint64_t)(r->data_off - r->dict_off), d, dl)) {
             r->dict_text = d;
             r->dict_text_len = dl;
             return 1;
         }
         if (st > 0) {
-            /* A dead dictionary: the whole span decides which reading
-             * stands. */
+            /* A dictionary that another reading may mend: the whole span
+             * decides which reading stands. */
             qv_free(d);
             r->nrefs = had;
         }

@@ -1,6 +1,10 @@
 /* Dead page salvage: dictionaries that stay invalid syntax after every text
  * repair ("dead", see dict_is_dead) must not be written.
  *
+ * A dead dictionary is first read entry by entry (salvage_dict_entries):
+ * when some entries can be read, they stay, and so does the object. Only
+ * a dictionary of which nothing survives is dead here.
+ *
  * A dead dictionary may be dropped only when nothing but page-tree nodes
  * (/Type /Pages) refers to it: then it is a lost page, the page tree is
  * corrected around the gap and whatever only that page used is pruned. If
@@ -277,15 +281,79 @@ int root_is_kept_dict(objvec *kept, int64_t root_num)
     return p[0] == '<' && p[1] == '<';
 }
 
+/* The references of r taken again from text[0..n), for a dictionary that
+ * lost entries: what only those entries named is no longer reached, and
+ * goes with the prune that follows, as the next repair of the written
+ * file would drop it. A stream keeps the references of its data. 0 out of
+ * memory. */
+static int recollect_refs(objrec *r, const char *text, int64_t n)
+{
+    if (r->has_stream && !r->in_objstm)
+        return 1;
+    r->nrefs = 0;
+    return collect_refs(text, n, &r->refs, &r->nrefs, &r->refs_cap);
+}
+
+/* A dead dictionary keeps the entries that can be read, and its object
+ * stays: 1 when that leaves it alive, 0 when nothing of it survives, -1
+ * out of memory. */
+static int salvage_entries(objrec *r)
+{
+    char *s = nullptr;
+    uint64_t sl = 0;
+    int st = salvage_dict_entries(r->dict_text, (int64_t)strlen(r->dict_text), &s, &sl);
+    if (st <= 0)
+        return st;
+    qv_free(r->dict_text);
+    r->dict_text = s;
+    r->dict_text_len = sl;
+    if (!recollect_refs(r, s, (int64_t)sl))
+        return -1;
+    st = record_is_dead(r);
+    return st < 0 ? -1 : !st;
+}
+
+/* A key written twice is written once, the last entry kept: the earlier
+ * entries' references go with them. 1 when r lost references, 0 when not,
+ * -1 out of memory. */
+static int drop_duplicate_refs(objrec *r)
+{
+    if (!r->dict_text || (r->has_stream && !r->in_objstm) || !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len) ||
+        !dict_has_duplicate_key((const uint8_t *)r->dict_text, (int64_t)r->dict_text_len))
+        return 0;
+    uint64_t cl = 0;
+    char *c = clean_dict_text(r->dict_text, &cl);
+    if (!c)
+        return -1;
+    int32_t before = r->nrefs;
+    int ok = recollect_refs(r, c, (int64_t)cl);
+    qv_free(c);
+    return ok ? r->nrefs != before : -1;
+}
+
 static int salvage(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, dead_list *dead)
 {
+    int lost_refs = 0;
     for (int32_t i = 0; i < kept->count; i++) {
         int st = record_is_dead(&kept->items[i]);
+        if (st > 0) {
+            int saved = salvage_entries(&kept->items[i]);
+            st = saved < 0 ? -1 : !saved;
+            lost_refs |= saved > 0;
+        }
+        if (st == 0) {
+            int lost = drop_duplicate_refs(&kept->items[i]);
+            st = lost < 0 ? -1 : 0;
+            lost_refs |= lost > 0;
+        }
         if (st < 0 || (st > 0 && !dead_push(dead, kept->items[i].num))) {
             set_error("out of memory");
             return 0;
         }
     }
+    if (dead->count == 0 && lost_refs &&
+        !prune_series(kept, max_num, root_num, info_num, "page salvage left no objects"))
+        return 0;
     if (dead->count == 0) {
         if (!root_is_kept_dict(kept, root_num)) {
             set_error("/Root does not resolve to a kept object - refusing to emit a false-green file");

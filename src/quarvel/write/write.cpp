@@ -469,6 +469,23 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     qv_free(s);
     if (!c)
         return 0;
+    if (dict_is_dead(c, (int64_t)cl)) {
+        /* The entries that can be read, as the selection kept them. */
+        char *e = nullptr;
+        uint64_t el = 0;
+        int st = salvage_dict_entries(c, (int64_t)cl, &e, &el);
+        if (st < 0) {
+            qv_free(c);
+            return 0;
+        }
+        if (st > 0) {
+            qv_free(c);
+            c = clean_dict_text(e, &cl);
+            qv_free(e);
+            if (!c)
+                return 0;
+        }
+    }
     *out = c;
     *out_len = cl;
     return 1;
