@@ -178,27 +178,17 @@ struct unchecked_case {
     const char *cause;
 };
 static const unchecked_case k_unchecked[] = {
-    {"pdfium/bad_page_type.pdf", "page obj 4 has wrong /Type",
-     "a kid of the tree whose /Type is /Template is written as it stands"},
     {"pdfium/bug_216.pdf", "no pages found",
      "its only /Pages node has /Count 1 and no /Kids (an XFA form): no page object exists, readers report the "
      "/Count, and the node is written as it stands"},
-    {"pdfium/bug_455199.pdf", "dangling ref 7", "the output keeps a reference to an object the input lacks"},
-    {"pdfium/bug_551248.pdf", "dangling ref 5", "the output keeps a reference to an object the input lacks"},
-    {"pdfium/bug_634394.pdf", "dangling ref 5", "the output keeps a reference to an object the input lacks"},
-    {"pdfium/named_dests_old_style.pdf", "dangling ref 999",
-     "the output keeps a reference to an object the input lacks"},
-    {"pdfjs/poppler-937-0-fuzzed.pdf", "no /Kids array in obj 2",
-     "/Kids 3 0 R names the page itself instead of an array, and is written as it stands"},
-    {"qpdf/dangling-bad-xref.pdf", "dangling ref 9", "the output keeps a reference to an object the input lacks"},
+    {"pdfjs/poppler-742-0-fuzzed.pdf", "dangling ref 26", "the output keeps a reference to an object the input lacks"},
     {"qpdf/fuzz-16214.pdf", "kid obj 15 is no page",
      "the tree's only kid is a colour-space dictionary, kept in /Kids; qpdf counts it as a page"},
-    {"qpdf/fuzz-23642.pdf", "dangling ref 135", "the output keeps a reference to an object the input lacks"},
+    {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
+     "the tree's /Kids names a number object, an image and other objects that are no page, written as they stand"},
     {"qpdf/fuzz-70306.pdf", "kid obj 1 is no page",
      "object 1 is defined twice; the repair keeps the later definition (an ExtGState), not the page the tree "
      "names"},
-    {"qpdf/issue-1503.pdf", "dangling ref 53",
-     "two references glued together in the catalog («157 0 R53 0 R») are written as they stand"},
 };
 
 static const unchecked_case *unchecked_for(const std::string &file)

@@ -8,7 +8,9 @@
  * at the entry's offset, or the member of the object stream it names);
  * otherwise the last plain object of the number in the file, or else its
  * last object-stream member. Texts are read as the repair reads them:
- * sanitized, cut to the first dictionary, key names corrected.
+ * sanitized and cut to the first dictionary; the key names are corrected
+ * where the reading without the correction finds no page and a misspelt
+ * name may hide one (the correction is costly and rarely changes a key).
  *
  * What the walk reports is what a repair changes: an intermediate node
  * (one with /Kids) met again, whether it closes a cycle or is shared; a
@@ -170,10 +172,10 @@ static int name_is(const uint8_t *t, int64_t s, int64_t e, const char *name)
 
 /* The facts from the keys of the first dictionary of t[0..n), read in one
  * pass: each key at the top level and its value. */
-static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t n)
+static int read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t n)
 {
     f->kind = NODE_OTHER;
-    int typed = 0, page = 0, pages = 0, kids = 0;
+    int typed = 0, page = 0, pages = 0, kids = 0, keys = 0, digit_key = 0;
     int64_t i = skip_ws(t, 0, n) + 2;
     for (;;) {
         i = skip_ws(t, i, n);
@@ -185,6 +187,9 @@ static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t 
             continue;
         }
         int64_t ks = i + 1, ke = value_end(t, n, i);
+        keys++;
+        for (int64_t j = ks; j < ke && !digit_key; j++)
+            digit_key = is_digit(t[j]);
         int64_t v = skip_ws(t, ke, n), ve = value_end(t, n, v);
         /* A reference "N G R" is three tokens. */
         if (v < n && is_digit(t[v])) {
@@ -223,11 +228,11 @@ static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t 
         i = ve > ke ? ve : ke + 1;
     }
     if (f->kind == NODE_TREE)
-        return;
-    if (!typed) {
-        /* Keys that stand deeper than the top level, as in a dictionary
-         * that opens with another one («<< << /Type /Page … >> >>»): the
-         * repair's readings of the tree find them anywhere. */
+        return digit_key;
+    if (!keys) {
+        /* No key at the top level, as in a dictionary that opens with
+         * another one («<< << /Type /Page … >> >>»): the repair's readings
+         * of the tree find the keys anywhere. */
         page = has_type_name(t, n, "Page");
         pages = !page && has_type_name(t, n, "Pages");
         typed = page || pages;
@@ -241,6 +246,7 @@ static void read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t 
         f->kind = NODE_EMPTY;
     else if (typed)
         f->kind = NODE_OTHER_TYPE;
+    return digit_key;
 }
 
 static node_facts *facts_slot(tree_facts *tf, int32_t idx)
@@ -288,11 +294,46 @@ void tree_facts_plain(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t 
         f->kind = NODE_ARRAY; /* no reference in it: no kid */
 }
 
+/* Whether the facts read from a text before its key correction might
+ * change with it. Every key the walk reads is a short word, which the
+ * correction restores only into a name that holds a digit: so a
+ * dictionary with no /Type and no key of a page where some key holds a
+ * digit («/Typ3»), or a /Type whose name holds one («/Pag3»). */
+static int may_be_misspelt(const node_facts *f, const uint8_t *t, int64_t n, int digit_key)
+{
+    if (f->kind == NODE_OTHER && !f->page_keys)
+        return digit_key;
+    if (f->kind != NODE_OTHER_TYPE)
+        return 0;
+    int64_t k = find_key(t, n, 0, n, "Type");
+    if (k < 0)
+        return 0;
+    int64_t v = skip_ws(t, k + 5, n);
+    if (v >= n || t[v] != '/')
+        return 0;
+    for (int64_t j = v + 1; j < n && !is_name_end(t[j]); j++)
+        if (is_digit(t[j]))
+            return 1;
+    return 0;
+}
+
 void tree_facts_from_cut(tree_facts *tf, int32_t idx, const char *s, int64_t cut)
 {
     node_facts *f = facts_slot(tf, idx);
+    if (!f)
+        return;
+    int digit_key = read_facts(tf, f, (const uint8_t *)s, cut);
+    if (!may_be_misspelt(f, (const uint8_t *)s, cut, digit_key))
+        return;
+    /* Read again as the writer writes it, keys corrected. */
+    uint64_t cl = 0;
+    char *c = clean_dict_text(s, &cl);
+    if (!c)
+        return;
+    f = facts_slot(tf, idx);
     if (f)
-        read_facts(tf, f, (const uint8_t *)s, cut);
+        read_facts(tf, f, (const uint8_t *)c, (int64_t)cl);
+    qv_free(c);
 }
 
 void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
