@@ -634,8 +634,8 @@ TEST(CheckLoad, SecondCheckOverwritesTheFirst)
     EXPECT_NE(first, second);
 }
 
-// Every allocation of a check may fail: the call still answers and keeps
-// nothing.
+// Every allocation of a check may fail: the call keeps nothing, and answers
+// the full report or the empty text with "out of memory".
 TEST(CheckLoad, AllocationFailuresReleaseEverything)
 {
     Doc d = three_objects("%PDF-1.4\n", "<</Type /Page /Parent 2 0 R /Annots [8 0 R 9 0 R]>>");
@@ -658,12 +658,12 @@ TEST(CheckLoad, AllocationFailuresReleaseEverything)
                 r = check_path(p);
             }
             EXPECT_EQ(g_alloc_live, live) << "allocation " << k;
-            if (k == 1 && refused)
-                EXPECT_EQ(r, "");
-            else if (k == 1)
-                EXPECT_EQ(r, full);
-            else
-                EXPECT_EQ(r.rfind("{\"valid\":", 0), 0u) << "allocation " << k << ": " << r;
+            if (k == 1 && !refused) {
+                EXPECT_EQ(r, full);  // the mapping: the file is read instead
+            } else {
+                EXPECT_EQ(r, "") << "allocation " << k << ": " << r;
+                EXPECT_STREQ(quarvel_last_error(), "out of memory") << "allocation " << k;
+            }
         }
         EXPECT_EQ(check_path(p), full);
     }

@@ -1013,6 +1013,29 @@ TEST_F(Cli, PermissionProblemsSayWhy)
     chmod(dir.file("ro").c_str(), 0755);
 }
 
+// A link in a sticky shared folder that belongs to a third user is not
+// followed: the message names that rule, not the folder's permissions.
+TEST_F(Cli, StickyFolderLinkRuleNamed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a link another owner needs root";
+    RunOpts o = in_dir();
+    o.uid = 65533;  // neither the folder's owner (root) nor the link's (nobody)
+    chmod(dir.path.c_str(), 0755);
+    chmod(bad.c_str(), 0644);
+    mkdir(dir.file("shared").c_str(), 01777);
+    chmod(dir.file("shared").c_str(), 01777);
+    qt::write_file(dir.file("shared/doc.pdf"), "kept\n");
+    chmod(dir.file("shared/doc.pdf").c_str(), 0666);
+    ASSERT_EQ(symlink("doc.pdf", dir.file("shared/link").c_str()), 0);
+    ASSERT_EQ(lchown(dir.file("shared/link").c_str(), 65534, 65534), 0);
+    Proc p = run_tool({"fix", "bad.pdf", "shared/link"}, o);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.err, "bad.pdf: cannot write shared/link: a link in a sticky shared folder is followed only when the "
+                     "folder's owner or you own it\n");
+    EXPECT_EQ(qt::read_file(dir.file("shared/doc.pdf")), "kept\n");
+}
+
 // The process (or worker) that the preloaded shim holds in a call on a
 // "hang-here" file, once it has said so; -1 after 20 s without a word.
 pid_t wait_for_hang(const std::string &pid_file)

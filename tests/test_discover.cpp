@@ -5,6 +5,7 @@
 
 #include "testutil.h"
 #include "alloc.h"
+#include "error.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -579,8 +580,13 @@ TEST(Rescue, SameWithoutMemory)
             qt::AllocFail f(k);
             rescue_xref_objects(B(a), L(a), &x.x, &t.t);
         }
-        // The bit table, then the number index: both have exact fallbacks.
-        EXPECT_EQ(table_text(ref.t), table_text(t.t)) << "allocation " << k;
+        // Each failure makes the call's answer "out of memory"; the bit
+        // table's fallback still reads the same table.
+        if (g_alloc_count >= k)
+            EXPECT_STREQ(g_err, "out of memory") << "allocation " << k;
+        if (k == 1)
+            EXPECT_EQ(table_text(ref.t), table_text(t.t)) << "allocation " << k;
+        g_err[0] = 0;
     }
 }
 

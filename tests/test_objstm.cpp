@@ -303,19 +303,35 @@ std::string many_members(int64_t n, int64_t *first)
     return objstm_data(m, first);
 }
 
-TEST(ObjStmLimits, AtMost100000Members)
+// No fixed count below what valid files hold: 120,000 members are read
+// like 100,000. /N is bounded only by what the data can hold (four bytes
+// of index a member); a larger /N reads no member that is not there.
+TEST(ObjStmLimits, MembersBoundedByTheData)
 {
-    for (int64_t n : {100000, 100001}) {
+    for (int64_t n : {100000, 100001, 120000}) {
         int64_t first;
         std::string data = many_members(n, &first);
         Fixture f = flate(" /N " + std::to_string(n) + " /First " + std::to_string(first), data);
         Table t;
         expand(f, t);
-        EXPECT_EQ(t.size() - 1, n == 100000 ? 100000 : 0) << "N " << n;
-        if (n == 100000) {
-            EXPECT_EQ(t[100000].num, 100000);
-            EXPECT_EQ(body(t[100000]), "1");
-        }
+        ASSERT_EQ(t.size() - 1, n) << "N " << n;
+        EXPECT_EQ(t[(int)n].num, n);
+        EXPECT_EQ(body(t[(int)n]), "1");
+    }
+    struct Case {
+        const char *name;
+        std::string n;
+    } cases[] = {
+        {"one more than the index holds", "4"},
+        {"far more than the data can hold", "4611686018427387904"},
+    };
+    for (const Case &c : cases) {
+        int64_t first;
+        std::string data = objstm_data({{7, "(a)"}, {8, "(b)"}, {9, "(c)"}}, &first);
+        Fixture f = flate(" /N " + c.n + " /First " + std::to_string(first), data);
+        Table t;
+        expand(f, t);
+        EXPECT_EQ(t.size(), 1) << c.name;  // the index is rejected whole, as before
     }
 }
 

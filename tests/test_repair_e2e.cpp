@@ -818,7 +818,7 @@ TEST(RepairE2E, ArgumentAndInputFailures)
         EXPECT_EQ(quarvel_fix(in.c_str(), out.c_str()), 0);
     }
     g_map_refused = 0;
-    EXPECT_EQ(std::string(quarvel_last_error()), "read error on " + in);
+    EXPECT_EQ(std::string(quarvel_last_error()), "out of memory");
     EXPECT_FALSE(qt::file_exists(out));
 }
 

@@ -4,6 +4,7 @@
 
 #include "testutil.h"
 #include "alloc.h"
+#include "error.h"
 #include "table.h"
 
 namespace {
@@ -234,11 +235,19 @@ TEST(Table, FindAcrossPagesAndSlots)
         }
         int fail_at = (int)(rng() % 12);
         {
+            // A lookup whose index cannot grow answers "not found", and the
+            // failure stands in the error text: the call answers "out of
+            // memory".
             qt::AllocFail f(fail_at ? fail_at : 1000000);
             for (int q = 0; q < 50; q++) {
                 int64_t n = nums[rng() % nums.size()];
-                ASSERT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << "round " << round;
+                int32_t got = objvec_find(&t.t, n);
+                if (got != walk_find(t.t, n)) {
+                    ASSERT_EQ(-1, got) << "round " << round;
+                    ASSERT_STREQ(g_err, "out of memory") << "round " << round;
+                }
             }
+            g_err[0] = 0;
         }
         for (int64_t n : nums) {
             ASSERT_EQ(walk_find(t.t, n), objvec_find(&t.t, n)) << "round " << round << " number " << n;
@@ -258,23 +267,29 @@ TEST(Table, LookupWithoutIndexMemory)
         objvec_push(&t.t, &r);
     }
     {
-        // The first lookup cannot allocate its index: it walks.
+        // The first lookup cannot allocate its index: it answers right or
+        // "not found" at once (no walk per lookup), and the call's answer
+        // is "out of memory".
         qt::AllocFail f(1);
-        EXPECT_EQ(walk_find(t.t, 1000), objvec_find(&t.t, 1000));
-        EXPECT_EQ(walk_find(t.t, 900), objvec_find(&t.t, 900));
-        EXPECT_EQ(-1, objvec_find(&t.t, 5));
+        int32_t got = objvec_find(&t.t, 1000);
+        EXPECT_TRUE(got == -1 || got == walk_find(t.t, 1000)) << got;
+        EXPECT_STREQ(g_err, "out of memory");
+        g_err[0] = 0;
     }
+    // With memory again the index is built and every answer is right.
     for (int64_t q = 840; q <= 1010; q++)
         ASSERT_EQ(walk_find(t.t, q), objvec_find(&t.t, q));
-    // A growth of the index that fails later also falls back.
+    // A growth of the index that fails later: the same.
     for (int i = 0; i < 2000; i++) {
         objrec r = rec(5000 + i, i);
         objvec_push(&t.t, &r);
     }
     {
         qt::AllocFail f(1);
-        EXPECT_EQ(walk_find(t.t, 6999), objvec_find(&t.t, 6999));
-        EXPECT_EQ(walk_find(t.t, 999), objvec_find(&t.t, 999));
+        int32_t got = objvec_find(&t.t, 6999);
+        EXPECT_TRUE(got == -1 || got == walk_find(t.t, 6999)) << got;
+        EXPECT_STREQ(g_err, "out of memory");
+        g_err[0] = 0;
     }
     for (int64_t q = 840; q <= 7010; q += 7)
         ASSERT_EQ(walk_find(t.t, q), objvec_find(&t.t, q));

@@ -141,22 +141,34 @@ struct Expect {
         s += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body;
         return *this;
     }
+    // The cross-reference section: a subsection runs over written numbers
+    // and single unused ones; two or more unused numbers in a row end it.
     std::string finish(int64_t root, int64_t info = -1, bool gens = true)
     {
         int64_t maxn = at.empty() ? 0 : at.rbegin()->first;
         size_t x = s.size();
-        std::string r = s + "xref\n0 " + std::to_string(maxn + 1) + "\n";
-        for (int64_t n = 0; n <= maxn; n++) {
-            char line[32];
-            auto it = at.find(n);
-            if (it == at.end()) {
-                snprintf(line, sizeof line, "%010d 65535 f \n", 0);
-            } else {
-                int64_t g = gens ? it->second.second : 0;
-                snprintf(line, sizeof line, "%010zu %05lld n \n", it->second.first,
-                         (long long)(g >= 0 && g <= 65534 ? g : 0));
+        std::string r = s + "xref\n";
+        auto used = [&](int64_t n) { return n == 0 || at.count(n) > 0; };
+        for (int64_t from = 0; from <= maxn;) {
+            int64_t to = from;
+            while (to + 1 <= maxn && (used(to + 1) || (to + 2 <= maxn && used(to + 2))))
+                to += used(to + 1) ? 1 : 2;
+            r += std::to_string(from) + " " + std::to_string(to - from + 1) + "\n";
+            for (int64_t n = from; n <= to; n++) {
+                char line[32];
+                auto it = at.find(n);
+                if (it == at.end()) {
+                    snprintf(line, sizeof line, "%010d 65535 f \n", 0);
+                } else {
+                    int64_t g = gens ? it->second.second : 0;
+                    snprintf(line, sizeof line, "%010zu %05lld n \n", it->second.first,
+                             (long long)(g >= 0 && g <= 65535 ? g : 0));
+                }
+                r += line;
             }
-            r += line;
+            from = to + 1;
+            while (from <= maxn && !used(from))
+                from++;
         }
         auto gen = [&](int64_t n) { return gens && at.count(n) ? at[n].second : 0; };
         r += "trailer\n<</Size " + std::to_string(maxn + 1) + "/Root " + std::to_string(root) + " " +
@@ -237,9 +249,26 @@ TEST(Writer, GenerationsInHeaderEntriesAndTrailer)
     e.obj(1, 65535, "<</Type /Catalog>>endobj\n").obj(2, 7, "<</A 1>>endobj\n").obj(11, 3, "<</Title (t)>>endobj\n");
     std::string got = w.out(1, 11);
     EXPECT_EQ(got, e.finish(1, 11));
-    // 65535 stays in the header, the entry reads 00000, the trailer keeps it.
+    // 65535 stands in the header, the entry and the trailer alike.
     EXPECT_NE(got.find("\n1 65535 obj\n"), std::string::npos);
+    EXPECT_NE(got.find(" 65535 n \n"), std::string::npos);
     EXPECT_NE(got.find("/Root 1 65535 R/Info 11 3 R>>"), std::string::npos);
+    // Numbers 3 to 10 are unused: the section has two subsections.
+    EXPECT_NE(got.find("xref\n0 3\n"), std::string::npos);
+    EXPECT_NE(got.find("\n11 1\n"), std::string::npos);
+}
+
+// A generation that no reader takes is written as 0 in the header, the
+// entry and the trailer: the three always agree.
+TEST(Writer, GenerationOutsideTheRangeIsWrittenAsZero)
+{
+    for (int64_t g : {(int64_t)-1, (int64_t)65536, (int64_t)4294967296, INT64_MIN}) {
+        WDoc w;
+        w.dict(1, "<</Type /Catalog>>", g).dict(2, "<</A 1>>", 3);
+        Expect e;
+        e.obj(1, 0, "<</Type /Catalog>>endobj\n").obj(2, 3, "<</A 1>>endobj\n");
+        EXPECT_EQ(w.out(1, 2), e.finish(1, 2)) << "generation " << g;
+    }
 }
 
 TEST(Writer, TrailerInfo)
@@ -307,12 +336,18 @@ TEST(Writer, BodyCases)
          "[/Indexed /DeviceRGB 1 <</A 1>>]\nendobj\n"},
         {"member with dict_text, a dictionary after white space",
          [](WDoc &w) { w.member(1, " \n<</A 1>> 2 0 R", true); }, "<</A 1>>endobj\n"},
-        {"member without body", [](WDoc &w) {
+        {"member without body: as the next reading of the output writes it", [](WDoc &w) {
              w.member(1, "x", false);
              w.rec(1).body = nullptr;
              w.rec(1).body_len = 0;
          },
-         "\nendobj\n"},
+         "endobj\n"},
+        {"member that is no dictionary, white space in front passed over",
+         [](WDoc &w) { w.member(1, " \r\n[1 2]", false); }, "[1 2]\nendobj\n"},
+        {"bare object whose content begins with a stray byte: no white space after the header",
+         [](WDoc &w) { w.bare(1, "\x01[1 2]"); }, "[1 2]\nendobj\n"},
+        {"bare object that is a dictionary followed by more: cut at its >>",
+         [](WDoc &w) { w.bare(1, "<</A 1>> 5 6"); }, "<</A 1>>endobj\n"},
         {"file object with dict_text", [](WDoc &w) { w.dict(1, "<</Type /Catalog /Pages 2 0 R>>"); },
          "<</Type /Catalog /Pages 2 0 R>>endobj\n"},
         {"file object without dictionary: content sanitized, not cut",
@@ -608,18 +643,11 @@ TEST(Writer, AllocationFailures)
         full = w.out(1);
     }
     ASSERT_FALSE(full.empty());
-    // The file written without the generation table.
-    std::string zero_gens = full;
-    for (const char *from : {" 00002 n \n", " 00005 n \n"}) {
-        size_t at = zero_gens.find(from);
-        ASSERT_NE(at, std::string::npos);
-        zero_gens.replace(at, 10, " 00000 n \n");
-    }
-    size_t at = zero_gens.find("/Root 1 2 R");
-    ASSERT_NE(at, std::string::npos);
-    zero_gens.replace(at, 11, "/Root 1 0 R");
+    ASSERT_NE(full.find("/Root 1 2 R"), std::string::npos);
 
-    int oom = 0, gens_zero = 0, no_box = 0;
+    // Each failure gives the whole file or "out of memory" and no file:
+    // never one written without the generations or without a page's box.
+    int oom = 0;
     bool complete = false;
     for (uint64_t k = 1; k < 400 && !complete; k++) {
         WDoc w;
@@ -640,20 +668,11 @@ TEST(Writer, AllocationFailures)
             oom++;
             continue;
         }
-        std::string got = qt::read_file(p);
-        if (got == full)
-            continue;
-        if (got == zero_gens)
-            gens_zero++;
-        else if (body_of(got, 3) == "<</Type /Page /Parent 2 0 R>>")
-            no_box++;
-        else
-            ADD_FAILURE() << "allocation " << k << " changed the file:\n" << got;
+        EXPECT_EQ(qt::read_file(p), full) << "allocation " << k << " changed the file";
+        EXPECT_TRUE(complete) << "allocation " << k << " failed and the file was written";
     }
     EXPECT_TRUE(complete);
     EXPECT_GT(oom, 5);
-    EXPECT_EQ(gens_zero, 1);
-    EXPECT_LE(no_box, 1);
 }
 
 // ---- Page counts ----------------------------------------------------------

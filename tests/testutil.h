@@ -19,6 +19,7 @@
 extern "C" {
 #include "quarvel.h"
 }
+#include "error.h"
 #include "testing.h"
 #include "table.h"
 #include "check/check.h"
@@ -105,12 +106,16 @@ inline QpdfResult qpdf_check(const std::string &path)
             GTEST_SKIP() << "qpdf is not installed: independent reading skipped"; \
     } while (0)
 
-// Make the n-th allocation from now fail (1-based); 0 disarms.
+// Make the n-th allocation from now fail (1-based); 0 disarms. A failed
+// allocation leaves "out of memory" in the error text, which the stages
+// read as the call's answer; the entry points clear it when a call
+// begins, and so does this for the stages that a test calls directly.
 struct AllocFail {
     explicit AllocFail(uint64_t n)
     {
         g_alloc_count = 0;
         g_alloc_fail_at = n;
+        g_err[0] = 0;
     }
     ~AllocFail() { g_alloc_fail_at = 0; }
 };

@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 enum { COPY_CHUNK = 1 << 20 };
@@ -182,6 +183,50 @@ static void folder_of(const char *path, char *dir, size_t cap)
         snprintf(dir, cap, "%.*s", (int)(slash - path), path);
 }
 
+/* 1 when a component of path is a symbolic link that the library does not
+ * follow: one in a sticky, world-writable folder whose owner is neither
+ * the folder's owner nor the caller (the rule of the kernel's protection
+ * of shared folders). */
+static int link_rule_refuses(const char *path)
+{
+    char prefix[PATH_MAX], dir[PATH_MAX];
+    size_t n = strlen(path);
+    if (n >= sizeof prefix)
+        return 0;
+    for (size_t e = 1; e <= n; e++) {
+        if (e < n && path[e] != '/')
+            continue;
+        memcpy(prefix, path, e);
+        prefix[e] = 0;
+        struct stat ls, ds;
+        if (lstat(prefix, &ls) != 0)
+            return 0;
+        if (!S_ISLNK(ls.st_mode))
+            continue;
+        folder_of(prefix, dir, sizeof dir);
+        if (stat(dir, &ds) == 0 && (ds.st_mode & S_ISVTX) && (ds.st_mode & S_IWOTH) && ls.st_uid != ds.st_uid &&
+            ls.st_uid != geteuid())
+            return 1;
+    }
+    return 0;
+}
+
+/* No room left where path would be made: no free block or no free inode
+ * in its folder's file system. */
+static const char *no_room(const char *path)
+{
+    char dir[PATH_MAX];
+    struct statvfs v;
+    folder_of(path, dir, sizeof dir);
+    if (statvfs(dir, &v) != 0)
+        return NULL;
+    if (v.f_files > 0 && v.f_favail == 0)
+        return "no free inodes left on the device";
+    if (v.f_bavail == 0)
+        return strerror(ENOSPC);
+    return NULL;
+}
+
 /* Why path could not be written, or NULL when the system gives no reason
  * now. *replace is set when path is a writable file whose folder is not:
  * the repair replaces a file by way of a new one beside it. */
@@ -190,6 +235,8 @@ static const char *write_problem(const char *path, int *replace)
     char dir[PATH_MAX];
     struct stat st;
     *replace = 0;
+    if (link_rule_refuses(path))
+        return "a link in a sticky shared folder is followed only when the folder's owner or you own it";
     if (stat(path, &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return strerror(EISDIR);
@@ -203,7 +250,7 @@ static const char *write_problem(const char *path, int *replace)
                 return "the folder is not writable";
             }
         }
-        return NULL;
+        return no_room(path);
     }
     if (errno != ENOENT)
         return strerror(errno);
@@ -213,7 +260,7 @@ static const char *write_problem(const char *path, int *replace)
     folder_of(path, dir, sizeof dir);
     if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
         return strerror(errno);
-    return NULL;
+    return no_room(path);
 }
 
 /* 1 when text is prefix followed by path. */
@@ -266,9 +313,10 @@ void explain_failure(char *msg, const char *lib_err, int lib_errno, const char *
             snprintf(msg, MSG_CAP, "cannot write%s", out_shown);
     } else if (names(lib_err, "write error on ", out_path)) {
         /* A full disk, a quota, a device that takes no more: only the
-         * failed call itself knows. */
-        if (lib_errno)
-            snprintf(msg, MSG_CAP, "write error%s%s: %s", out_shown[0] ? " on" : "", out_shown, strerror(lib_errno));
+         * failed call itself knows; else the file system may tell. */
+        const char *why = lib_errno ? strerror(lib_errno) : no_room(out_path);
+        if (why)
+            snprintf(msg, MSG_CAP, "write error%s%s: %s", out_shown[0] ? " on" : "", out_shown, why);
         else
             snprintf(msg, MSG_CAP, "write error%s%s", out_shown[0] ? " on" : "", out_shown);
     } else {

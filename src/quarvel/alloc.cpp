@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "alloc.h"
+#include "error.h"
 #include "testing.h"
 
 #ifdef QUARVEL_TESTING
@@ -24,31 +25,39 @@ static int alloc_fails(void) { return 0; }
 static void count_live(int64_t) {}
 #endif
 
+/* A block that cannot be had, injected or real: the call's answer is now
+ * "out of memory" (error.h), whatever the caller does next. */
+static void *no_block(void)
+{
+    note_out_of_memory();
+    return nullptr;
+}
+
 void *qv_malloc(size_t n)
 {
     if (alloc_fails())
-        return nullptr;
+        return no_block();
     void *p = malloc(n ? n : 1);
     count_live(p != nullptr);
-    return p;
+    return p ? p : no_block();
 }
 
 void *qv_calloc(size_t n, size_t size)
 {
     if (alloc_fails())
-        return nullptr;
+        return no_block();
     void *p = calloc(n ? n : 1, size ? size : 1);
     count_live(p != nullptr);
-    return p;
+    return p ? p : no_block();
 }
 
 void *qv_realloc(void *p, size_t n)
 {
     if (alloc_fails())
-        return nullptr;
+        return no_block();
     void *q = realloc(p, n ? n : 1);
     count_live(q != nullptr && p == nullptr);
-    return q;
+    return q ? q : no_block();
 }
 
 void qv_free(void *p)
@@ -73,8 +82,9 @@ void qv_advise_large(void *p, size_t n)
 }
 
 /* A read-only mapping of a whole file counts as an allocation: it can be
- * made to fail like one (the caller then reads the file instead), and it
- * is a block held until qv_unmap. */
+ * made to fail like one (the caller then reads the file instead, which
+ * gives the same bytes, so this failure alone is no shortage of memory),
+ * and it is a block held until qv_unmap. */
 void *qv_map_readonly(int fd, size_t n)
 {
     if (alloc_fails() || n == 0)

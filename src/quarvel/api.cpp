@@ -36,11 +36,13 @@ QV_EXPORT const char *quarvel_last_error(void) noexcept
 
 static int run_fix(const char *in_path, const char *out_path)
 {
+    /* Cleared first: an earlier call's "out of memory" is never replaced
+     * by set_error. */
+    g_err[0] = 0;
     if (!g_inited) {
         set_error("call quarvel_init first");
         return 0;
     }
-    g_err[0] = 0;
     return do_fix(in_path, out_path);
 }
 

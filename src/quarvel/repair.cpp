@@ -93,23 +93,31 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     parse_xref(s->bytes, s->size, &s->xref);
     s->have_xref = 1;
+    if (out_of_memory())
+        return 0;
     if (names_encryption(s->bytes, s->size)) {
         set_error("encrypted PDFs are not supported: %s", in_path);
         return 0;
     }
     discover_all(s->bytes, s->size, &s->xref, &s->disc);
+    if (out_of_memory())
+        return 0;
     scan_trailers(s->bytes, s->size, &s->xref);
     read_xref_chain(s->bytes, s->size, &s->chain);
+    if (out_of_memory())
+        return 0;
 
     int64_t max_num = 0, root_num = -1, info_num = -1;
-    if (!select_objects_chain(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num))
+    if (!select_objects_chain(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num) || out_of_memory())
         return 0;
     hand_over_buffers(&s->disc, &s->kept);
-    if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num))
+    if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num) || out_of_memory())
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
+    if (out_of_memory())
+        return 0;
     chain_release(&s->chain); /* nothing later reads it */
-    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num))
+    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num) || out_of_memory())
         return 0;
     /* The catalog is settled before anything is pruned or salvaged. */
     if (!root_is_kept_dict(&s->kept, root_num)) {
@@ -117,13 +125,14 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     }
     int had_pages = 0;
-    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || !type_tree_top(&s->kept, &max_num, root_num, had_pages))
+    if (!restore_lost_pages(&s->kept, root_num, &had_pages) || out_of_memory() ||
+        !type_tree_top(&s->kept, &max_num, root_num, had_pages) || out_of_memory())
         return 0;
-    if (!prune_graph(&s->kept, max_num, root_num, info_num))
+    if (!prune_graph(&s->kept, max_num, root_num, info_num) || out_of_memory())
         return 0;
-    if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num))
+    if (!salvage_dead_pages(&s->kept, max_num, root_num, info_num) || out_of_memory())
         return 0;
-    if (!keep_some_page(&s->kept, root_num, had_pages))
+    if (!keep_some_page(&s->kept, root_num, had_pages) || out_of_memory())
         return 0;
     if (g_repair_literal)
         return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);

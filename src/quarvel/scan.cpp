@@ -10,7 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include "scan.h"
+#include "testing.h"
 
 static constexpr uint8_t class_of(int c)
 {
@@ -140,6 +143,32 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
     return kw_at_len(buf, pos, len, kw, (int64_t)strlen(kw));
 }
 
+int scan_wide(void)
+{
+    return !g_sse2_only && __builtin_cpu_supports("avx2");
+}
+
+/* The first two letters of kw compared thirty-two positions a step from
+ * *p while stop - *p >= 32; the positions where both stand are tried in
+ * ascending order. The loads stay below len: *p + 32 <= stop <= len - 1. */
+#pragma GCC push_options
+#pragma GCC target("avx2")
+static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
+{
+    const __m256i k0 = _mm256_set1_epi8(kw[0]), k1 = _mm256_set1_epi8(kw[1]);
+    for (; stop - *p >= 32; *p += 32) {
+        __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(buf + *p)), k0);
+        __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(buf + *p + 1)), k1);
+        for (unsigned bits = (unsigned)_mm256_movemask_epi8(_mm256_and_si256(a, b)); bits; bits &= bits - 1) {
+            int64_t c = *p + __builtin_ctz(bits);
+            if (kw_at_len(buf, c, len, kw, n))
+                return c;
+        }
+    }
+    return -1;
+}
+#pragma GCC pop_options
+
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw)
 {
     int64_t n = (int64_t)strlen(kw);
@@ -152,6 +181,11 @@ int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t st
         /* The first two letters are compared sixteen positions a step and
          * only the positions where both stand are tried, in ascending
          * order. The loads stay below len: p + 16 <= stop <= len - 1. */
+        if (scan_wide()) {
+            int64_t c = kw_pairs_32(buf, len, &p, stop, kw, n);
+            if (c >= 0)
+                return c;
+        }
         const __m128i k0 = _mm_set1_epi8(kw[0]), k1 = _mm_set1_epi8(kw[1]);
         for (; stop - p >= 16; p += 16) {
             __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), k0);
@@ -224,18 +258,49 @@ int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t e
     return -1;
 }
 
+int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b)
+{
+    if (p < 0)
+        p = 0;
+    const __m128i ka = _mm_set1_epi8((char)a), kb = _mm_set1_epi8((char)b);
+    for (; stop - p >= 16; p += 16) {
+        __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), ka);
+        __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p + 1)), kb);
+        unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(x, y));
+        if (bits)
+            return p + __builtin_ctz(bits);
+    }
+    for (; p < stop; p++)
+        if (buf[p] == a && buf[p + 1] == b)
+            return p;
+    return -1;
+}
+
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
 {
     int64_t n = (int64_t)strlen(name);
     int64_t limit = end < len ? end : len;
     int64_t p = start < 0 ? 0 : start;
-    while (p + 1 + n <= limit) {
-        const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - n - p));
-        if (!hit)
+    if (n == 0) {
+        while (p + 1 <= limit) {
+            const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - p));
+            if (!hit)
+                return -1;
+            p = hit - buf;
+            if (p + 1 == limit || !is_word(buf[p + 1]))
+                return p;
+            p++;
+        }
+        return -1;
+    }
+    /* "/" and the first letter together, sixteen positions a step: in
+     * dictionary text most names start otherwise. A candidate lies below
+     * limit - n, so the pair's second byte is inside the text. */
+    while (p < limit - n) {
+        p = find_pair(buf, p, limit - n, '/', (uint8_t)name[0]);
+        if (p < 0)
             return -1;
-        p = hit - buf;
-        if ((n == 0 || buf[p + 1] == (uint8_t)name[0]) && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
-            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+        if (memcmp(buf + p + 1, name, (size_t)n) == 0 && (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
             return p;
         p++;
     }

@@ -45,6 +45,9 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw);
 /* kw_at for a keyword of n bytes (n = strlen(kw)), for loops over candidates. */
 int kw_at_len(const uint8_t *buf, int64_t pos, int64_t len, const char *kw, int64_t n);
 int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
+/* Whether the byte scans take thirty-two bytes a step: the processor has
+ * AVX2 (libgcc reads the processor's model once, at load time). */
+int scan_wide(void);
 /* find_kw with the candidates limited to [start, stop); the word
  * boundaries still look at the whole buffer. */
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
@@ -54,6 +57,10 @@ int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t e
  * follows, and then it is no stream keyword. */
 int64_t stream_data_start(const uint8_t *buf, int64_t len, int64_t p);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* The first q in [p, stop) with buf[q] == a and buf[q + 1] == b, or -1;
+ * sixteen positions a step. Reads buf[stop] at most: the caller's stop
+ * lies below the end of the buffer. */
+int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b);
 /* find_name for a key of dictionary text read from start: a name inside a
  * literal string that closes, or inside a comment ("%" outside strings to
  * the end of the line), is none. */

@@ -10,13 +10,19 @@
  * INDEX_DIRECT are kept by number in pages of INDEX_PAGE entries, made as
  * numbers in them turn up: nearby numbers share a page, where the hash of
  * the slots would spread them over the whole index. When the index cannot
- * be allocated the lookup walks the table, giving the same answer more
- * slowly.
+ * be allocated the lookup answers "not found": the failed allocation has
+ * made the call's answer "out of memory" (error.h), and a walk per lookup
+ * would only make that answer quadratic in coming.
  */
 #include <string.h>
 
 #include "alloc.h"
 #include "table.h"
+
+/* Half a million records in a text-heavy file of 100 MB: every byte of
+ * the record counts half a megabyte, once in the discovery table and once
+ * in the kept one. */
+static_assert(sizeof(objrec) <= 136, "objrec grew");
 
 enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
 enum : int64_t { INDEX_PAGE_BITS = 12, INDEX_PAGE = (int64_t)1 << INDEX_PAGE_BITS, INDEX_DIRECT = (int64_t)1 << 23 };
@@ -170,12 +176,8 @@ int32_t objvec_find(objvec *t, int64_t num)
 {
     if (t->count == 0)
         return -1;
-    if (!index_extend(t)) {
-        for (int32_t i = 0; i < t->count; i++)
-            if (t->items[i].num == num)
-                return i;
+    if (!index_extend(t))
         return -1;
-    }
     if (num >= 0 && num < INDEX_DIRECT && !t->idx_no_pages) {
         const int32_t *pg = t->idx_pages ? t->idx_pages[num >> INDEX_PAGE_BITS] : nullptr;
         return pg ? pg[num & (INDEX_PAGE - 1)] - 1 : -1;

@@ -11,6 +11,10 @@
 
 enum : int64_t { MAX_OBJ_NUM = 8388607 };   /* highest object number ever kept */
 
+/* Offsets and numbers read from the file keep 64 bits; the flags are bytes
+ * and the lengths of texts and bodies, bounded far below 4 GiB by the
+ * sanitizer's and the object streams' limits, 32 bits, so that a table of
+ * half a million small objects stays small. */
 struct objrec {
     int64_t num;
     int64_t gen;
@@ -22,20 +26,20 @@ struct objrec {
     int64_t endobj_off;
     int64_t end_off;
     int64_t data_len;
-    int32_t has_stream;
-    int32_t bad_length;
-    int32_t truncated;
-    int32_t in_objstm;
     const uint8_t *body;   /* object-stream members: view into a decoded buffer */
-    uint64_t body_len;
     int64_t *refs;         /* owned by the record */
+    char *dict_text;       /* owned by the record */
+    uint32_t body_len;     /* at most MAX_OBJSTM_BUF */
+    uint32_t dict_text_len; /* at most a sanitized text of MAX_SANITIZE_LEN bytes */
     int32_t nrefs;
     int32_t refs_cap;
-    char *dict_text;       /* owned by the record */
-    uint64_t dict_text_len;
     int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
     int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
-    int64_t length_ref;    /* a stream from the file: the object its /Length names, 0 when none */
+    int32_t length_ref;    /* a stream from the file: the object its /Length names (at most MAX_OBJ_NUM), 0 when none */
+    uint8_t has_stream;
+    uint8_t bad_length;
+    uint8_t truncated;
+    uint8_t in_objstm;
 };
 
 /* A record with every field at its absent value. */
@@ -60,10 +64,11 @@ struct objvec {
 };
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
- * record silently. */
+ * record, and the call answers "out of memory" (error.h). */
 void objvec_push(objvec *t, const objrec *r);
 /* Index of the first record in table order with this num, or -1. O(1)
- * expected; falls back to a walk when the index cannot be allocated. */
+ * expected; -1 also when the index cannot be allocated (the call then
+ * answers "out of memory"). */
 int32_t objvec_find(objvec *t, int64_t num);
 void objvec_index_reset(objvec *t);
 /* The same for a table that lost records but keeps about its size: the

@@ -13,6 +13,8 @@
  * error text only when it cannot load the file; everything it finds in the
  * file is an issue, not a failure.
  */
+#include <string.h>
+
 #include "quarvel.h"
 #include "alloc.h"
 #include "error.h"
@@ -234,7 +236,14 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     member_tally tally{buf, len, 0, 0, &tree};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
-    discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+    if (!out_of_memory())
+        discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+    if (out_of_memory()) {
+        tree_facts_release(&tree);
+        objvec_release(&t);
+        xref_release(&x);
+        return;
+    }
     /* A file whose only cross-reference section is the classic table read
      * above has nothing more in its chain: the table speaks for it. */
     int one_table = x.xref_ok && single_classic_section(buf, len, x.startxref_off);
@@ -316,10 +325,23 @@ QV_EXPORT const char *quarvel_check(const char *input_path) noexcept
 {
     g_json[0] = 0;
     if (!input_path) {
+        g_err[0] = 0; /* an earlier call's "out of memory" would stay (set_error) */
         set_error("input_path is NULL");
         fixed_report(g_json, "input_path is NULL");
         return g_json;
     }
+    /* A check keeps an earlier error text, but must tell its own
+     * allocation failures from it: the text is set aside and cleared, and
+     * put back unless the check set a message of its own. Whatever failed
+     * for want of memory, the answer is the empty report and "out of
+     * memory", never a report that the missing memory changed. */
+    char before[MAX_ERR];
+    memcpy(before, g_err, sizeof before);
+    g_err[0] = 0;
     check_file(input_path, g_json);
+    if (out_of_memory())
+        g_json[0] = 0;
+    else if (!g_err[0])
+        memcpy(g_err, before, sizeof before);
     return g_json;
 }

@@ -4,17 +4,28 @@
  * the same way, and the object-stream expansion. The caller runs
  * parse_xref first (the repair tests for encryption in between).
  */
+#include "error.h"
 #include "table.h"
 #include "discover/discover.h"
 
+/* Once an allocation has failed the call answers "out of memory" whatever
+ * the table holds: the phases after it are not run. */
 void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v)
 {
     scan_pass1(buf, len, t, x);
+    if (out_of_memory())
+        return;
     scan_pass2(buf, len, t, 0, t->count);
+    if (out_of_memory())
+        return;
     if (x->xref_ok && x->xref_size > 0) {
         int32_t from = t->count;
         rescue_xref_objects(buf, len, x, t);
+        if (out_of_memory())
+            return;
         scan_pass2(buf, len, t, from, t->count);
+        if (out_of_memory())
+            return;
     }
     extract_all_objstm(buf, len, t, v);
 }

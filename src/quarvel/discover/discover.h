@@ -20,7 +20,6 @@ enum : int64_t {
     XREF_MAX_STREAMS = 32,              /* cross-reference streams followed */
     CHAIN_MAX_SECTIONS = 512,           /* sections of the whole chain read, hybrid streams included */
     MAX_MEMBER_LEN = 1048576,           /* object-stream member text */
-    MAX_OBJSTM_MEMBERS = 100000,        /* /N of an object stream */
     MAX_OBJSTM_DATA = 268435456,        /* compressed object-stream data */
     MAX_OBJSTM_BUF = 268435455,         /* buffer size after which no retry */
     MAX_OPENER_JUNK = 256,              /* stray high bytes between "obj" and "<<" */

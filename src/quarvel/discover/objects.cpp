@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include "alloc.h"
+#include "error.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -501,6 +502,11 @@ static int64_t dict_end_rule(scan_ctx *c, int64_t p, int64_t e, int64_t *closed)
     int64_t kend = -1;
     int known = c->plain ? -1 : walk_lookup(&c->walk, buf, len, p, limit, &kend);
     if (known < 0) {
+        /* The index could not be had: the call's answer is "out of memory"
+         * now, and reading to the limit from every header would only make
+         * it late. */
+        if (out_of_memory())
+            return e;
         kend = walk_plain(buf, p, limit);
         known = kend >= 0;
     }
@@ -717,8 +723,11 @@ static void scan_pass1_run(const uint8_t *buf, int64_t len, objvec *t, const xre
             break;
         q = hit - buf;
         int64_t i = q - 2;
-        if (buf[i] == 'o' && buf[i + 1] == 'b' && kw_at_len(buf, i, len, "obj", 3))
+        if (buf[i] == 'o' && buf[i + 1] == 'b' && kw_at_len(buf, i, len, "obj", 3)) {
             try_header(&c, i);
+            if (out_of_memory())
+                break;
+        }
         q++;
     }
     walk_index_free(&c.walk);

@@ -28,6 +28,7 @@ enum : int64_t {
     OBJSTM_GUESS_FACTOR = 8, /* first buffer: eight times the compressed data */
     OBJSTM_GUESS_SLACK = 64,
     OBJSTM_GROWTH = 4,       /* each retry: four times the buffer before */
+    OBJSTM_PAIR_MIN = 4,     /* bytes of the shortest index pair and its space, "1 0 " */
 };
 
 /* End of the dictionary range of a stream record: its stream keyword, or the
@@ -221,6 +222,14 @@ static int read_index(const uint8_t *dec, int64_t dlen, int64_t n, int64_t *nums
  * ascend: a descending pair only loses its entry. */
 static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64_t n, int64_t first, int32_t from)
 {
+    /* /N is bounded by what the data can hold, not by a count: the index
+     * alone takes OBJSTM_PAIR_MIN bytes a member (the last pair one less).
+     * A larger /N cannot be true; the pairs that are there are read (an
+     * index that runs into the members' text is rejected as a whole). */
+    if (n > (dlen + 1) / OBJSTM_PAIR_MIN)
+        n = (dlen + 1) / OBJSTM_PAIR_MIN;
+    if (n < 1)
+        return 0;
     int64_t *nums = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
     int64_t *offs = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
     int32_t added = 0;
@@ -280,7 +289,7 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
          * they rule out is not worth decoding. */
         int64_t n = dict_int_at_least(buf, len, c.dict_off, end, "N", 1);
         int64_t first = dict_int_at_least(buf, len, c.dict_off, end, "First", 0);
-        if (n < 1 || n > MAX_OBJSTM_MEMBERS || first < 0)
+        if (n < 1 || first < 0)
             continue;
         int flate = find_name(buf, len, c.dict_off, end, "FlateDecode") >= 0;
         decode_entry *e = decode_slot(&cache, c.data_off, c.data_end, flate);
@@ -416,7 +425,7 @@ void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t)
          * they rule out is not worth decoding. */
         int64_t n = dict_int_at_least(buf, len, c.dict_off, end, "N", 1);
         int64_t first = dict_int_at_least(buf, len, c.dict_off, end, "First", 0);
-        if (n < 1 || n > MAX_OBJSTM_MEMBERS || first < 0)
+        if (n < 1 || first < 0)
             continue;
         int64_t dlen = 0;
         uint8_t *dec = decode_container_plain(buf, len, &c, &dlen);

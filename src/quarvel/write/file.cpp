@@ -4,10 +4,16 @@
  * a repair that fails, runs out of disk or is killed halfway must leave
  * the old file (or no file) and no debris. So a regular file, new or
  * existing, is written as an unnamed file in the target's directory
- * (O_TMPFILE), which vanishes with the process unless it is linked; once
- * complete it is linked under a temporary name and renamed over the
- * target. A file system that refuses O_TMPFILE gets a named temporary
- * file beside the target instead, removed on every failure. An existing
+ * (O_TMPFILE), which vanishes with the process unless it is linked. Once
+ * complete, for a new path it is linked straight under the target's name:
+ * a kill at any moment leaves no file or the whole one, and no debris. An
+ * existing file cannot be replaced by a link, so the new one is linked
+ * under a temporary name beside it and renamed over it; a kill between
+ * that link and the rename leaves the old file in place and beside it the
+ * complete new one under a hidden ".quarvel-" name, which the next run
+ * neither reads nor removes. A file system that refuses O_TMPFILE gets a
+ * named temporary file beside the target instead, removed on every
+ * failure; a kill while it is written leaves it, partial. An existing
  * file keeps its permission bits, and its owner where the caller may set
  * it. Devices, FIFOs and descriptor names (/dev/stdout, /dev/fd/N,
  * /proc/self/fd/N), which must not be renamed over, are written directly.
@@ -326,6 +332,20 @@ static int link_unnamed(out_file *f, const char *dir)
     return 0;
 }
 
+/* Link the unnamed file under the target's own name, a path that did not
+ * exist: 1 when linked, 0 when the path exists by now, -1 on any other
+ * failure. */
+static int link_new(out_file *f)
+{
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, f->target, AT_SYMLINK_FOLLOW) == 0)
+        return 1;
+    if (errno != EEXIST && linkat(f->fd, "", AT_FDCWD, f->target, AT_EMPTY_PATH) == 0)
+        return 1;
+    return errno == EEXIST ? 0 : -1;
+}
+
 /* Everything of a replaced file that the caller may keep, then the new
  * file under the target's name. */
 static int put_in_place(out_file *f)
@@ -344,6 +364,20 @@ static int put_in_place(out_file *f)
     }
     char dir[OUT_PATH_MAX];
     dir_of(f->target, dir, sizeof dir);
+    if (f->kind == KIND_UNNAMED && !f->replaces) {
+        int linked = link_new(f);
+        if (linked < 0)
+            return 0;
+        if (linked > 0) {
+            int closed = close(f->fd) == 0;
+            f->fd = -1;
+            if (!closed)
+                unlink(f->target);
+            return closed;
+        }
+        /* Another process made the path meanwhile: it is replaced, as an
+         * existing file is. */
+    }
     if (f->kind == KIND_UNNAMED && !link_unnamed(f, dir))
         return 0;
     f->kind = KIND_NAMED; /* from here a failure removes the name */

@@ -257,7 +257,7 @@ static int point_pages_at_top(objvec *kept, char **texts, uint64_t *lens, int64_
         return 1;
     char ref[64];
     int rl = snprintf(ref, sizeof ref, "%lld %lld R", (long long)kept->items[top].num,
-                      (long long)kept->items[top].gen);
+                      (long long)written_gen(kept->items[top].gen));
     uint64_t nl = (uint64_t)(q + rl + (n - e));
     char *t = (char *)qv_malloc((size_t)nl + 1);
     if (!t)

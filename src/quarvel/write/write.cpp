@@ -7,9 +7,11 @@
  * and the page counts settled on the texts as written
  * (write/tree.cpp). A stream's dictionary is taken
  * afresh from the input and its /Length replaced by the measured length of
- * the data, which is written straight from the input bytes. A single
+ * the data, which is written straight from the input bytes. A
  * cross-reference section over 0 to the highest written number and a new
- * trailer close the file. The output streams through a bounded buffer into
+ * trailer close the file: one subsection while the numbers are dense, a new
+ * one after each longer run of unused numbers, so that a file naming one
+ * huge number does not grow by a free entry for every number below it. The output streams through a bounded buffer into
  * a file that takes the target's name only once it is complete
  * (write/file.cpp); an allocation failure anywhere leaves nothing.
  */
@@ -441,22 +443,6 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
         return 0; /* within the sanitizer's limit only memory can fail */
     }
 
-    if (p < 0) {
-        /* No /Length at all: the data was measured without one, and a
-         * reader needs it to find the end of the data. */
-        int64_t at = outer_close(s, (int64_t)slen);
-        if (at >= 0) {
-            char num[48];
-            snprintf(num, sizeof num, "/Length %lld", (long long)measured);
-            uint64_t nl = 0;
-            char *t = text_insert(s, slen, (uint64_t)at, num, &nl);
-            qv_free(s);
-            if (!t)
-                return 0;
-            s = t;
-            slen = nl;
-        }
-    }
     uint64_t kl = 0;
     char *k = fix_kids_counts(s, (int64_t)slen, kept, &kl);
     if (k) {
@@ -485,6 +471,49 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
             if (!c)
                 return 0;
         }
+    }
+    /* No /Length in the dictionary as written: none in the input, or one
+     * that stood after a ">>" that closed the dictionary early and went
+     * with the cut. The data was measured without it, and a reader needs
+     * it to find the end of the data (the next repair would add it). A
+     * /Length that only the key correction made («/Le0ngth 23») still has
+     * the input's value: it gets the measured one, as the next repair
+     * would give it. */
+    int64_t at = outer_close(c, (int64_t)cl);
+    int64_t key = at >= 0 ? find_key((const uint8_t *)c, (int64_t)cl, 0, at, "Length") : -1;
+    if (key >= 0) {
+        const uint8_t *u = (const uint8_t *)c;
+        int64_t v = key + 7;
+        int64_t q = length_value_end(u, (int64_t)cl, v);
+        int64_t got = parse_int_at(u, (int64_t)cl, &v);
+        if (got != measured || skip_ws(u, v, (int64_t)cl) < q) {
+            char num[48];
+            int nk = snprintf(num, sizeof num, q < (int64_t)cl && !is_name_end(u[q]) ? "/Length %lld " : "/Length %lld",
+                              (long long)measured);
+            uint64_t nl = (uint64_t)(key + nk) + (cl - (uint64_t)q);
+            char *t = (char *)qv_malloc((size_t)nl + 1);
+            if (!t) {
+                qv_free(c);
+                return 0;
+            }
+            memcpy(t, c, (size_t)key);
+            memcpy(t + key, num, (size_t)nk);
+            memcpy(t + key + nk, c + q, (size_t)(cl - (uint64_t)q));
+            t[nl] = 0;
+            qv_free(c);
+            c = t;
+            cl = nl;
+        }
+    } else if (at >= 0) {
+        char num[48];
+        snprintf(num, sizeof num, "/Length %lld", (long long)measured);
+        uint64_t nl = 0;
+        char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
+        qv_free(c);
+        if (!t)
+            return 0;
+        c = t;
+        cl = nl;
     }
     *out = c;
     *out_len = cl;
@@ -592,9 +621,58 @@ static void state_release(write_state *w)
 
 static int64_t gen_of(const write_state *w, int64_t num, int64_t maxnum)
 {
-    if (!w->gens || num < 0 || num > maxnum)
+    if (num < 0 || num > maxnum)
         return 0;
     return w->gens[num];
+}
+
+/* The end (exclusive) of the cross-reference subsection that starts at s,
+ * a written number or 0: it takes the numbers up to the last written one
+ * before the first run of more than XREF_FREE_RUN unused numbers. Such a
+ * run costs more as free entries (20 bytes each) than a subsection line,
+ * and a reader needs no entry for a number that is not used. */
+static int64_t subsection_end(const int64_t *offs, int64_t s, int64_t maxnum)
+{
+    int64_t last = s, i = s + 1;
+    while (i <= maxnum) {
+        if (offs[i] >= 0) {
+            last = i++;
+            continue;
+        }
+        int64_t j = i;
+        while (j <= maxnum && offs[j] < 0)
+            j++;
+        if (j > maxnum || j - i > XREF_FREE_RUN)
+            break;
+        i = j;
+    }
+    return last + 1;
+}
+
+/* The white space a text begins with: the next reading passes over it. */
+static uint64_t leading_space(const char *t, uint64_t n)
+{
+    uint64_t p = 0;
+    while (p < n && is_space((uint8_t)t[p]))
+        p++;
+    return p;
+}
+
+/* The part [*from, *to) of a file object's text that the next reading of
+ * the output takes as the object: the white space after "obj" is passed
+ * over, and a dictionary ends at its closing ">>" (what stands after it,
+ * up to "endobj", is dropped then). Writing just that makes the repair of
+ * the output write the same bytes. */
+static void read_back_span(const char *t, uint64_t n, uint64_t *from, uint64_t *to)
+{
+    uint64_t p = leading_space(t, n);
+    *from = p;
+    *to = n;
+    if (n - p >= 2 && t[p] == '<' && t[p + 1] == '<') {
+        int64_t cut = dict_cut_end((const uint8_t *)t + p, (int64_t)(n - p));
+        if (cut >= 0)
+            *to = p + (uint64_t)cut;
+    }
 }
 
 /* Build the whole file in ob. 1 on success; 0 when out of memory. */
@@ -613,10 +691,9 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         return 0;
     for (int64_t i = 0; i <= maxnum; i++)
         w->offs[i] = -1;
-    /* Without the generation table every generation is written as 0. */
     w->gens = (int64_t *)qv_calloc((size_t)(maxnum + 1), sizeof(int64_t));
     w->order = (int *)qv_malloc((size_t)(n > 0 ? n : 1) * sizeof(int));
-    if (!w->order)
+    if (!w->gens || !w->order)
         return 0;
     for (int32_t i = 0; i < n; i++)
         w->order[i] = i;
@@ -699,15 +776,15 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         int64_t off = (int64_t)ob->len;
         char line[FMT_LINE_MAX];
-        buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, r->gen));
+        buf_bytes(ob, line, (uint64_t)fmt_obj_header(line, r->num, written_gen(r->gen)));
         if (r->in_objstm) {
             /* A member dictionary is written as a file object's is, its
              * "endobj" right after the ">>", so that the next repair reads
              * the same text back and writes the same bytes. */
             int64_t at = dict_start(w->texts[i], (int64_t)w->lens[i]);
-            uint64_t from = at >= 0 ? (uint64_t)at : 0;
+            uint64_t from = at >= 0 ? (uint64_t)at : leading_space(w->texts[i], w->lens[i]);
             buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
-            buf_str(ob, at >= 0 ? "endobj\n" : "\nendobj\n");
+            buf_str(ob, at >= 0 || from == w->lens[i] ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
             char *d = nullptr;
             uint64_t dl = 0;
@@ -724,34 +801,40 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
                 d = nd;
                 dl = ndl;
             }
-            buf_bytes(ob, d, dl);
+            uint64_t lead = d ? leading_space(d, dl) : 0;
+            buf_bytes(ob, d ? d + lead : d, dl - lead);
             qv_free(d);
             buf_str(ob, "stream\n");
             buf_bytes(ob, buf + (r->data_off >= 0 ? r->data_off : 0), (uint64_t)measured_length(r, len));
             buf_str(ob, "\nendstream\nendobj\n");
         } else {
-            buf_bytes(ob, w->texts[i], w->lens[i]);
+            uint64_t from = 0, to = 0;
+            read_back_span(w->texts[i], w->lens[i], &from, &to);
+            buf_bytes(ob, w->texts[i] + from, to - from);
             buf_str(ob, "endobj\n");
         }
         qv_free(w->texts[i]);
         w->texts[i] = nullptr;
         w->offs[r->num] = off;
-        if (w->gens)
-            w->gens[r->num] = r->gen;
+        w->gens[r->num] = written_gen(r->gen);
     }
 
     int64_t xref_off = (int64_t)ob->len;
-    buf_fmt(ob, "xref\n0 %lld\n", (long long)(maxnum + 1));
-    for (int64_t i = 0; i <= maxnum && !ob->failed; i++) {
-        if (w->offs[i] >= 0) {
-            int64_t g = gen_of(w, i, maxnum);
-            if (g < 0 || g > 65534)
-                g = 0;
-            char line[FMT_LINE_MAX];
-            buf_bytes(ob, line, (uint64_t)fmt_xref_entry(line, w->offs[i], g));
-        } else {
-            buf_str(ob, "0000000000 65535 f \n");
+    buf_str(ob, "xref\n");
+    for (int64_t s = 0; s <= maxnum && !ob->failed;) {
+        int64_t e = subsection_end(w->offs, s, maxnum);
+        buf_fmt(ob, "%lld %lld\n", (long long)s, (long long)(e - s));
+        for (int64_t i = s; i < e; i++) {
+            if (w->offs[i] >= 0) {
+                char line[FMT_LINE_MAX];
+                buf_bytes(ob, line, (uint64_t)fmt_xref_entry(line, w->offs[i], gen_of(w, i, maxnum)));
+            } else {
+                buf_str(ob, "0000000000 65535 f \n");
+            }
         }
+        s = e;
+        while (s <= maxnum && w->offs[s] < 0)
+            s++;
     }
 
     buf_fmt(ob, "trailer\n<</Size %lld/Root %lld %lld R", (long long)(maxnum + 1), (long long)root_num,
@@ -776,7 +859,9 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
     ob.file = &f;
     int ok = build_output(buf, len, kept, root_num, info_num, consume, &w, &ob);
     state_release(&w);
-    if (!ok || ob.failed) {
+    /* Any allocation of the call that failed, here or in a stage before
+     * whose caller went on, may have changed what was built: no file. */
+    if (!ok || ob.failed || out_of_memory()) {
         buf_release(&ob);
         out_abandon(&f);
         set_error("out of memory");

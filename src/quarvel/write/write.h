@@ -78,6 +78,18 @@ int order_cmp(const void *a, const void *b, void *ctx);
  * what "%lld %lld obj\n" and "%010lld %05lld n \n" give; return the
  * length, no terminator. */
 enum { FMT_LINE_MAX = 64 };
+/* The largest generation an object is written with, and the longest run of
+ * unused numbers that a cross-reference subsection takes in as free
+ * entries. */
+enum : int64_t { MAX_GEN = 65535, XREF_FREE_RUN = 1 };
+/* The one generation of a record in its header, its cross-reference entry
+ * and any reference the writer makes to it: gen when it lies in 0..MAX_GEN,
+ * else 0 ("1 -1 obj" and "2 4294967296 obj" give generations that no
+ * reader takes). */
+static inline int64_t written_gen(int64_t gen)
+{
+    return gen >= 0 && gen <= MAX_GEN ? gen : 0;
+}
 int fmt_obj_header(char *out, int64_t num, int64_t gen);
 int fmt_xref_entry(char *out, int64_t off, int64_t gen);
 /* The writer's page-tree passes over the texts of the kept records (by
