@@ -243,6 +243,22 @@ TEST(FindKwRange, SameAsEveryPosition)
     g_sse2_only = 0;
 }
 
+// Where the data begin after the keyword: past its end of line, blanks
+// before it allowed.
+TEST(StreamDataStart, Rows)
+{
+    struct Row {
+        const char *in;
+        int64_t want;
+    } rows[] = {
+        {"stream\nabc", 7},   {"stream\r\nabc", 8}, {"stream\rabc", 7},   {"stream  \nabc", 9},
+        {"stream\t\r\nab", 9}, {"stream \rab", 8},  {"stream abc\n", -1}, {"stream", -1},
+        {"stream  ", -1},      {"stream\f\nab", -1},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, stream_data_start(B(r.in), L(r.in), 0)) << r.in;
+}
+
 TEST(FindStreamKw, Rows)
 {
     struct Row {
@@ -252,12 +268,16 @@ TEST(FindStreamKw, Rows)
     };
     const Row rows[] = {
         {"after >> and LF", "<</Length 3>>stream\nabc", 0, -1, 13},
-        {"blank then lone CR", "<</Length 3>> stream\rabc", 0, -1, -1},
+        {"blank then lone CR", "<</Length 3>> stream\rabc", 0, -1, 14},
         {"letter before", "<</Length 3>>xstream\n", 0, -1, -1},
         {"space bytes then CR LF", "<</Length 3>> \n stream\r\nabc", 0, -1, 16},
         {"at the end of the file", "<<>>stream", 0, -1, -1},
-        {"followed by a blank", "<<>>stream \n", 0, -1, -1},
-        {"CR at the very end", "<<>>stream\r", 0, -1, -1},
+        {"followed by a blank then LF", "<<>>stream \n", 0, -1, 4},
+        {"blanks then CR LF", "<<>>stream \t \r\n", 0, -1, 4},
+        {"followed by a blank then text", "<<>>stream x\n", 0, -1, -1},
+        {"followed by a comment", "<<>>stream%c\n", 0, -1, -1},
+        {"lone CR at the very end", "<<>>stream\r", 0, -1, 4},
+        {"blank at the very end", "<<>>stream ", 0, -1, -1},
         {"keyword at end is not before end", "<<>>stream\n", 0, 4, -1},
         {"keyword before end", "<<>>stream\n", 0, 5, 4},
         {"dictionary end at the start", ">stream\n", 0, -1, -1},

@@ -73,27 +73,6 @@ static int read_input(const char *path, fix_state *s)
     return rc == LOAD_OK;
 }
 
-/* An /Encrypt entry anywhere in the file whose value is a reference or a
- * dictionary: the document cannot be repaired without its keys. The whole
- * file is searched (trailer, any dictionary, comments, stream data), which
- * errs on the side of refusing. /Encrypt null is no entry; /EncryptMetadata
- * is another name. */
-static int is_encrypted(const uint8_t *buf, int64_t len)
-{
-    static const char name[] = "Encrypt";
-    const int64_t after = (int64_t)sizeof name; /* the "/" and the 7 letters */
-    int64_t from = 0;
-    for (;;) {
-        int64_t p = find_name(buf, len, from, len, name);
-        if (p < 0)
-            return 0;
-        int64_t q = skip_ws(buf, p + after, len);
-        if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
-            return 1;
-        from = p + 1;
-    }
-}
-
 static int run_phases(const char *in_path, const char *out_path, fix_state *s)
 {
     if (!read_input(in_path, s))
@@ -102,7 +81,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     s->have_xref = 1;
     if (out_of_memory())
         return 0;
-    if (is_encrypted(s->bytes, s->size)) {
+    if (names_encryption(s->bytes, s->size)) {
         set_error("encrypted PDFs are not supported: %s", in_path);
         return 0;
     }

@@ -151,9 +151,7 @@ int scan_wide(void)
 /* The first two letters of kw compared thirty-two positions a step from
  * *p while stop - *p >= 32; the positions where both stand are tried in
  * ascending order. The loads stay below len: *p + 32 <= stop <= len - 1. */
-#pragma GCC push_options
-#pragma GCC target("avx2")
-static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
+QV_AVX2 static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
 {
     const __m256i k0 = _mm256_set1_epi8(kw[0]), k1 = _mm256_set1_epi8(kw[1]);
     for (; stop - *p >= 32; *p += 32) {
@@ -167,7 +165,6 @@ static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t 
     }
     return -1;
 }
-#pragma GCC pop_options
 
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw)
 {
@@ -219,8 +216,26 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     return find_kw_range(buf, len, start, len, kw);
 }
 
+/* The end of line after a "stream" keyword at p: LF, CR LF, or a lone CR,
+ * after optional blanks (SP, HT). ISO 32000-1 (7.3.8.1) asks for LF or
+ * CR LF right after the keyword, but every reader also takes a lone CR and
+ * blanks before the end of line, and the data begin after it. */
+int64_t stream_data_start(const uint8_t *buf, int64_t len, int64_t p)
+{
+    int64_t q = p + 6;
+    while (q < len && (buf[q] == ' ' || buf[q] == '\t'))
+        q++;
+    if (q >= len)
+        return -1;
+    if (buf[q] == '\n')
+        return q + 1;
+    if (buf[q] != '\r')
+        return -1;
+    return q + 1 < len && buf[q + 1] == '\n' ? q + 2 : q + 1;
+}
+
 /* The "stream" keyword that ends a dictionary: after ">" and optional
- * space-class bytes, and followed by LF or CR LF. */
+ * space-class bytes, and followed by its end of line (stream_data_start). */
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end)
 {
     int64_t lim = end + 7 < len ? end + 7 : len;
@@ -234,9 +249,7 @@ int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t e
             k--;
         if (k <= start || buf[k] != '>')
             continue;
-        if (p + 6 >= len)
-            continue;
-        if (buf[p + 6] == '\n' || (buf[p + 6] == '\r' && p + 7 < len && buf[p + 7] == '\n'))
+        if (stream_data_start(buf, len, p) >= 0)
             return p;
     }
     return -1;
@@ -432,4 +445,33 @@ void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, co
         i++;
     if (i < n)
         qsort_r(base, n, size, cmp, ctx);
+}
+
+/* An /Encrypt entry anywhere in the file whose value is a reference or a
+ * dictionary: the document cannot be repaired without its keys. The whole
+ * file is searched (trailer, any dictionary, comments, stream data), which
+ * errs on the side of refusing. /Encrypt null is no entry; /EncryptMetadata
+ * is another name. */
+int names_encryption(const uint8_t *buf, int64_t len)
+{
+    static const char name[] = "/Encrypt";
+    const int64_t after = (int64_t)sizeof name - 1; /* the "/" and the 7 letters */
+    int64_t from = 0;
+    for (;;) {
+        /* find_name's rule, searched for the whole name at once: most
+         * files hold many names and none of this one. */
+        const uint8_t *hit = from < len ? (const uint8_t *)memmem(buf + from, (size_t)(len - from), name, (size_t)after)
+                                        : nullptr;
+        if (!hit)
+            return 0;
+        int64_t p = hit - buf;
+        if (p + after < len && is_word(buf[p + after])) {
+            from = p + 1;
+            continue;
+        }
+        int64_t q = skip_ws(buf, p + after, len);
+        if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
+            return 1;
+        from = p + 1;
+    }
 }

@@ -75,6 +75,7 @@ struct xref_chain {
     int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
     int32_t sections;    /* sections read whole, a hybrid stream with its table */
     int32_t whole;       /* every section was read and the last one names no /Prev */
+    int32_t broken;      /* the chain ends on a fault of its own: an offset at no section, a loop */
 };
 /* Never fails: what cannot be read (a section, a larger table) ends the
  * reading, and what was read stands. The caller releases the chain. */

@@ -42,9 +42,7 @@ static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, i
  * offset below n. */
 /* The block search of flex_range thirty-two positions a step from *c
  * while stop - *c >= 32 (the same loads, twice as wide). */
-#pragma GCC push_options
-#pragma GCC target("avx2")
-static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64_t stop, const char *kw, int64_t n,
+QV_AVX2 static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64_t stop, const char *kw, int64_t n,
                               const char letter[3], const int64_t at[3])
 {
     const __m256i l0 = _mm256_set1_epi8(letter[0]), l1 = _mm256_set1_epi8(letter[1]);
@@ -70,7 +68,6 @@ static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64
     }
     return -1;
 }
-#pragma GCC pop_options
 
 static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
                           const char letter[3], const int64_t at[3])

@@ -228,7 +228,7 @@ static void measure(pass2_ctx *c, objrec *o)
         o->has_stream = 0;
         return;
     }
-    int64_t data_start = buf[s + 6] == '\r' ? s + 8 : s + 7;
+    int64_t data_start = stream_data_start(buf, len, s);
     int64_t n = declared_length(c, o->dict_off, s);
     int have_n = n >= 0;
 

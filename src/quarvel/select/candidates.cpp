@@ -92,23 +92,20 @@ uint64_t live_bits_sse2(const uint8_t *s, uint64_t i, int catalog)
            (uint64_t)bits_16(s, i + 32, catalog) << 32 | (uint64_t)bits_16(s, i + 48, catalog) << 48;
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2")
-static inline __m256i set1_32(int c) { return _mm256_set1_epi8((char)c); }
-static inline __m256i load_32(const uint8_t *p) { return _mm256_loadu_si256((const __m256i *)p); }
+QV_AVX2 static inline __m256i set1_32(int c) { return _mm256_set1_epi8((char)c); }
+QV_AVX2 static inline __m256i load_32(const uint8_t *p) { return _mm256_loadu_si256((const __m256i *)p); }
 
-static inline uint32_t bits_32(const uint8_t *s, uint64_t i, int catalog)
+QV_AVX2 static inline uint32_t bits_32(const uint8_t *s, uint64_t i, int catalog)
 {
     QV_CANDIDATE_BITS(__m256i, set1_32, load_32, _mm256_cmpeq_epi8, _mm256_cmpgt_epi8, _mm256_and_si256,
                       _mm256_or_si256, _mm256_andnot_si256, _mm256_movemask_epi8)
 }
 
 /* Two vectors of thirty-two. */
-uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog)
+QV_AVX2 uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog)
 {
     return (uint64_t)bits_32(s, i, catalog) | (uint64_t)bits_32(s, i + 32, catalog) << 32;
 }
-#pragma GCC pop_options
 #undef QV_CANDIDATE_BITS
 
 live_scan live_scan_start(const uint8_t *s, uint64_t n, int catalog)

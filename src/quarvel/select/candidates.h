@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "scan.h"
+
 /* A hard byte is printable ASCII other than a digit, ">" and "\": in any
  * mode of the sanitizer it is written as itself, so it is neither blank
  * nor digit in the text. */
@@ -60,6 +62,6 @@ uint64_t live_next(live_scan *ls, uint64_t i);
  * at each width; the AVX2 one only where __builtin_cpu_supports("avx2")
  * says so. Apart for the tests. */
 uint64_t live_bits_sse2(const uint8_t *s, uint64_t i, int catalog);
-uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog);
+QV_AVX2 uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog);
 
 #endif

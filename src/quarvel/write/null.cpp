@@ -93,29 +93,10 @@ static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
     return n;
 }
 
-/* The end of the reference whose number ends at e, its "R" standing
- * alone, or -1. */
-static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
-{
-    int64_t g = e;
-    while (g < n && is_gap(t[g]))
-        g++;
-    if (g == e)
-        return -1;
-    int64_t ge = token_end(t, n, g);
-    if (!all_digits(t, g, ge))
-        return -1;
-    int64_t r = ge;
-    while (r < n && is_gap(t[r]))
-        r++;
-    if (r == ge || r >= n || t[r] != 'R' || token_end(t, n, r) != r + 1)
-        return -1;
-    return r + 1;
-}
-
-/* The end of the reference whose first token is the digit run [s, e), or
- * -1 when the tokens after it do not make one. */
-static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+/* Where the "R" of a reference stands whose first token ends at e: blanks,
+ * a generation of decimal digits, blanks, "R"; -1 when the tokens after e
+ * do not make one. */
+static int64_t reference_r(const uint8_t *t, int64_t n, int64_t e)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
@@ -129,6 +110,23 @@ static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
     while (r < n && is_gap(t[r]))
         r++;
     if (r == ge || r >= n || t[r] != 'R')
+        return -1;
+    return r;
+}
+
+/* The end of a reference whose "R" stands alone. */
+static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
+{
+    int64_t r = reference_r(t, n, e);
+    return r >= 0 && token_end(t, n, r) == r + 1 ? r + 1 : -1;
+}
+
+/* The end of the reference whose first token is the digit run [s, e), or
+ * -1 when the tokens after it do not make one. */
+static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+{
+    int64_t r = reference_r(t, n, e);
+    if (r < 0)
         return -1;
     if (token_end(t, n, r) == r + 1)
         return r + 1;
