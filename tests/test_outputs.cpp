@@ -132,6 +132,8 @@ std::vector<Case> cases()
          pdf(page(" /Annots [4 0 R]") + "4 0 obj\n<</A 1>> 7 8 9\nendobj\n"), "\n4 0 obj\n<</A 1>>endobj\n"},
         {"an object of white space only", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n   \nendobj\n"), nullptr},
         {"120,000 members in one object stream", many_members_pdf(120000), "\n2 0 obj\n<</Type /Pages"},
+        {"a stray control byte before a dictionary", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n\x01<</A 1>>\nendobj\n"),
+         "\n4 0 obj\n<</A 1>>endobj"},
         {"a chain of objects that nothing names", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n(a)\nendobj\n" + unnamed_chain()),
          "\n4 0 obj\n(a)"},
     };
