@@ -9,7 +9,7 @@ import zlib
 
 out = sys.argv[1]
 top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-for d in ("pdf", "zlib", "png", "dict"):
+for d in ("pdf", "zlib", "png", "dict", "crlf"):
     os.makedirs(os.path.join(out, d), exist_ok=True)
 
 
@@ -134,6 +134,13 @@ for i, (level, strat) in enumerate([(0, 0), (1, 0), (6, 0), (9, 0), (6, 4), (6, 
     c = zlib.compressobj(level, zlib.DEFLATED, 15, 8, strat)
     data = c.compress(text) + c.flush()
     open(os.path.join(out, "zlib", "z%d" % i), "wb").write(b"\x10\x00" + data)
+
+# Payloads for the line-end undo: the first byte picks the direction and
+# the compression level; the bytes hold LF, CR LF and noise.
+for i in range(6):
+    body = b"".join(bytes([(j * 37 + i) & 0xFF]) + (b"\r\n" if j % 97 == 0 else b"\n" if j % 13 == 0 else b"")
+                    for j in range(400 * (i + 1)))
+    open(os.path.join(out, "crlf", "c%d" % i), "wb").write(bytes([i * 3]) + body)
 
 for t in range(5):
     row = bytes([t]) + bytes(range(7))

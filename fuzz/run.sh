@@ -12,7 +12,7 @@ cmake -S "$top/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE
 cmake --build "$build" -j"$(nproc)" >/dev/null
 python3 "$top/fuzz/make_seeds.py" "$build/seeds"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_check fuzz_fix fuzz_inflate fuzz_png fuzz_dictfix fuzz_chain)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_check fuzz_fix fuzz_inflate fuzz_png fuzz_dictfix fuzz_chain fuzz_crlf)
 mkdir -p "$top/fuzz/findings"
 for t in "${targets[@]}"; do
   corpus=$build/corpus-$t
@@ -21,6 +21,7 @@ for t in "${targets[@]}"; do
     fuzz_check|fuzz_fix|fuzz_chain) seeds=$build/seeds/pdf ;;
     fuzz_dictfix) seeds="$build/seeds/pdf $build/seeds/dict" ;;
     fuzz_inflate) seeds=$build/seeds/zlib ;;
+    fuzz_crlf) seeds=$build/seeds/crlf ;;
     *) seeds=$build/seeds/png ;;
   esac
   dict=

@@ -76,7 +76,49 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   - no memory for the bytes of an input that is read: the empty text,
  *     and "out of memory".
  * The input is read as quarvel_fix reads it (the SIGBUS note there holds
- * here too). */
+ * here too).
+ *
+ * The report: {"valid":B,"issues":[...],"objects":N,"pages":N,"header":S}.
+ * valid is true when there is no issue, a catalog, and a page: then the
+ * repair has nothing to change in the document. pages is the number of
+ * pages the tree from the catalog's /Pages reaches (the /Page names found,
+ * when no catalog can be read). At most 32 issues, in this order (%d an
+ * object number):
+ *   "missing header"                 no "%PDF-" at the start
+ *   "missing startxref"
+ *   "broken xref"                    startxref leads to no readable
+ *                                    section, or the chain of sections
+ *                                    breaks (a /Prev loop, an offset at
+ *                                    no section)
+ *   "broken trailer"                 the trailer's << and [ do not close
+ *                                    in order
+ *   "missing /Root"
+ *   "encrypted"                      the file has an /Encrypt entry; fix
+ *                                    refuses it
+ *   "xref entry for obj %d points nowhere"
+ *   "broken xref (obj %d offset mismatch)"   a classic table's or a
+ *                                    cross-reference stream's entry
+ *   "truncated stream at obj %d"
+ *   "wrong /Length at obj %d"
+ *   "unreadable stream at obj %d"    a stream keyword the repair cannot
+ *                                    take (no end of line after it, no
+ *                                    /Length)
+ *   "binary garbage in obj %d dict"  also a bare word where a key stands
+ *   "dangling ref %d"                a reference to no object (in an
+ *                                    encrypted file, not to an object kept
+ *                                    in an object stream: it cannot be
+ *                                    read, it is not missing)
+ *   "free object still referenced (obj %d)"
+ *   "catalog obj %d has no usable /Pages"
+ *   "page tree loop at obj %d"       a node of the tree met twice
+ *   "page obj %d reached twice"      and the top's /Count does not count
+ *                                    the repeats
+ *   "kid obj %d is no page"          a kid that is no dictionary, or has
+ *                                    no key of a page
+ *   "page obj %d has wrong /Type"    a leaf whose /Type is another name
+ *   "no /Kids array in obj %d"       an indirect /Kids naming no array
+ *   "no pages found"                 not in an encrypted file
+ *   "dead page dict (unrepairable) - will be pruned" */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).

@@ -18,7 +18,15 @@ Differences that are the repair's job are allowed, each with its reason:
     had one (the repair gives such pages a default).
 
 Second part: `quarvel check` reports valid on every such file, except the
-files in CHECK_EXCEPTIONS with their reason.
+files in CHECK_EXCEPTIONS with their reason; and even those may report
+only the two kinds of issue a valid file can have: "dangling ref" to an
+object the file lacks, and "no pages found" on a document without pages.
+
+Third part: every other corpus file that `quarvel check` reports valid is
+repaired into the same document too, and qpdf finds no error in its
+structure (errors inside stream data, which the checker does not decode,
+aside); the files in VALID_EXCEPTIONS are known not to be yet, each with
+its cause, and must keep failing so that a mend is noticed.
 
   tests/fidelity.py --tool build/tools/quarvel [--corpus DIR] [--jobs N]
                     [--only SUBSTR] [--verbose]
@@ -49,9 +57,22 @@ CHECK_EXCEPTIONS = {
     "pdfium/named_dests_old_style.pdf": "names object 999, which the file does not have",
     "pdfium/unsupported_feature.pdf": "its font dictionary names object 15, which the file does not have",
     "qpdf/many-nulls.pdf": "its cross-reference stream names object 4, which the file does not have",
-    "qpdf/bad-xref.pdf": "blank lines inside its cross-reference table, which qpdf reads past silently",
     "qpdf/c-empty.pdf": "a document without pages",
     "qpdf/empty.pdf": "a document without pages",
+}
+# The only issues a valid file may have: a reference to an object it lacks,
+# and no page in a document that has none.
+ALLOWED_ON_VALID = ("dangling ref ", "no pages found")
+
+# Files outside the qpdf-clean set that `quarvel check` reports valid while
+# the repair changes them, or qpdf finds errors in them, with the cause.
+VALID_EXCEPTIONS = {
+    "qpdf/unfilterable.pdf": "the filter name /PlateDecode is one edit from /FlateDecode, and the repair's key "
+                             "correction rewrites it; the checker does not report misspelt names",
+    "qpdf/recover-xref-stream.pdf": "bytes after the last %%EOF push startxref out of the part of the file "
+                                    "qpdf searches; the checker and the repair read it where it stands",
+    "pdfjs/PDFBOX-3148-2-fuzzed.pdf": "its cross-reference stream is ASCII85 data that does not decode; the "
+                                      "checker takes a startxref that names a /Type /XRef object as sound",
 }
 
 MAX_DIFFS = 8          # differences kept per file for the report
@@ -268,7 +289,7 @@ def one_file(tool, corpus, rel, tmp):
     """(rel, clean, fix_error, diffs, check_report) for one corpus file."""
     path = os.path.join(corpus, rel)
     if not qpdf_clean(path):
-        return rel, False, None, None, None
+        return valid_file(tool, path, rel, tmp)
     try:
         before = Doc(qpdf_json(path))
     except (RuntimeError, ValueError, subprocess.TimeoutExpired):
@@ -288,6 +309,48 @@ def one_file(tool, corpus, rel, tmp):
         report = {"valid": False, "issues": ["no report"]}
     os.unlink(out)
     return rel, True, None, diffs, report
+
+
+def qpdf_structure_errors(path):
+    """qpdf's errors about the file's structure: its ERROR lines and a
+    message that it cannot open the file, not errors inside stream data."""
+    try:
+        _, out, err = run(["qpdf", "--check", path], timeout=60)
+    except subprocess.TimeoutExpired:
+        return ["qpdf --check timed out"]
+    errors = []
+    for line in (out + err).decode("utf-8", "replace").splitlines():
+        if "decoding content stream" in line or "decoding stream data" in line:
+            continue
+        if line.startswith("ERROR"):
+            errors.append(line)
+        elif line.startswith("qpdf: ") and not line.endswith(("operation succeeded with warnings",
+                                                              "errors detected")):
+            errors.append(line)
+    return errors
+
+
+def valid_file(tool, path, rel, tmp):
+    """For a file outside the clean set: (rel, "valid", fix_error, diffs,
+    report) when quarvel checks it valid, else (rel, False, ...)."""
+    rc, rep, _ = run([tool, "check", path], timeout=300)
+    try:
+        report = json.loads(rep)
+    except ValueError:
+        return rel, False, None, None, None
+    if not report.get("valid"):
+        return rel, False, None, None, None
+    out = os.path.join(tmp, rel.replace("/", "_"))
+    rc, _, err = run([tool, "fix", path, out], timeout=300)
+    if rc != 0:
+        return rel, "valid", err.decode("utf-8", "replace").strip(), None, report
+    diffs = ["qpdf: " + e for e in qpdf_structure_errors(path)]
+    try:
+        diffs += compare_docs(Doc(qpdf_json(path)), Doc(qpdf_json(out)))
+    except (RuntimeError, ValueError, subprocess.TimeoutExpired) as e:
+        diffs.append("cannot compare: %s" % str(e)[:300])
+    os.unlink(out)
+    return rel, "valid", None, diffs, report
 
 
 def main():
@@ -325,8 +388,25 @@ def main():
             results.append(f.result())
 
     clean = same = valid = 0
+    others = others_same = 0
     failures = []
     for rel, is_clean, fix_err, diffs, report in results:
+        if is_clean == "valid":
+            others += 1
+            bad = ("repair refused: " + fix_err) if fix_err is not None else \
+                "\n    ".join(diffs) if diffs else None
+            if rel in VALID_EXCEPTIONS:
+                if bad is None:
+                    failures.append("%s: checks valid and comes back the same now: take it off "
+                                    "VALID_EXCEPTIONS (%s)" % (rel, VALID_EXCEPTIONS[rel]))
+                elif args.verbose:
+                    print("%s: differs (listed: %s)" % (rel, VALID_EXCEPTIONS[rel]))
+            elif bad is not None:
+                failures.append("%s: checks valid, but not the same document after repair\n    %s"
+                                % (rel, bad))
+            if bad is None:
+                others_same += 1
+            continue
         if not is_clean:
             continue
         clean += 1
@@ -342,19 +422,30 @@ def main():
                             % (rel, "\n    ".join(diffs)))
         elif args.verbose:
             print("%s: differs (listed: %s)" % (rel, FIDELITY_EXCEPTIONS[rel]))
+        issues = report.get("issues", [])
         if report.get("valid"):
             valid += 1
+            if rel in CHECK_EXCEPTIONS and not args.only:
+                failures.append("%s: checks valid now: take it off CHECK_EXCEPTIONS" % rel)
         elif rel not in CHECK_EXCEPTIONS:
-            failures.append("%s: checked not valid: %s"
-                            % (rel, ", ".join(report.get("issues", []))))
+            failures.append("%s: checked not valid: %s" % (rel, ", ".join(issues)))
+        else:
+            other = [i for i in issues if not i.startswith(ALLOWED_ON_VALID)]
+            if other:
+                failures.append("%s: checked not valid with issues beyond its reason (%s): %s"
+                                % (rel, CHECK_EXCEPTIONS[rel], ", ".join(other)))
     for f in failures:
         print(f)
     for rel in FIDELITY_EXCEPTIONS:
         if not any(r[0] == rel and r[1] for r in results) and not args.only:
             print("%s: listed as an exception but not a clean corpus file"
                   % rel)
+    for rel in VALID_EXCEPTIONS:
+        if not any(r[0] == rel and r[1] == "valid" for r in results) and not args.only:
+            print("%s: listed in VALID_EXCEPTIONS but does not check valid" % rel)
     print("fidelity: %d of %d clean files come back the same; "
-          "%d check valid" % (same, clean, valid))
+          "%d check valid; %d of %d other files that check valid come back the same"
+          % (same, clean, valid, others_same, others))
     return 1 if failures else 0
 
 

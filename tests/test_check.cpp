@@ -225,7 +225,8 @@ std::vector<CatalogueCase> catalogue_cases()
     {
         Doc d;
         d.obj(1, "<</Type /Catalog>>");
-        v.push_back({"no_pages", d.with_xref(), report(false, {"no pages found"}, 1, 0, "1.4")});
+        v.push_back({"no_pages", d.with_xref(),
+                     report(false, {"catalog obj 1 has no usable /Pages", "no pages found"}, 1, 0, "1.4")});
     }
     {
         // Both pages keep a hexadecimal string with a blank in it: neither the
@@ -240,14 +241,14 @@ std::vector<CatalogueCase> catalogue_cases()
                      report(false, {"dead page dict (unrepairable) - will be pruned"}, 4, 2, "1.4")});
     }
     {
-        // /Type/Page and /Type /Page count once each, /Pages not at all, and
-        // a /Page in a string counts as well.
+        // The pages are those the tree from the catalog reaches: /Type/Page
+        // and /Type /Page once each, a /Page in a string not at all.
         Doc d;
         d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
             .obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>")
             .obj(3, "<</Type/Page /Parent 2 0 R>>")
             .obj(4, "<</Type /Page /Parent 2 0 R /T (/Page)>>");
-        v.push_back({"page_names_counted", d.with_xref(), report(true, {}, 4, 3, "1.4")});
+        v.push_back({"pages_of_the_tree", d.with_xref(), report(true, {}, 4, 2, "1.4")});
     }
     {
         // Several issues in the order of the steps.
@@ -271,6 +272,200 @@ TEST(CheckCatalogue, EachIssueText)
 {
     for (const CatalogueCase &c : catalogue_cases())
         EXPECT_EQ(check_data(c.file), c.expected) << c.name;
+}
+
+// The catalogue's texts for what the repair changes in the skeleton of a
+// document: each fault alone in a file that is sound otherwise, and the
+// near cases that are no fault.
+std::vector<CatalogueCase> skeleton_cases()
+{
+    const std::string page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>";
+    auto tree = [&](const std::string &kids, const std::string &p3 = "") {
+        Doc d;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages " + kids + ">>").obj(3, p3.empty() ? page : p3);
+        return d;
+    };
+    std::vector<CatalogueCase> v;
+    v.push_back({"encrypted", three_objects().with_xref("/Root 1 0 R /Encrypt <</Filter /Standard>>"),
+                 report(false, {"encrypted"}, 3, 1, "1.4")});
+    v.push_back({"encrypt_null_is_none", three_objects().with_xref("/Root 1 0 R /Encrypt null"),
+                 report(true, {}, 3, 1, "1.4")});
+    v.push_back({"node_names_itself", tree("/Kids [3 0 R 2 0 R] /Count 1").with_xref(),
+                 report(false, {"page tree loop at obj 2"}, 3, 1, "1.4")});
+    {
+        Doc d = tree("/Kids [4 0 R 5 0 R] /Count 2");
+        d.obj(4, "<</Type /Pages /Parent 2 0 R /Kids [3 0 R] /Count 1>>").obj(5, "<</Type /Pages /Parent 2 0 R /Kids [4 0 R] /Count 1>>");
+        v.push_back({"node_shared_by_two_parents", d.with_xref(), report(false, {"page tree loop at obj 4"}, 5, 1, "1.4")});
+    }
+    {
+        Doc d = tree("/Kids 4 0 R /Count 1");
+        d.obj(4, "[3 0 R]");
+        v.push_back({"kids_in_an_array_object", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+    }
+    v.push_back({"kids_naming_a_page", tree("/Kids 3 0 R /Count 1").with_xref(),
+                 report(false, {"no /Kids array in obj 2", "no pages found"}, 3, 0, "1.4")});
+    v.push_back({"page_twice_not_counted", tree("/Kids [3 0 R 3 0 R] /Count 1").with_xref(),
+                 report(false, {"page obj 3 reached twice"}, 3, 1, "1.4")});
+    v.push_back({"page_twice_counted", tree("/Kids [3 0 R 3 0 R] /Count 2").with_xref(), report(true, {}, 3, 2, "1.4")});
+    {
+        Doc d = tree("/Kids [3 0 R 4 0 R] /Count 2");
+        d.obj(4, "<</ProcSet [/PDF /Text]>>");
+        v.push_back({"kid_without_page_keys", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = tree("/Kids [3 0 R 4 0 R] /Count 2");
+        d.obj(4, "[1 2 3]");
+        v.push_back({"kid_no_dictionary", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});
+    }
+    v.push_back({"page_typed_as_font",
+                 tree("/Kids [3 0 R] /Count 1", "<</Type /Font /Parent 2 0 R /MediaBox [0 0 612 792]>>").with_xref(),
+                 report(false, {"page obj 3 has wrong /Type"}, 3, 1, "1.4")});
+    v.push_back({"page_without_type", tree("/Kids [3 0 R] /Count 1", "<</Parent 2 0 R /MediaBox [0 0 9 9]>>").with_xref(),
+                 report(true, {}, 3, 1, "1.4")});
+    {
+        Doc d;
+        d.obj(1, "<</Type /Catalog /Pages 3 0 R>>").obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>").obj(3, page);
+        v.push_back({"catalog_pages_names_a_page", d.with_xref(),
+                     report(false, {"catalog obj 1 has no usable /Pages", "no pages found"}, 3, 0, "1.4")});
+    }
+    {
+        Doc d;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [] /Count 0>>");
+        v.push_back({"empty_tree_is_a_tree", d.with_xref(), report(false, {"no pages found"}, 2, 0, "1.4")});
+    }
+    {
+        // The page count follows the tree, not the /Page names: a page that
+        // no node names does not count.
+        Doc d = three_objects();
+        d.obj(4, "<</Type /Page /Parent 2 0 R>>");
+        v.push_back({"page_outside_the_tree", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+    }
+    {
+        Doc d = three_objects();
+        d.obj(4, "<</Length 3>>stream abc\nendstream");
+        v.push_back({"stream_keyword_without_end_of_line", d.with_xref(),
+                     report(false, {"unreadable stream at obj 4"}, 4, 1, "1.4")});
+    }
+    for (const char *eol : {"\r", " \n", "\t\r\n"}) {
+        Doc d = three_objects();
+        d.obj(4, std::string("<</Length 3>>stream") + eol + "abc\nendstream");
+        v.push_back({"stream_keyword_lone_cr_or_blanks", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+    }
+    {
+        // The table's entry stands where the rescue takes object 3 from, but
+        // its header there names no object 3.
+        Doc d = three_objects();
+        d.data.replace((size_t)d.off[3], 1, "x");
+        v.push_back({"entry_at_a_header_of_no_number", d.with_xref(),
+                     report(false, {"broken xref (obj 3 offset mismatch)"}, 3, 1, "1.4")});
+    }
+    v.push_back({"trailer_array_closed_by_dict_end", three_objects().with_xref("/Root 1 0 R /Something[>>"),
+                 report(false, {"broken trailer"}, 3, 1, "1.4")});
+    {
+        Doc d = three_objects();
+        v.push_back({"prev_back_to_itself", d.with_xref("/Root 1 0 R /Prev " + std::to_string(d.data.size())),
+                     report(false, {"broken xref"}, 3, 1, "1.4")});
+    }
+    return v;
+}
+
+TEST(CheckCatalogue, SkeletonTexts)
+{
+    for (const CatalogueCase &c : skeleton_cases())
+        EXPECT_EQ(check_data(c.file), c.expected) << c.name;
+}
+
+// A file whose cross-reference data is one uncompressed stream (/W [1 4 1]):
+// its entries are judged as a classic table's are. Objects 1 to 3 are the
+// catalog, the tree and a page; entries[n] is (type, field 2) for n.
+std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> entries, const std::string &extra = "")
+{
+    std::string s = d.data;
+    long x = (long)s.size();
+    int size = entries.rbegin()->first + 1;
+    if (size < 5)
+        size = 5;
+    if (!entries.count(4))
+        entries[4] = {1, x};
+    std::string data;
+    for (int n = 0; n < size; n++) {
+        auto e = entries.count(n) ? entries[n] : std::make_pair(0, 0L);
+        data += (char)e.first;
+        for (int k = 3; k >= 0; k--)
+            data += (char)((e.second >> (8 * k)) & 0xFF);
+        data += (char)0;
+    }
+    s += "4 0 obj\n<</Type /XRef /W [1 4 1] /Size " + std::to_string(size) + " /Root 1 0 R" + extra +
+         " /Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
+         std::to_string(x) + "\n%%EOF\n";
+    return s;
+}
+
+TEST(CheckXrefStream, EntriesJudged)
+{
+    Doc d = three_objects("%PDF-1.5\n");
+    auto sound = [&]() {
+        std::map<int, std::pair<int, long>> e;
+        for (int n = 1; n <= 3; n++)
+            e[n] = {1, d.off[n]};
+        return e;
+    };
+    struct Row {
+        const char *name;
+        std::map<int, std::pair<int, long>> entries;
+        std::string want;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"sound", sound(), report(true, {}, 4, 1, "1.5")});
+    {
+        auto e = sound();
+        e[3].second += 2;
+        rows.push_back({"offset inside a header", e, report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 1, "1.5")});
+    }
+    {
+        auto e = sound();
+        e[2].second -= 1;  // the line break before the header
+        rows.push_back({"offset at the blank before a header", e, report(true, {}, 4, 1, "1.5")});
+    }
+    {
+        auto e = sound();
+        e[6] = {1, d.off[3]};
+        rows.push_back({"entry of a number no object has", e,
+                        report(false, {"xref entry for obj 6 points nowhere"}, 4, 1, "1.5")});
+    }
+    {
+        auto e = sound();
+        e[4] = {1, 7};
+        rows.push_back({"the stream's own entry is never followed", e, report(true, {}, 4, 1, "1.5")});
+    }
+    {
+        // An entry in an object stream names no offset to judge.
+        auto e = sound();
+        e[3] = {2, 6};
+        e[2].second = 0;
+        rows.push_back({"offset at the file's start; a packed entry", e,
+                        report(false, {"broken xref (obj 2 offset mismatch)"}, 4, 1, "1.5")});
+    }
+    for (const Row &r : rows)
+        EXPECT_EQ(check_data(with_xref_stream(d, r.entries)), r.want) << r.name;
+}
+
+// In an encrypted file the objects inside object streams cannot be read:
+// references to them are not dangling, and pages inside them are not
+// missing. Here the tree and the page sit in object stream 6, whose data
+// cannot be decoded.
+TEST(CheckXrefStream, EncryptedObjectStreams)
+{
+    Doc d("%PDF-1.5\n");
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(6, "<</Type /ObjStm /N 2 /First 8 /Filter /FlateDecode /Length 8>>\nstream\n"
+                                                       "\x93\x11\xc2\x07\x5a\xe1\x01\x42\nendstream");
+    d.obj(5, "<</Filter /Standard /V 1 /R 2 /O <00> /U <00> /P -4>>");
+    std::map<int, std::pair<int, long>> e{{1, {1, d.off[1]}}, {2, {2, 6}}, {3, {2, 6}}, {5, {1, d.off[5]}}, {6, {1, d.off[6]}}};
+    std::string enc = check_data(with_xref_stream(d, e, " /Encrypt 5 0 R"));
+    EXPECT_EQ(enc, report(false, {"encrypted"}, 4, 0, "1.5"));
+    // Not encrypted, the same references are missing objects.
+    std::string plain = check_data(with_xref_stream(d, e));
+    EXPECT_NE(plain.find("dangling ref 2"), std::string::npos) << plain;
 }
 
 // More than 32 problems: the first steps stand, later ones are cut, and
@@ -700,8 +895,8 @@ TEST(CheckTolerance, IncrementalUpdateHasNoMismatch)
         }
         EXPECT_EQ(check_path(p).find("offset mismatch"), std::string::npos) << r.name;
     }
-    // Two copies of object 3, each a /Page.
-    EXPECT_EQ(check_data(updated_pdf()), report(true, {}, 4, 2, "1.4"));
+    // Two copies of object 3, each a /Page: the tree reaches the newer one.
+    EXPECT_EQ(check_data(updated_pdf()), report(true, {}, 4, 1, "1.4"));
 }
 
 TEST(CheckTolerance, UpdateEntryAtNeitherCopyIsAMismatch)
@@ -709,7 +904,7 @@ TEST(CheckTolerance, UpdateEntryAtNeitherCopyIsAMismatch)
     std::string f = updated_pdf();
     long wrong = (long)f.find("3 0 obj") + 1;
     EXPECT_EQ(check_data(updated_pdf(wrong)),
-              report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 2, "1.4"));
+              report(false, {"broken xref (obj 3 offset mismatch)"}, 4, 1, "1.4"));
 }
 
 // The entry judgement over a table made by hand: any record of the number

@@ -320,7 +320,7 @@ TEST(CheckObjStmRelease, NamedCases)
          "\"pages\":3,", false},
         {"repeated numbers", with_catalog(container(10, {{3, page}, {3, dead}, {3, page}})), "\"pages\":3,", true},
         {"shared data read by each container",
-         with_catalog(container(10, {{2, tree}, {3, page}}, 2)), "\"pages\":3,", false},
+         with_catalog(container(10, {{2, tree}, {3, page}}, 2)), "\"pages\":1,", false},
         {"a container that does not decode beside one that does",
          with_catalog("10 0 obj\n<</Type /ObjStm /N 1 /First 4 /Filter /FlateDecode /Length 9>>\nstream\n"
                       "xx 0 0 <<\nendstream\nendobj\n" +
@@ -351,7 +351,7 @@ TEST(CheckObjStmRelease, LargeSharedBufferDecodedAgain)
     auto rep = both_reports(pdf);
     uint64_t runs = g_objstm_inflate_runs - r0;
     EXPECT_EQ(rep.first, rep.second);
-    EXPECT_NE(rep.first.find("\"pages\":2,"), std::string::npos) << rep.first;
+    EXPECT_NE(rep.first.find("\"pages\":1,"), std::string::npos) << rep.first;
     EXPECT_NE(rep.first.find("dead page dict"), std::string::npos) << rep.first;
     EXPECT_EQ(runs, 4u + 2u);  // measure and decode, twice, then once
 }

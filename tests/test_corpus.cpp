@@ -1,7 +1,7 @@
 // Real files from public PDF test suites (../shared/corpus, read in place):
 // the check answers with a well-formed report, the repair writes a file that
-// qpdf reads without errors or refuses with one of its messages, and no call
-// leaks. Each file is one test; a summary line per file goes to
+// qpdf reads without errors or refuses with one of its messages, the repair
+// of a file with pages checks valid, and no call leaks. Each file is one test; a summary line per file goes to
 // corpus-summary.tsv in the working directory for the figures of a run:
 // file, check verdict, repair outcome, qpdf's reading, and the page counts
 // pdfinfo gives for the input and for the repair (-1 where it cannot).
@@ -155,6 +155,50 @@ static const char *known_moving(const std::string &file)
     return nullptr;
 }
 
+// Pages a reader finds in a file: the larger of pdfinfo's and qpdf's
+// counts, -1 when neither reads it.
+static int reader_pages(const std::string &path)
+{
+    int n = pdfinfo_pages(path);
+    std::string out;
+    int st = qt::run("timeout 20 qpdf --show-npages '" + path + "' 2>/dev/null", &out);
+    if ((st == 0 || st == 3) && !out.empty() && isdigit((unsigned char)out[0]))
+        n = std::max(n, atoi(out.c_str()));
+    return n;
+}
+
+// Every repair of a file with pages (by some reader) checks valid: what the
+// repair writes, the checker has nothing to say about. Files where the
+// repair still writes something the checker reports, with the issue it
+// reports and the cause on the repair's side. Each must keep failing with
+// that issue (so that a mend is noticed), and nothing else may fail.
+struct unchecked_case {
+    const char *file;
+    const char *issue;  // a text the output's report holds
+    const char *cause;
+};
+static const unchecked_case k_unchecked[] = {
+    {"pdfium/bug_216.pdf", "no pages found",
+     "its only /Pages node has /Count 1 and no /Kids (an XFA form): no page object exists, readers report the "
+     "/Count, and the node is written as it stands"},
+    {"pdfjs/poppler-742-0-fuzzed.pdf", "dangling ref 26", "the output keeps a reference to an object the input lacks"},
+    {"qpdf/fuzz-16214.pdf", "kid obj 15 is no page",
+     "the tree's only kid is a colour-space dictionary, kept in /Kids; qpdf counts it as a page"},
+    {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
+     "the tree's /Kids names a number object, an image and other objects that are no page, written as they stand"},
+    {"qpdf/fuzz-70306.pdf", "kid obj 1 is no page",
+     "object 1 is defined twice; the repair keeps the later definition (an ExtGState), not the page the tree "
+     "names"},
+};
+
+static const unchecked_case *unchecked_for(const std::string &file)
+{
+    for (const unchecked_case &k : k_unchecked)
+        if (file == k.file)
+            return &k;
+    return nullptr;
+}
+
 class Corpus : public testing::TestWithParam<std::string> {};
 
 TEST_P(Corpus, CheckAndRepair)
@@ -224,6 +268,14 @@ TEST_P(Corpus, CheckAndRepair)
             EXPECT_TRUE(read) << "qpdf finds errors in the repair of " << GetParam() << ":\n" << why.substr(0, 2000);
         }
         out_pages = pdfinfo_pages(out);
+        std::string out_report = quarvel_check(out.c_str());
+        bool out_valid = out_report.find("\"valid\":true") == 1;
+        if (const unchecked_case *k = unchecked_for(GetParam())) {
+            EXPECT_FALSE(out_valid) << GetParam() << " now repairs into a file that checks valid: take it off the list";
+            EXPECT_NE(out_report.find(k->issue), std::string::npos) << out_report;
+        } else if (!out_valid && reader_pages(path) > 0) {
+            ADD_FAILURE() << "the repair of " << GetParam() << ", which has pages, does not check valid: " << out_report;
+        }
         std::string again = d.file("again.pdf");
         int ok2 = quarvel_fix(out.c_str(), again.c_str());
         EXPECT_TRUE(ok2) << "the repaired file is refused: " << quarvel_last_error();

@@ -352,7 +352,10 @@ TEST(ScanPass2, Measuring)
         {"length past the end of the file",
          "1 0 obj <</Length 99999999999999999999>>stream\nhello\nendstream\nendobj", 1, "hello", 1, 0},
         {"keyword followed by a blank", "1 0 obj <</Length 5>>stream hello\nendstream\nendobj", 0, "", 0, 0},
-        {"keyword followed by a lone CR", "1 0 obj <</Length 5>>stream\rhello\nendstream\nendobj", 0, "", 0, 0},
+        {"keyword followed by a lone CR", "1 0 obj <</Length 5>>stream\rhello\nendstream\nendobj", 1, "hello", 0, 0},
+        {"keyword, blanks, then LF", "1 0 obj <</Length 5>>stream  \nhello\nendstream\nendobj", 1, "hello", 0, 0},
+        {"keyword, a blank, then CR LF", "1 0 obj <</Length 5>>stream \r\nhello\nendstream\nendobj", 1, "hello", 0,
+         0},
         {"no dictionary", "1 0 obj 5 stream\nhello\nendstream\nendobj", 0, "", 0, 0},
     };
     for (const StreamCase &c : cases) {
@@ -366,7 +369,12 @@ TEST(ScanPass2, Measuring)
             continue;
         }
         EXPECT_EQ(at(c.input, "stream"), r->stream_off);
-        EXPECT_EQ(at(c.input, "stream") + (c.input[at(c.input, "stream") + 6] == '\r' ? 8 : 7), r->data_off);
+        // The data begin after the keyword's end of line.
+        size_t d = (size_t)at(c.input, "stream") + 6;
+        while (c.input[d] == ' ')
+            d++;
+        d += c.input.compare(d, 2, "\r\n") == 0 ? 2 : 1;
+        EXPECT_EQ((int64_t)d, r->data_off);
         int64_t end = c.data ? r->data_off + (int64_t)strlen(c.data) : L(c.input);
         EXPECT_EQ(end, r->data_end);
         EXPECT_EQ(r->data_end - r->data_off, r->data_len);

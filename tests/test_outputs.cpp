@@ -113,6 +113,9 @@ std::vector<Case> cases()
     return {
         {"generation above 65535", pdf(page(" /Annots [4 4294967296 R]") + "4 4294967296 obj\n(a)\nendobj\n"),
          "\n4 0 obj\n"},
+        {"a reference naming a generation above 65535 takes the one written",
+         pdf(page(" /Contents 4 4294967296 R") + "4 4294967296 obj\n<</Length 3>>\nstream\nq Q\nendstream\nendobj\n"),
+         "/Contents 4 0 R"},
         {"negative generation", pdf(page(" /Annots [4 -1 R]") + "4 -1 obj\n(a)\nendobj\n"), nullptr},
         {"generation 65535 kept in header and entry", pdf(page(" /Annots [4 65535 R]") + "4 65535 obj\n(a)\nendobj\n"),
          nullptr},

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "testutil.h"
+#include "corpus_files.h"
 #include "scan.h"
 #include "discover/discover.h"
 
@@ -213,6 +214,10 @@ TEST(FindKwRange, SameAsEveryPosition)
     static const char *const kws[] = {"obj", "startxref", "xref", "trailer", "stream", "R"};
     static const char *const planted[] = {"obj", "startxref", "xref", "trailer", "stream", "endobj", "objects",
                                           "sstartxref", "oobj"};
+    // Both forms of the search: sixteen positions a step, and thirty-two
+    // where the processor has AVX2.
+    for (int narrow : {1, 0}) {
+    g_sse2_only = narrow;
     RandomText rt{777};
     for (int round = 0; round < 300; round++) {
         std::string in = rt.make(120, alphabet, planted, 6);
@@ -228,11 +233,30 @@ TEST(FindKwRange, SameAsEveryPosition)
                             want = q;
                             break;
                         }
-                    ASSERT_EQ(want, find_kw_range(b, n, st, stop, kw)) << round << " " << kw << " " << st;
+                    ASSERT_EQ(want, find_kw_range(b, n, st, stop, kw))
+                        << round << " " << kw << " " << st << (narrow ? " sse2" : "");
                 }
             }
         }
     }
+    }
+    g_sse2_only = 0;
+}
+
+// Where the data begin after the keyword: past its end of line, blanks
+// before it allowed.
+TEST(StreamDataStart, Rows)
+{
+    struct Row {
+        const char *in;
+        int64_t want;
+    } rows[] = {
+        {"stream\nabc", 7},   {"stream\r\nabc", 8}, {"stream\rabc", 7},   {"stream  \nabc", 9},
+        {"stream\t\r\nab", 9}, {"stream \rab", 8},  {"stream abc\n", -1}, {"stream", -1},
+        {"stream  ", -1},      {"stream\f\nab", -1},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.want, stream_data_start(B(r.in), L(r.in), 0)) << r.in;
 }
 
 TEST(FindStreamKw, Rows)
@@ -244,12 +268,16 @@ TEST(FindStreamKw, Rows)
     };
     const Row rows[] = {
         {"after >> and LF", "<</Length 3>>stream\nabc", 0, -1, 13},
-        {"blank then lone CR", "<</Length 3>> stream\rabc", 0, -1, -1},
+        {"blank then lone CR", "<</Length 3>> stream\rabc", 0, -1, 14},
         {"letter before", "<</Length 3>>xstream\n", 0, -1, -1},
         {"space bytes then CR LF", "<</Length 3>> \n stream\r\nabc", 0, -1, 16},
         {"at the end of the file", "<<>>stream", 0, -1, -1},
-        {"followed by a blank", "<<>>stream \n", 0, -1, -1},
-        {"CR at the very end", "<<>>stream\r", 0, -1, -1},
+        {"followed by a blank then LF", "<<>>stream \n", 0, -1, 4},
+        {"blanks then CR LF", "<<>>stream \t \r\n", 0, -1, 4},
+        {"followed by a blank then text", "<<>>stream x\n", 0, -1, -1},
+        {"followed by a comment", "<<>>stream%c\n", 0, -1, -1},
+        {"lone CR at the very end", "<<>>stream\r", 0, -1, 4},
+        {"blank at the very end", "<<>>stream ", 0, -1, -1},
         {"keyword at end is not before end", "<<>>stream\n", 0, 4, -1},
         {"keyword before end", "<<>>stream\n", 0, 5, 4},
         {"dictionary end at the start", ">stream\n", 0, -1, -1},
@@ -288,6 +316,57 @@ TEST(FindName, Rows)
     for (const Row &r : rows) {
         int64_t end = r.end < 0 ? L(r.in) : r.end;
         EXPECT_EQ(r.want, find_name(B(r.in), L(r.in), r.start, end, r.key)) << r.name;
+    }
+}
+
+/* The plain reading of find_name: every "/" in turn. */
+int64_t find_name_plain(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name)
+{
+    int64_t n = (int64_t)strlen(name), limit = end < len ? end : len;
+    for (int64_t p = start < 0 ? 0 : start; p + 1 + n <= limit; p++)
+        if (buf[p] == '/' && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
+            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+            return p;
+    return -1;
+}
+
+/* find_name (the "/" and first letter paired sixteen positions a step)
+ * and find_pair against the plain readings, on random dictionary text and
+ * on the bytes of every corpus file. */
+void expect_names_agree(const std::string &in, int64_t start, int64_t end, const std::string &what)
+{
+    static const char *const names[] = {"Type", "Page", "Kids", "K", "Length", "", "Catalog", "Pages"};
+    const uint8_t *b = B(in);
+    int64_t n = L(in);
+    for (const char *name : names)
+        ASSERT_EQ(find_name_plain(b, n, start, end, name), find_name(b, n, start, end, name))
+            << what << " /" << name << " from " << start << " to " << end;
+    int64_t want = -1;
+    for (int64_t q = start < 0 ? 0 : start; q < end && q + 1 < n; q++)
+        if (b[q] == '/' && b[q + 1] == 'K') {
+            want = q;
+            break;
+        }
+    ASSERT_EQ(want, find_pair(b, start, end < n - 1 ? end : n - 1, '/', 'K')) << what << " from " << start;
+}
+
+TEST(FindName, SameAsPlainReading)
+{
+    static const char alphabet[] = "/TypePageKids Lngth0<>[]#_\x80\n";
+    static const char *const planted[] = {"/Type", "/Page", "/Pages", "/Kids", "/K", "/Length1", "//Page"};
+    RandomText rt{4242};
+    for (int round = 0; round < 400; round++) {
+        std::string in = rt.make(150, alphabet, planted, 5);
+        int64_t n = L(in);
+        for (int64_t st = -1; st <= n; st += 3)
+            for (int64_t end : {st + 7, st + 20, n, n + 3})
+                expect_names_agree(in, st, end, "round " + std::to_string(round));
+    }
+    for (const std::string &f : corpus_files()) {
+        std::string in = qt::read_file(corpus_dir() + "/" + f);
+        int64_t n = L(in);
+        for (int64_t st : {(int64_t)0, n / 3, n - 40})
+            expect_names_agree(in, st, n, f);
     }
 }
 
@@ -448,12 +527,14 @@ TEST(FindEndstreamFlex, Rows)
  * positions a step, fresh or through a memo) against the byte-by-byte
  * readings, on buffers of keyword letters, high bytes, other letters and
  * blanks, with keywords planted whole or with letters replaced, at every
- * start and across the step's tail. */
+ * start and across the step's tail; in both widths of the step. */
 TEST(FlexSearch, SameAsByteByByte)
 {
     static const char alphabet[] = "endstrambojx _\x80\xff\xc3 \n";
     static const char *const planted[] = {"endobj", "endstream", "\xe5ndob\xea", "end\xc3tream",
                                           "\xc3nd\xc3tream", "\xe5\xee" "dob\xea", "xendobj"};
+    for (int narrow : {1, 0}) {
+    g_sse2_only = narrow;
     RandomText rt{12345};
     for (int round = 0; round < 400; round++) {
         std::string in = rt.make(200, alphabet, planted, 8);
@@ -472,6 +553,57 @@ TEST(FlexSearch, SameAsByteByByte)
             ASSERT_EQ(want_s, memo_first(&ls, b, n, st)) << round << " " << st;
         }
     }
+    }
+    g_sse2_only = 0;
+}
+
+}  // namespace
+
+namespace {
+
+/* The discovery's keyword searches over the bytes of every corpus file, in
+ * both widths of the step: every hit of the fast search, from one hit to
+ * the next, is the position the byte-by-byte reading finds. */
+TEST(KeywordSearches, CorpusSameAsByteByByte)
+{
+    static const char *const kws[] = {"obj", "endobj", "stream", "xref", "trailer", "startxref"};
+    std::vector<std::string> files = corpus_files();
+    ASSERT_FALSE(files.empty());
+    for (int narrow : {1, 0}) {
+        g_sse2_only = narrow;
+        for (const std::string &f : files) {
+            std::string in = qt::read_file(corpus_dir() + "/" + f);
+            const uint8_t *b = B(in);
+            int64_t n = L(in);
+            for (const char *kw : kws) {
+                int64_t kl = (int64_t)strlen(kw), q = 0;
+                for (int64_t p = 0;; p = q + 1) {
+                    q = p;
+                    while (q + kl <= n && !kw_at_len(b, q, n, kw, kl))
+                        q++;
+                    if (q + kl > n)
+                        q = -1;
+                    ASSERT_EQ(q, find_kw_range(b, n, p, n, kw)) << f << " " << kw << " from " << p << " " << narrow;
+                    if (q < 0)
+                        break;
+                }
+            }
+            search_memo mo = memo_make(MEMO_ENDOBJ_FLEX, nullptr, 0);
+            search_memo ms = memo_make(MEMO_ENDSTREAM_FLEX, nullptr, 0);
+            for (int64_t p = 0;;) {
+                int64_t o = find_kw_flex(b, n, p, "endobj", 6);
+                ASSERT_EQ(o, memo_first(&mo, b, n, p)) << f << " endobj from " << p << " " << narrow;
+                int64_t s = find_kw_flex(b, n, p, "endstream", 9);
+                ASSERT_EQ(s, find_endstream_flex(b, n, p)) << f << " endstream from " << p << " " << narrow;
+                ASSERT_EQ(s, memo_first(&ms, b, n, p)) << f << " endstream from " << p << " " << narrow;
+                int64_t next = o < 0 ? s : (s < 0 ? o : (o < s ? o : s));
+                if (next < 0)
+                    break;
+                p = next + 1;
+            }
+        }
+    }
+    g_sse2_only = 0;
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST(Xref, EntryLines)
          {{2, 22}}},
         {"malformed line", "0 3\n" + entry(0, 65535, 'f') + "00000000x1 00000 n \n" + entry(22, 0, 'n'), 3,
          {{2, 22}}},
+        {"blank lines between entries are no entries",
+         "0 3\n" + entry(0, 65535, 'f') + "\n \r\n" + entry(11, 0, 'n') + "\n" + entry(22, 0, 'n'), 3, {{1, 11}, {2, 22}}},
         {"free entries store nothing", "0 2\n" + entry(0, 65535, 'f') + entry(11, 0, 'f'), 2, {}},
         {"tab separators", "0 2\n" + entry(0, 65535, 'f') + "0000000011\t00000\tn\r\n", 2, {{1, 11}}},
     };

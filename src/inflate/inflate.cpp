@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "quarvel.h"
+#include "inflate.h"
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -308,6 +309,7 @@ struct fast_state {
     uint8_t *out;
     uint64_t cap;
     uint64_t cnt;
+    uint64_t stored; /* bytes of stored blocks passed */
 };
 
 static inline void refill(uint64_t &bb, uint32_t &bc, const uint8_t *&in, const uint8_t *in_end)
@@ -501,6 +503,7 @@ static int fast_stored(fast_state *s, int measure)
     }
     s->cnt += len;
     s->in += len;
+    s->stored += len;
     return BLOCK_OK;
 }
 
@@ -598,6 +601,46 @@ static int fast_dynamic(fast_state *s, int measure)
     return fast_run(s, measure, lt, dt);
 }
 
+/* The block loop over a prepared state: BLOCK_OK when the final block
+ * ended normally, else the first block's outcome that was not. */
+static int run_blocks(fast_state *s, int measure)
+{
+    int last, err;
+    do {
+        uint32_t v;
+        err = fast_bits(s, 3, &v);
+        if (err != BLOCK_OK)
+            break;
+        last = (int)(v & 1);
+        int type = (int)(v >> 1);
+        if (type == 0) {
+            err = fast_stored(s, measure);
+        } else if (type == 1) {
+            err = fast_run(s, measure, k_fixed.lit, k_fixed.dist);
+        } else if (type == 2) {
+            err = fast_dynamic(s, measure);
+        } else {
+            err = BAD_FORMAT;
+        }
+        if (err != BLOCK_OK)
+            break;
+    } while (!last);
+    return err;
+}
+
+static void start_state(fast_state *s, const unsigned char *in, uint64_t in_len, unsigned char *out,
+                        uint64_t out_cap)
+{
+    s->in = in + 2;
+    s->in_end = in + in_len;
+    s->bitbuf = 0;
+    s->bitcnt = 0;
+    s->out = out;
+    s->cap = out == nullptr ? 0 : out_cap;
+    s->cnt = 0;
+    s->stored = 0;
+}
+
 QV_EXPORT int inflate_decompress(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
                                  uint64_t *out_len) noexcept
 {
@@ -606,37 +649,35 @@ QV_EXPORT int inflate_decompress(const unsigned char *in, uint64_t in_len, unsig
     if (entry_checks(in, in_len, out_cap) != 0)
         return -1;
     fast_state s;
-    int measure = is_measure(out);
-    s.in = in + 2;
-    s.in_end = in + in_len;
-    s.bitbuf = 0;
-    s.bitcnt = 0;
-    s.out = out;
-    s.cap = out == nullptr ? 0 : out_cap;
-    s.cnt = 0;
-    int last, err;
-    do {
-        uint32_t v;
-        err = fast_bits(&s, 3, &v);
-        if (err != BLOCK_OK)
-            break;
-        last = (int)(v & 1);
-        int type = (int)(v >> 1);
-        if (type == 0) {
-            err = fast_stored(&s, measure);
-        } else if (type == 1) {
-            err = fast_run(&s, measure, k_fixed.lit, k_fixed.dist);
-        } else if (type == 2) {
-            err = fast_dynamic(&s, measure);
-        } else {
-            err = BAD_FORMAT;
-        }
-        if (err != BLOCK_OK)
-            break;
-    } while (!last);
+    start_state(&s, in, in_len, out, out_cap);
+    int err = run_blocks(&s, is_measure(out));
     if (err == OUT_FULL || err == IN_END)
         return -1;
     if (out_len)
         *out_len = s.cnt;
     return 0;
+}
+
+int inflate_probe(const unsigned char *in, uint64_t in_len, unsigned char *out, uint64_t out_cap,
+                  uint64_t *out_len, uint64_t *in_used, uint64_t *stored)
+{
+    *out_len = 0;
+    *in_used = 0;
+    *stored = 0;
+    if (entry_checks(in, in_len, out_cap) != 0)
+        return INFLATE_BAD_HEADER;
+    fast_state s;
+    start_state(&s, in, in_len, out, out_cap);
+    int err = run_blocks(&s, is_measure(out));
+    /* The whole bytes still in the bit buffer were not used. */
+    *in_used = (uint64_t)(s.in - in) - (s.bitcnt >> 3);
+    *out_len = s.cnt;
+    *stored = s.stored;
+    if (err == BLOCK_OK)
+        return INFLATE_END;
+    if (err == OUT_FULL)
+        return INFLATE_FULL;
+    if (err == IN_END)
+        return INFLATE_SHORT;
+    return INFLATE_BROKEN;
 }

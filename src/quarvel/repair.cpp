@@ -18,8 +18,8 @@
  * that member records point into; the kept table holds copies of chosen
  * records and alone owns their refs and dict_text (discovery records never
  * get any), so releasing both tables frees each block exactly once. Once
- * the selection is made, the kept table takes the buffers over and the
- * discovery table is released.
+ * the selection is made, the kept table takes the buffers (and the stream
+ * data mended in memory) over and the discovery table is released.
  */
 #include <stdio.h>
 #include <string.h>
@@ -72,27 +72,6 @@ static int read_input(const char *path, fix_state *s)
     return rc == LOAD_OK;
 }
 
-/* An /Encrypt entry anywhere in the file whose value is a reference or a
- * dictionary: the document cannot be repaired without its keys. The whole
- * file is searched (trailer, any dictionary, comments, stream data), which
- * errs on the side of refusing. /Encrypt null is no entry; /EncryptMetadata
- * is another name. */
-static int is_encrypted(const uint8_t *buf, int64_t len)
-{
-    static const char name[] = "Encrypt";
-    const int64_t after = (int64_t)sizeof name; /* the "/" and the 7 letters */
-    int64_t from = 0;
-    for (;;) {
-        int64_t p = find_name(buf, len, from, len, name);
-        if (p < 0)
-            return 0;
-        int64_t q = skip_ws(buf, p + after, len);
-        if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
-            return 1;
-        from = p + 1;
-    }
-}
-
 /* After selection nothing reads the discovery records again: the kept
  * table holds copies of the chosen ones. Only the decoded object-stream
  * buffers that kept members point into must stay; the kept table takes
@@ -105,6 +84,12 @@ static void hand_over_buffers(objvec *disc, objvec *kept)
     disc->bufs = nullptr;
     disc->nbufs = 0;
     disc->bufs_cap = 0;
+    kept->mends = disc->mends;
+    kept->nmends = disc->nmends;
+    kept->mends_cap = disc->mends_cap;
+    disc->mends = nullptr;
+    disc->nmends = 0;
+    disc->mends_cap = 0;
     objvec_release(disc);
 }
 
@@ -116,7 +101,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     s->have_xref = 1;
     if (out_of_memory())
         return 0;
-    if (is_encrypted(s->bytes, s->size)) {
+    if (names_encryption(s->bytes, s->size)) {
         set_error("encrypted PDFs are not supported: %s", in_path);
         return 0;
     }

@@ -10,7 +10,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <immintrin.h>
+
 #include "scan.h"
+#include "testing.h"
 
 static constexpr uint8_t class_of(int c)
 {
@@ -140,6 +143,29 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw)
     return kw_at_len(buf, pos, len, kw, (int64_t)strlen(kw));
 }
 
+int scan_wide(void)
+{
+    return !g_sse2_only && __builtin_cpu_supports("avx2");
+}
+
+/* The first two letters of kw compared thirty-two positions a step from
+ * *p while stop - *p >= 32; the positions where both stand are tried in
+ * ascending order. The loads stay below len: *p + 32 <= stop <= len - 1. */
+QV_AVX2 static int64_t kw_pairs_32(const uint8_t *buf, int64_t len, int64_t *p, int64_t stop, const char *kw, int64_t n)
+{
+    const __m256i k0 = _mm256_set1_epi8(kw[0]), k1 = _mm256_set1_epi8(kw[1]);
+    for (; stop - *p >= 32; *p += 32) {
+        __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(buf + *p)), k0);
+        __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(buf + *p + 1)), k1);
+        for (unsigned bits = (unsigned)_mm256_movemask_epi8(_mm256_and_si256(a, b)); bits; bits &= bits - 1) {
+            int64_t c = *p + __builtin_ctz(bits);
+            if (kw_at_len(buf, c, len, kw, n))
+                return c;
+        }
+    }
+    return -1;
+}
+
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw)
 {
     int64_t n = (int64_t)strlen(kw);
@@ -152,6 +178,11 @@ int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t st
         /* The first two letters are compared sixteen positions a step and
          * only the positions where both stand are tried, in ascending
          * order. The loads stay below len: p + 16 <= stop <= len - 1. */
+        if (scan_wide()) {
+            int64_t c = kw_pairs_32(buf, len, &p, stop, kw, n);
+            if (c >= 0)
+                return c;
+        }
         const __m128i k0 = _mm_set1_epi8(kw[0]), k1 = _mm_set1_epi8(kw[1]);
         for (; stop - p >= 16; p += 16) {
             __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), k0);
@@ -185,8 +216,26 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     return find_kw_range(buf, len, start, len, kw);
 }
 
+/* The end of line after a "stream" keyword at p: LF, CR LF, or a lone CR,
+ * after optional blanks (SP, HT). ISO 32000-1 (7.3.8.1) asks for LF or
+ * CR LF right after the keyword, but every reader also takes a lone CR and
+ * blanks before the end of line, and the data begin after it. */
+int64_t stream_data_start(const uint8_t *buf, int64_t len, int64_t p)
+{
+    int64_t q = p + 6;
+    while (q < len && (buf[q] == ' ' || buf[q] == '\t'))
+        q++;
+    if (q >= len)
+        return -1;
+    if (buf[q] == '\n')
+        return q + 1;
+    if (buf[q] != '\r')
+        return -1;
+    return q + 1 < len && buf[q + 1] == '\n' ? q + 2 : q + 1;
+}
+
 /* The "stream" keyword that ends a dictionary: after ">" and optional
- * space-class bytes, and followed by LF or CR LF. */
+ * space-class bytes, and followed by its end of line (stream_data_start). */
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end)
 {
     int64_t lim = end + 7 < len ? end + 7 : len;
@@ -200,11 +249,27 @@ int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t e
             k--;
         if (k <= start || buf[k] != '>')
             continue;
-        if (p + 6 >= len)
-            continue;
-        if (buf[p + 6] == '\n' || (buf[p + 6] == '\r' && p + 7 < len && buf[p + 7] == '\n'))
+        if (stream_data_start(buf, len, p) >= 0)
             return p;
     }
+    return -1;
+}
+
+int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b)
+{
+    if (p < 0)
+        p = 0;
+    const __m128i ka = _mm_set1_epi8((char)a), kb = _mm_set1_epi8((char)b);
+    for (; stop - p >= 16; p += 16) {
+        __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p)), ka);
+        __m128i y = _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(buf + p + 1)), kb);
+        unsigned bits = (unsigned)_mm_movemask_epi8(_mm_and_si128(x, y));
+        if (bits)
+            return p + __builtin_ctz(bits);
+    }
+    for (; p < stop; p++)
+        if (buf[p] == a && buf[p + 1] == b)
+            return p;
     return -1;
 }
 
@@ -213,13 +278,26 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
     int64_t n = (int64_t)strlen(name);
     int64_t limit = end < len ? end : len;
     int64_t p = start < 0 ? 0 : start;
-    while (p + 1 + n <= limit) {
-        const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - n - p));
-        if (!hit)
+    if (n == 0) {
+        while (p + 1 <= limit) {
+            const uint8_t *hit = (const uint8_t *)memchr(buf + p, '/', (size_t)(limit - p));
+            if (!hit)
+                return -1;
+            p = hit - buf;
+            if (p + 1 == limit || !is_word(buf[p + 1]))
+                return p;
+            p++;
+        }
+        return -1;
+    }
+    /* "/" and the first letter together, sixteen positions a step: in
+     * dictionary text most names start otherwise. A candidate lies below
+     * limit - n, so the pair's second byte is inside the text. */
+    while (p < limit - n) {
+        p = find_pair(buf, p, limit - n, '/', (uint8_t)name[0]);
+        if (p < 0)
             return -1;
-        p = hit - buf;
-        if ((n == 0 || buf[p + 1] == (uint8_t)name[0]) && memcmp(buf + p + 1, name, (size_t)n) == 0 &&
-            (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
+        if (memcmp(buf + p + 1, name, (size_t)n) == 0 && (p + 1 + n == limit || !is_word(buf[p + 1 + n])))
             return p;
         p++;
     }
@@ -367,4 +445,33 @@ void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, co
         i++;
     if (i < n)
         qsort_r(base, n, size, cmp, ctx);
+}
+
+/* An /Encrypt entry anywhere in the file whose value is a reference or a
+ * dictionary: the document cannot be repaired without its keys. The whole
+ * file is searched (trailer, any dictionary, comments, stream data), which
+ * errs on the side of refusing. /Encrypt null is no entry; /EncryptMetadata
+ * is another name. */
+int names_encryption(const uint8_t *buf, int64_t len)
+{
+    static const char name[] = "/Encrypt";
+    const int64_t after = (int64_t)sizeof name - 1; /* the "/" and the 7 letters */
+    int64_t from = 0;
+    for (;;) {
+        /* find_name's rule, searched for the whole name at once: most
+         * files hold many names and none of this one. */
+        const uint8_t *hit = from < len ? (const uint8_t *)memmem(buf + from, (size_t)(len - from), name, (size_t)after)
+                                        : nullptr;
+        if (!hit)
+            return 0;
+        int64_t p = hit - buf;
+        if (p + after < len && is_word(buf[p + after])) {
+            from = p + 1;
+            continue;
+        }
+        int64_t q = skip_ws(buf, p + after, len);
+        if (q < len && (is_digit(buf[q]) || buf[q] == '<'))
+            return 1;
+        from = p + 1;
+    }
 }

@@ -11,6 +11,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A function compiled for AVX2, called only where the processor reports
+ * it (__builtin_cpu_supports); an attribute, which GCC and Clang both
+ * read, rather than a target pragma, which Clang ignores. */
+#define QV_AVX2 __attribute__((target("avx2")))
+
 enum : uint8_t {
     CL_PDFWS = 1,   /* NUL HT LF FF CR SP */
     CL_SPACE = 2,   /* HT LF VT FF CR SP */
@@ -45,15 +50,29 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw);
 /* kw_at for a keyword of n bytes (n = strlen(kw)), for loops over candidates. */
 int kw_at_len(const uint8_t *buf, int64_t pos, int64_t len, const char *kw, int64_t n);
 int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
+/* Whether the byte scans take thirty-two bytes a step: the processor has
+ * AVX2 (libgcc reads the processor's model once, at load time). */
+int scan_wide(void);
 /* find_kw with the candidates limited to [start, stop); the word
  * boundaries still look at the whole buffer. */
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
+/* Where the data of a "stream" keyword at p begin: after its end of line
+ * (LF, CR LF or a lone CR, blanks before it allowed); -1 when none
+ * follows, and then it is no stream keyword. */
+int64_t stream_data_start(const uint8_t *buf, int64_t len, int64_t p);
 int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* The first q in [p, stop) with buf[q] == a and buf[q + 1] == b, or -1;
+ * sixteen positions a step. Reads buf[stop] at most: the caller's stop
+ * lies below the end of the buffer. */
+int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b);
 /* find_name for a key of dictionary text read from start: a name inside a
  * literal string that closes, or inside a comment ("%" outside strings to
  * the end of the line), is none. */
 int64_t find_key(const uint8_t *buf, int64_t len, int64_t start, int64_t end, const char *name);
+/* An /Encrypt entry anywhere in the file whose value is a reference or a
+ * dictionary (an encrypted document). */
+int names_encryption(const uint8_t *buf, int64_t len);
 /* /Type followed by the name, as a key (see find_key). */
 int has_type_name(const uint8_t *text, int64_t len, const char *name);
 int64_t parse_obj_head(const uint8_t *buf, int64_t p, int64_t *num, int64_t *gen);

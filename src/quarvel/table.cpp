@@ -19,6 +19,11 @@
 #include "alloc.h"
 #include "table.h"
 
+/* Half a million records in a text-heavy file of 100 MB: every byte of
+ * the record counts half a megabyte, once in the discovery table and once
+ * in the kept one. */
+static_assert(sizeof(objrec) <= 136, "objrec grew");
+
 enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
 enum : int64_t { INDEX_PAGE_BITS = 12, INDEX_PAGE = (int64_t)1 << INDEX_PAGE_BITS, INDEX_DIRECT = (int64_t)1 << 23 };
 
@@ -227,6 +232,45 @@ int objvec_attach_buffer(objvec *t, uint8_t *buf)
     return 1;
 }
 
+/* Mends arrive in table order, which is file order but for the rescued
+ * records: the new one goes in its place, as a rule at the end. */
+int objvec_attach_mended(objvec *t, int64_t data_off, uint8_t *buf, int64_t len)
+{
+    if (t->nmends == t->mends_cap) {
+        int32_t cap = t->mends_cap ? t->mends_cap * 2 : 16;
+        mended_data *m = (mended_data *)qv_realloc(t->mends, (size_t)cap * sizeof(mended_data));
+        if (!m)
+            return 0;
+        t->mends = m;
+        t->mends_cap = cap;
+    }
+    int32_t at = t->nmends;
+    while (at > 0 && t->mends[at - 1].data_off > data_off)
+        at--;
+    memmove(t->mends + at + 1, t->mends + at, (size_t)(t->nmends - at) * sizeof(mended_data));
+    t->mends[at] = mended_data{data_off, buf, len};
+    t->nmends++;
+    return 1;
+}
+
+const uint8_t *objvec_mended(const objvec *t, const objrec *r, int64_t *n)
+{
+    if (t->nmends == 0 || r->in_objstm || !r->has_stream)
+        return nullptr;
+    int32_t lo = 0, hi = t->nmends;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        if (t->mends[mid].data_off < r->data_off)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == t->nmends || t->mends[lo].data_off != r->data_off)
+        return nullptr;
+    *n = t->mends[lo].len;
+    return t->mends[lo].data;
+}
+
 void objvec_release_buffers(objvec *t)
 {
     for (int32_t i = 0; i < t->nbufs; i++)
@@ -262,6 +306,9 @@ void objvec_release(objvec *t)
     for (int32_t i = 0; i < t->nbufs; i++)
         qv_free(t->bufs[i]);
     qv_free(t->bufs);
+    for (int32_t i = 0; i < t->nmends; i++)
+        qv_free(t->mends[i].data);
+    qv_free(t->mends);
     for (int32_t i = 0; i < t->count; i++) {
         qv_free(t->items[i].refs);
         qv_free(t->items[i].dict_text);

@@ -11,6 +11,10 @@
 
 enum : int64_t { MAX_OBJ_NUM = 8388607 };   /* highest object number ever kept */
 
+/* Offsets and numbers read from the file keep 64 bits; the flags are bytes
+ * and the lengths of texts and bodies, bounded far below 4 GiB by the
+ * sanitizer's and the object streams' limits, 32 bits, so that a table of
+ * half a million small objects stays small. */
 struct objrec {
     int64_t num;
     int64_t gen;
@@ -22,20 +26,29 @@ struct objrec {
     int64_t endobj_off;
     int64_t end_off;
     int64_t data_len;
-    int32_t has_stream;
-    int32_t bad_length;
-    int32_t truncated;
-    int32_t in_objstm;
     const uint8_t *body;   /* object-stream members: view into a decoded buffer */
-    uint64_t body_len;
     int64_t *refs;         /* owned by the record */
+    char *dict_text;       /* owned by the record */
+    uint32_t body_len;     /* at most MAX_OBJSTM_BUF */
+    uint32_t dict_text_len; /* at most a sanitized text of MAX_SANITIZE_LEN bytes */
     int32_t nrefs;
     int32_t refs_cap;
-    char *dict_text;       /* owned by the record */
-    uint64_t dict_text_len;
     int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
     int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
-    int64_t length_ref;    /* a stream from the file: the object its /Length names, 0 when none */
+    int32_t length_ref;    /* a stream from the file: the object its /Length names (at most MAX_OBJ_NUM), 0 when none */
+    uint8_t has_stream;
+    uint8_t bad_length;
+    uint8_t truncated;
+    uint8_t in_objstm;
+};
+
+/* Stream data mended in memory (a text-mode line-end conversion undone):
+ * the data of the stream whose data begin at data_off in the file, len
+ * bytes, instead of the file's bytes there. */
+struct mended_data {
+    int64_t data_off;
+    uint8_t *data;
+    int64_t len;
 };
 
 /* A record with every field at its absent value. */
@@ -57,6 +70,9 @@ struct objvec {
     int32_t idx_used;      /* distinct numbers in the slots */
     int32_t **idx_pages;   /* numbers below INDEX_DIRECT: record index + 1 by number, in pages */
     int32_t idx_no_pages;  /* a page could not be had: every number goes to the slots */
+    mended_data *mends;    /* by ascending data_off; the data owned by the table, released only with it */
+    int32_t nmends;
+    int32_t mends_cap;
 };
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
@@ -74,6 +90,14 @@ void objvec_index_clear(objvec *t);
 /* Hand a decoded buffer to the table. 1 on success; 0 when the list cannot
  * grow (the caller keeps and frees the buffer). */
 int objvec_attach_buffer(objvec *t, uint8_t *buf);
+/* Hand a buffer of mended stream data (len bytes, for the stream whose data
+ * begin at data_off) to the table, which keeps it until objvec_release
+ * (unlike the decoded buffers, which go early). 1 on success; 0 when the
+ * list cannot grow (the caller keeps the buffer). */
+int objvec_attach_mended(objvec *t, int64_t data_off, uint8_t *buf, int64_t len);
+/* The mended data of the stream record r (its length in *n), or null when
+ * its data are the file's bytes. */
+const uint8_t *objvec_mended(const objvec *t, const objrec *r, int64_t *n);
 /* Release the decoded buffers, the refs and dict_text of its records, the
  * index and the items; the table becomes empty. */
 void objvec_release(objvec *t);

@@ -11,4 +11,6 @@ constinit thread_local int g_tmpfile_refused;
 constinit thread_local int g_repair_literal;
 constinit thread_local int g_check_literal;
 constinit thread_local uint64_t g_objstm_inflate_runs;
+constinit thread_local uint64_t g_crlf_inflated;
+constinit thread_local int g_sse2_only;
 #endif

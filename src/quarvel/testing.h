@@ -36,12 +36,18 @@ extern constinit thread_local int g_check_literal;
 /* Decoder runs (measuring ones included) made by the object-stream
  * expansion; tests bound the work with it. */
 extern constinit thread_local uint64_t g_objstm_inflate_runs;
+/* Bytes the undoing of a line-end conversion handed to the decoder. */
+extern constinit thread_local uint64_t g_crlf_inflated;
+/* The byte scans take their sixteen-byte form even where the processor
+ * has AVX2, so that the tests read both forms on one machine. */
+extern constinit thread_local int g_sse2_only;
 #define QV_TEST_COUNT(counter) ((void)(counter)++)
 #else
 constexpr int g_map_refused = 0;
 constexpr int g_tmpfile_refused = 0;
 constexpr int g_repair_literal = 0;
 constexpr int g_check_literal = 0;
+constexpr int g_sse2_only = 0;
 #define QV_TEST_COUNT(counter) ((void)0)
 #endif
 

@@ -55,6 +55,38 @@ static void check_streams(const objvec *t, issue_list *il)
     }
 }
 
+/* A "stream" keyword after the dictionary of an object whose stream the
+ * discovery could not take: no end of line follows the keyword, or no
+ * /Length can be read. Readers still find a stream there; the repair
+ * writes the object without one. Only objects that end in "endobj" are
+ * looked at. The table lists file objects in file order, so the next
+ * keyword found serves every object before it: one pass over the bytes. */
+static void check_unread_streams(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
+{
+    int64_t next = -2; /* the first keyword at or after the last search start; -1 none */
+    int64_t from = 0;
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->has_stream || r->dict_off < 0 || r->endobj_off <= r->dict_off || r->endobj_off > len)
+            continue;
+        if (next == -2 || r->dict_off < from || (next >= 0 && next < r->dict_off)) {
+            from = r->dict_off;
+            next = find_kw(buf, len, from, "stream");
+        }
+        if (next < 0 && r->dict_off >= from)
+            break;
+        for (int64_t p = next; p >= 0 && p < r->endobj_off; p = find_kw_range(buf, len, p + 1, r->endobj_off, "stream")) {
+            int64_t k = p - 1;
+            while (k > r->dict_off && is_space(buf[k]))
+                k--;
+            if (k > r->dict_off && buf[k] == '>') {
+                issue_add(il, "unreadable stream at obj %d", (int32_t)r->num);
+                break;
+            }
+        }
+    }
+}
+
 /* Occurrences of the name /Page (not /Pages) in a span, wherever they
  * stand: dictionaries, strings, comments, stream data. */
 static int64_t count_page_names(const uint8_t *buf, int64_t len)
@@ -74,97 +106,6 @@ static int64_t count_pages(const uint8_t *buf, int64_t len, const objvec *t)
             n += count_page_names(r->body, (int64_t)r->body_len);
     }
     return n;
-}
-
-/* The cleaned text ends at the ">>" that closes the first dictionary, and
- * for a stream object that is nearly always before the stream keyword: the
- * stream data, often most of the file, would be sanitized only to be cut
- * away. So the sanitizer is first run over the head of the span alone. Its
- * pass stops at a step boundary but reads ahead into the whole span, so
- * what it has written is exactly the beginning of the whole span's text;
- * when the cut closes inside that beginning, it reads nothing else (its
- * hex-string look-ahead included: a hex string running to the end of the
- * head would leave no ">>" after it), and the cut text, its correction
- * and every judgement of it are those of the whole span. Otherwise the
- * whole span is sanitized, and g_check_literal always does so.
- * Returns the sanitized text (the head or the whole) and in *cut the
- * length that the cut keeps of it. */
-static char *sanitize_span(const uint8_t *text, int64_t n, int64_t stream_at, int64_t *cut)
-{
-    if (!g_check_literal) {
-        int64_t lim = stream_at >= 0 ? stream_at + CHECK_HEAD_MARGIN : CHECK_HEAD_FIRST;
-        if (lim < n) {
-            uint64_t hl = 0;
-            char *h = sanitize_dict_text_head(text, (uint64_t)n, (uint64_t)lim, &hl);
-            if (h && (*cut = dict_cut_end((const uint8_t *)h, (int64_t)hl)) >= 0)
-                return h;
-            qv_free(h);
-        }
-    }
-    uint64_t sl = 0;
-    char *s = sanitize_dict_text(text, (uint64_t)n, &sl);
-    if (s) {
-        *cut = dict_cut_end((const uint8_t *)s, (int64_t)sl);
-        if (*cut < 0)
-            *cut = (int64_t)sl;
-    }
-    return s;
-}
-
-char *check_clean_span(const uint8_t *text, int64_t n, int64_t stream_at, uint64_t *out_len)
-{
-    int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
-    if (!s)
-        return nullptr;
-    char *c = clean_dict_text(s, out_len);
-    qv_free(s);
-    return c;
-}
-
-/* The dead page judgement of a span. The key correction rewrites only the
- * letters, digits, "+", "-" and "_" after a "/" into other letters, and
- * the dead test reads none of those: it sees delimiters, strings, bytes of
- * 0x80 and above, and hexadecimal digits only up to the first other byte,
- * which a "/" already is. So the cut text is judged dead or not as its
- * correction would be, and the correction is made only for a dead one, to
- * learn whether it is a page. g_check_literal corrects every text first. */
-/* A dictionary whose restored reading is dead stands in its plain reading
- * when that one is not dead: then it is no dead page. */
-static int plain_reading_lives(const uint8_t *text, int64_t n)
-{
-    uint64_t pl = 0;
-    char *p = sanitize_dict_text_plain(text, (uint64_t)n, &pl);
-    int lives = p && !sanitized_is_dead(p, pl);
-    qv_free(p);
-    return lives;
-}
-
-int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at)
-{
-    if (g_check_literal) {
-        uint64_t cl = 0;
-        char *c = check_clean_span(text, n, stream_at, &cl);
-        if (!c)
-            return 0;
-        int dead = dict_is_dead(c, (int64_t)cl) && !plain_reading_lives(text, n) &&
-                   has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
-        qv_free(c);
-        return dead;
-    }
-    int64_t cut;
-    char *s = sanitize_span(text, n, stream_at, &cut);
-    if (!s)
-        return 0;
-    int dead = 0;
-    if (dict_is_dead(s, cut) && !plain_reading_lives(text, n)) {
-        uint64_t cl = 0;
-        char *c = clean_dict_text(s, &cl);
-        dead = c && has_type_name((const uint8_t *)c, (int64_t)cl, "Page");
-        qv_free(c);
-    }
-    qv_free(s);
-    return dead;
 }
 
 /* A page dictionary that stays unreadable after the sanitizer and the key
@@ -193,6 +134,43 @@ static int is_dead_page(const uint8_t *buf, int64_t len, const objrec *r)
     return check_dead_page_span(text, n, stream_at);
 }
 
+/* Outside the plain reading, each file object's text is sanitized once for
+ * both the dead page test and the page tree's facts of it; the facts are
+ * those tree_facts_read gives, the judgement that of is_dead_page. Once a
+ * dead page is found the pass ends, and the walk reads the facts it
+ * still needs itself. 1 when a dead page was found. */
+static int judge_file_objects(const uint8_t *buf, int64_t len, const objvec *t, tree_facts *tree)
+{
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        if (r->in_objstm || r->dict_off < 0 || r->dict_off >= len)
+            continue;
+        int64_t end = r->endobj_off > 0 && r->endobj_off < len ? r->endobj_off : len;
+        const uint8_t *text = buf + r->dict_off;
+        int64_t n = end - r->dict_off, stream_at = -1;
+        if (r->has_stream && r->stream_off > r->dict_off && r->stream_off < end)
+            stream_at = r->stream_off - r->dict_off;
+        if (n < 1 || n > MAX_SANITIZE_LEN)
+            continue;
+        int64_t s = skip_ws(text, 0, n);
+        if (s + 1 < n && text[s] == '<' && text[s + 1] == '<') {
+            int64_t cut = 0;
+            char *c = check_cut_span(text, n, stream_at, &cut);
+            if (c) {
+                tree_facts_from_cut(tree, i, c, cut);
+                int dead = check_dead_cut(text, n, c, cut);
+                qv_free(c);
+                if (dead)
+                    return 1;
+                continue;
+            }
+        }
+        if (check_dead_page_span(text, n, stream_at))
+            return 1;
+    }
+    return 0;
+}
+
 /* Only whether one dead page exists shows in the report, so the count
  * stops at the first. */
 static int has_dead_page(const uint8_t *buf, int64_t len, const objvec *t)
@@ -216,6 +194,7 @@ struct member_tally {
     int64_t len;
     int64_t pages;
     int dead;
+    tree_facts *tree;
 };
 
 static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
@@ -225,8 +204,25 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
         const objrec *r = &t->items[i];
         if (r->body && r->body_len > 0)
             m->pages += count_page_names(r->body, (int64_t)r->body_len);
+        /* A dictionary is sanitized once for both judgements (the facts
+         * are those tree_facts_read gives). */
+        const uint8_t *b = r->body;
+        int64_t n = b ? (int64_t)r->body_len : 0;
+        int64_t s = b ? skip_ws(b, 0, n) : 0;
+        if (b && n >= 1 && n <= MAX_SANITIZE_LEN && s + 1 < n && b[s] == '<' && b[s + 1] == '<') {
+            int64_t cut = 0;
+            char *c = check_cut_span(b, n, -1, &cut);
+            if (c) {
+                tree_facts_from_cut(m->tree, i, c, cut);
+                if (!m->dead && check_dead_cut(b, n, c, cut))
+                    m->dead = 1;
+                qv_free(c);
+                continue;
+            }
+        }
         if (!m->dead && is_dead_page(m->buf, m->len, r))
             m->dead = 1;
+        tree_facts_read(m->tree, i, b, n, -1);
     }
 }
 
@@ -235,16 +231,25 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 {
     xref_info x;
     objvec t{};
-    member_tally tally{buf, len, 0, 0};
+    xref_chain chain{};
+    tree_facts tree{};
+    member_tally tally{buf, len, 0, 0, &tree};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
     if (!out_of_memory())
-        discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor);
+        discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor, MEND_OBJECT_STREAMS);
     if (out_of_memory()) {
+        tree_facts_release(&tree);
         objvec_release(&t);
         xref_release(&x);
         return;
     }
+    /* A file whose only cross-reference section is the classic table read
+     * above has nothing more in its chain: the table speaks for it. */
+    int one_table = x.xref_ok && single_classic_section(buf, len, x.startxref_off);
+    if (!one_table)
+        read_xref_chain(buf, len, &chain);
+    int encrypted = names_encryption(buf, len);
 
     char texts[MAX_ISSUES][MAX_ISSUE_LEN];
     issue_list il{texts, 0};
@@ -252,26 +257,41 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "missing header");
     if (!x.has_startxref)
         issue_add(&il, "missing startxref");
-    else if (!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off))
-        issue_add(&il, "broken xref");
+    else if ((!x.xref_ok && !leads_to_xref_stream(buf, len, x.startxref_off)) || chain.broken)
+        issue_add(&il, "broken xref"); /* the chain of sections, too, must hold */
+    else if (!trailer_is_sound(buf, len, x.startxref_off))
+        issue_add(&il, "broken trailer");
     if (x.has_startxref && x.root_num < 0)
         issue_add(&il, "missing /Root");
+    if (encrypted)
+        issue_add(&il, "encrypted");
 
-    check_xref_entries(&t, &x, &il);
+    check_xref_entries(&t, &x, &il, buf, len);
+    check_chain_entries(buf, len, &t, &chain, &il);
     check_streams(&t, &il);
+    check_unread_streams(buf, len, &t, &il);
     check_dict_bytes(buf, len, &t, &il);
-    check_ref_scan(buf, len, &t, &x, &il);
+    check_ref_scan(buf, len, &t, &x, &il, encrypted ? &chain : nullptr);
 
-    int64_t pages = count_pages(buf, len, &t) + tally.pages;
-    if (t.count > 0 && pages == 0)
+    /* The page count is the walk's from the catalog that the trailer
+     * names; without one to start from, the /Page names found. */
+    /* The dead page test is made only while there is room for its issue
+     * (a full list of garbage issues would judge every span for nothing). */
+    int dead = tally.dead || (!g_check_literal && il.count < MAX_ISSUES && judge_file_objects(buf, len, &t, &tree));
+    int64_t pages = 0;
+    if (!check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree, &il, &pages))
+        pages = count_pages(buf, len, &t) + tally.pages;
+    if (t.count > 0 && pages == 0 && !encrypted)
         issue_add(&il, "no pages found");
-    if (t.count > 0 && il.count < MAX_ISSUES && (tally.dead || has_dead_page(buf, len, &t)))
+    if (t.count > 0 && il.count < MAX_ISSUES && (dead || (g_check_literal && has_dead_page(buf, len, &t))))
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;
     write_report(out, valid, &il, t.count, pages32, x.has_header ? x.header_version : "");
 
+    tree_facts_release(&tree);
+    chain_release(&chain);
     objvec_release(&t);
     xref_release(&x);
 }

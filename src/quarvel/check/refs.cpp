@@ -313,10 +313,15 @@ static int64_t ref_end(const uint8_t *buf, int64_t len, int64_t q)
     return r + 1;
 }
 
-static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v)
+static void judge_ref(objvec *t, const xref_info *x, issue_list *il, int64_t v, const xref_chain *sealed)
 {
     if (il->count >= MAX_ISSUES)
         return;
+    if (sealed) {
+        const chain_entry *e = chain_find(sealed, v);
+        if (e && e->type == CHAIN_PACKED)
+            return;
+    }
     int32_t i = t->count > 0 ? find_first(t, v) : -1;
     if (i < 0) {
         issue_add(il, "dangling ref %ld", (long)v);
@@ -358,7 +363,8 @@ static int64_t next_digit(const uint8_t *buf, int64_t p, int64_t stop)
     return p;
 }
 
-void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il)
+void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x, issue_list *il,
+                    const xref_chain *sealed)
 {
     if (len <= 1)
         return;
@@ -403,7 +409,7 @@ void check_ref_scan(const uint8_t *buf, int64_t len, objvec *t, const xref_info 
             continue;
         if (!set_add(&seen, (int64_t)v))
             break;
-        judge_ref(t, x, il, (int64_t)v);
+        judge_ref(t, x, il, (int64_t)v, sealed);
     }
     cover_release(&cover);
     set_release(&seen);

@@ -98,11 +98,96 @@ static int names_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     return v >= 0 && is_xref_stream_at(buf, len, v);
 }
 
+int single_classic_section(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 0;
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 0;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 0;
+    int64_t end = find_kw(buf, len, t + 7, "startxref");
+    if (end < 0)
+        return 0;
+    return find_name(buf, len, t + 7, end, "Prev") < 0 && find_name(buf, len, t + 7, end, "XRefStm") < 0;
+}
+
 int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
 {
     if (off < 0 || off >= len)
         return 0;
     return is_xref_stream_at(buf, len, off) || names_xref_stream(buf, len, off);
+}
+
+/* The trailer dictionary of the classic section at off reads as one
+ * dictionary: its "<<" and "[" close in order ("/Key[>>" does not), strings
+ * and comments stepped over, before "startxref". A section that is no
+ * classic table, or has no trailer, says nothing here. */
+int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off)
+{
+    if (off < 0 || off >= len)
+        return 1;
+    int64_t i = skip_ws(buf, off, len);
+    if (!kw_at(buf, i, len, "xref"))
+        return 1;
+    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    if (t < 0)
+        return 1;
+    int64_t p = skip_ws(buf, t + 7, len);
+    if (p + 1 >= len || buf[p] != '<' || buf[p + 1] != '<')
+        return 1;
+    uint8_t open[TRAILER_MAX_DEPTH];
+    int depth = 0;
+    while (p < len) {
+        uint8_t c = buf[p];
+        if (c == '(') {
+            int nest = 0;
+            for (; p < len; p++) {
+                if (buf[p] == '\\')
+                    p++;
+                else if (buf[p] == '(')
+                    nest++;
+                else if (buf[p] == ')' && --nest == 0)
+                    break;
+            }
+            p++;
+            continue;
+        }
+        if (c == '%') {
+            while (p < len && buf[p] != '\n' && buf[p] != '\r')
+                p++;
+            continue;
+        }
+        if (c == '<' && p + 1 < len && buf[p + 1] == '<') {
+            if (depth == TRAILER_MAX_DEPTH)
+                return 1;
+            open[depth++] = '<';
+            p += 2;
+            continue;
+        }
+        if (c == '[') {
+            if (depth == TRAILER_MAX_DEPTH)
+                return 1;
+            open[depth++] = '[';
+            p++;
+            continue;
+        }
+        if ((c == '>' && p + 1 < len && buf[p + 1] == '>') || c == ']') {
+            if (depth == 0 || open[depth - 1] != (c == ']' ? '[' : '<'))
+                return 0;
+            depth--;
+            p += c == ']' ? 1 : 2;
+            if (depth == 0)
+                return 1;
+            continue;
+        }
+        if (kw_at(buf, p, len, "startxref"))
+            return 0;
+        p++;
+    }
+    return 0;
 }
 
 /* A record found in the file (not in an object stream): its number and
@@ -174,7 +259,22 @@ static int32_t find_first(objvec *t, int64_t num)
     return -1;
 }
 
-void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
+/* The bytes at off read as the header "num g obj" of that number. */
+static int header_names(const uint8_t *buf, int64_t len, int64_t off, int64_t num)
+{
+    if (off < 0 || off >= len || !is_digit(buf[off]))
+        return 0;
+    int64_t p = off, v = parse_int_at(buf, len, &p);
+    if (v != num)
+        return 0;
+    p = skip_ws(buf, p, len);
+    if (p >= len || !is_digit(buf[p]))
+        return 0;
+    parse_int_at(buf, len, &p);
+    return kw_at(buf, skip_ws(buf, p, len), len, "obj");
+}
+
+void check_xref_entries(objvec *t, const xref_info *x, issue_list *il, const uint8_t *buf, int64_t len)
 {
     if (!x->xref_ok || !x->xref_used || !x->xref_offset)
         return;
@@ -188,10 +288,59 @@ void check_xref_entries(objvec *t, const xref_info *x, issue_list *il)
             continue;
         }
         const objrec *r = &t->items[i];
-        if (r->hdr_off == x->xref_offset[n] && !r->in_objstm)
-            continue;
-        if (!starts_at(&h, t, n, x->xref_offset[n]))
+        int sound = (r->hdr_off == x->xref_offset[n] && !r->in_objstm) || starts_at(&h, t, n, x->xref_offset[n]);
+        if (sound && buf && !header_names(buf, len, x->xref_offset[n], n))
+            sound = 0;
+        if (!sound)
             issue_add(il, "broken xref (obj %d offset mismatch)", (int)n);
     }
     qv_free(h.keys);
+}
+
+/* The entries of cross-reference streams, read with the whole chain: the
+ * newest entry of each number that is in use at an offset, in ascending
+ * number, judged as the classic table's entries are. Readers step over
+ * white space at an entry's offset, so an entry that points at the blank
+ * before a header is sound. The entry of a cross-reference stream for
+ * itself is never followed (a reader finds the stream by startxref or
+ * /Prev), so it is not judged. */
+void check_chain_entries(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *c, issue_list *il)
+{
+    if (!c->slots || il->count >= MAX_ISSUES)
+        return;
+    int64_t n = 0;
+    for (uint32_t i = 0; i < c->cap; i++)
+        if (c->slots[i].type == CHAIN_USED && !c->slots[i].from_table)
+            n++;
+    if (n == 0)
+        return;
+    hdr_key *e = (hdr_key *)qv_malloc((size_t)n * sizeof(hdr_key));
+    if (!e)
+        return;
+    int32_t k = 0;
+    for (uint32_t i = 0; i < c->cap; i++)
+        if (c->slots[i].type == CHAIN_USED && !c->slots[i].from_table)
+            e[k++] = hdr_key{c->slots[i].num, c->slots[i].at};
+    sort_records(e, (size_t)k, sizeof(hdr_key), hdr_cmp, nullptr);
+    hdr_index h{nullptr, 0, 0};
+    for (int32_t j = 0; j < k && il->count < MAX_ISSUES; j++) {
+        int64_t num = e[j].num, at = e[j].off;
+        int32_t i = find_first(t, num);
+        if (i < 0) {
+            issue_add(il, "xref entry for obj %d points nowhere", (int)num);
+            continue;
+        }
+        if (starts_at(&h, t, num, at))
+            continue;
+        int64_t q = at;
+        while (q >= 0 && q < len && is_pdfws(buf[q]))
+            q++;
+        if (q != at && starts_at(&h, t, num, q))
+            continue;
+        if (!t->items[i].in_objstm && is_xref_stream_at(buf, len, t->items[i].hdr_off))
+            continue;
+        issue_add(il, "broken xref (obj %d offset mismatch)", (int)num);
+    }
+    qv_free(h.keys);
+    qv_free(e);
 }

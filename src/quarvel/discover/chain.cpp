@@ -37,9 +37,13 @@ enum : int64_t {
 
 /* ---- The entries ---------------------------------------------------------- */
 
+/* Runs of sixteen consecutive numbers share one hashed block of slots:
+ * the entries of a section come in number order, and this keeps their
+ * slots side by side in memory, while the blocks still scatter. */
 static uint32_t slot_of(uint32_t cap, int64_t num)
 {
-    return (uint32_t)(((uint64_t)num * 0x9e3779b97f4a7c15ull) >> 32) & (cap - 1);
+    uint64_t block = (((uint64_t)num >> 4) * 0x9e3779b97f4a7c15ull) >> 32;
+    return (uint32_t)((block << 4) | ((uint64_t)num & 15)) & (cap - 1);
 }
 
 static int chain_grow(xref_chain *c)
@@ -668,7 +672,14 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
     int64_t e = parse_int_at(buf, len, &pos);
     int64_t seen[CHAIN_MAX_SECTIONS];
     int nseen = 0;
+    /* Where the chain ends on a fault of its links (an offset outside the
+     * file or at no section, a /Prev back to a section read) rather than on
+     * a section this reader cannot take, it is broken. */
+    if (e <= 0 || e >= len)
+        c->broken = 1;
     while (e > 0 && e < len) {
+        if (seen_before(seen, nseen, e))
+            c->broken = 1;
         if (nseen == CHAIN_MAX_SECTIONS || seen_before(seen, nseen, e))
             return;
         int32_t sec = nseen;
@@ -688,6 +699,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
                     return;
             }
         } else if (!read_stream_section(buf, len, i, sec, c, &prev)) {
+            if (i >= len || !is_digit(buf[i]))
+                c->broken = 1;
             return;
         }
         c->sections++;
@@ -697,6 +710,8 @@ void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
             c->whole = 1;
             return;
         }
+        if (prev >= len)
+            c->broken = 1;
         e = prev;
     }
 }

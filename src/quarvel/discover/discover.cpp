@@ -1,7 +1,8 @@
 /* The discovery that the checker and the repair share, in its fixed order:
  * the linear scan, the stream measuring, the xref-guided rescue (only when
  * a classic cross-reference table was read) with its own records measured
- * the same way, and the object-stream expansion. The caller runs
+ * the same way, the undoing of a text-mode line-end conversion, and the
+ * object-stream expansion. The caller runs
  * parse_xref first (the repair tests for encryption in between).
  */
 #include "error.h"
@@ -10,7 +11,7 @@
 
 /* Once an allocation has failed the call answers "out of memory" whatever
  * the table holds: the phases after it are not run. */
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v)
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v, int scope)
 {
     scan_pass1(buf, len, t, x);
     if (out_of_memory())
@@ -27,5 +28,8 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, cons
         if (out_of_memory())
             return;
     }
+    undo_crlf_conversion(buf, len, x, t, scope);
+    if (out_of_memory())
+        return;
     extract_all_objstm(buf, len, t, v);
 }

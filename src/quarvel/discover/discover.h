@@ -75,6 +75,7 @@ struct xref_chain {
     int64_t live;        /* entries that name an object (CHAIN_USED, CHAIN_PACKED, CHAIN_OTHER) */
     int32_t sections;    /* sections read whole, a hybrid stream with its table */
     int32_t whole;       /* every section was read and the last one names no /Prev */
+    int32_t broken;      /* the chain ends on a fault of its own: an offset at no section, a loop */
 };
 /* Never fails: what cannot be read (a section, a larger table) ends the
  * reading, and what was read stands. The caller releases the chain. */
@@ -87,6 +88,28 @@ void scan_pass1(const uint8_t *buf, int64_t len, objvec *t, const xref_info *x);
 /* Measure the stream data of records [from, to) of the table. */
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to);
 void rescue_xref_objects(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t);
+/* The length that the dictionary of a measured stream declares (the first
+ * usable /Length, an indirect one resolved as the measuring does), or -1. */
+int64_t stream_declared_length(const uint8_t *buf, int64_t len, objvec *t, const objrec *o);
+
+/* Transfer damage (discover/crlf.cpp): a file sent through a text-mode
+ * channel that turned every LF into CR LF, or every CR LF into LF. When the
+ * streams of the table show such a conversion as the rule, each stream
+ * whose count of line ends, or whose Flate checksum, decides how its data
+ * read before the conversion gets those data in memory (mended, owned by
+ * the table); every other stream and every other file stays as measured.
+ * The work is bounded by a small multiple of inflating each stream once. */
+enum : int64_t {
+    CRLF_SEARCH_FACTOR = 16,       /* bytes a searched stream may inflate: this many times its data */
+    CRLF_SEARCH_UNIT = 2 << 20,    /* the least a searched stream may inflate, taken from the pool */
+    CRLF_SEARCH_POOL = 32 << 20,   /* that pool, for the whole file */
+};
+/* What the undoing mends: every stream it can decide, for a repair; only
+ * the object streams, whose members are objects of the table, for the
+ * checker, which reads no other stream data. */
+enum : int { MEND_ALL_STREAMS = 0, MEND_OBJECT_STREAMS = 1 };
+void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, objvec *t, int scope);
+
 /* A reader of member texts for a caller that needs each text only once,
  * in any order: visit is called with the records t->items[from..to) just
  * appended from one decoded buffer, their bodies readable. */
@@ -104,8 +127,10 @@ struct member_visitor {
 void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
 /* The discovery after parse_xref, in the order both pipelines share:
  * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
- * its records measured, extract_all_objstm (given the visitor). */
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr);
+ * its records measured, undo_crlf_conversion (within scope),
+ * extract_all_objstm (given the visitor). */
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr,
+                  int scope = MEND_ALL_STREAMS);
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */

@@ -7,6 +7,7 @@
  * (the memo's plain mode searches afresh every time, for the tests).
  */
 #include <string.h>
+#include <immintrin.h>
 
 #include "scan.h"
 #include "discover/discover.h"
@@ -35,9 +36,39 @@ static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, i
  * stands in place are tried. They are found sixteen positions a step: the
  * three letters are compared at their offsets at once; where one is in
  * place, the block is narrowed to the positions where every byte is its
- * letter or a high byte, and those are tried in ascending order. The
+ * letter or a high byte, and those are tried in ascending order
+ * (thirty-two positions a step where the processor has AVX2). The
  * loads stay below len: a candidate lies below len - n + 1 and every
  * offset below n. */
+/* The block search of flex_range thirty-two positions a step from *c
+ * while stop - *c >= 32 (the same loads, twice as wide). */
+QV_AVX2 static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64_t stop, const char *kw, int64_t n,
+                              const char letter[3], const int64_t at[3])
+{
+    const __m256i l0 = _mm256_set1_epi8(letter[0]), l1 = _mm256_set1_epi8(letter[1]);
+    const __m256i l2 = _mm256_set1_epi8(letter[2]);
+    const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
+    for (; stop - *c >= 32; *c += 32) {
+        __m256i m = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b0 + *c)), l0),
+                                    _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b1 + *c)), l1));
+        m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b2 + *c)), l2));
+        unsigned bits = (unsigned)_mm256_movemask_epi8(m);
+        if (!bits)
+            continue;
+        __m256i all = _mm256_set1_epi8((char)0x80);
+        for (int64_t j = 0; j < n; j++) {
+            __m256i v = _mm256_loadu_si256((const __m256i *)(buf + *c + j));
+            all = _mm256_and_si256(all, _mm256_or_si256(v, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(kw[j]))));
+        }
+        for (bits &= (unsigned)_mm256_movemask_epi8(all); bits; bits &= bits - 1) {
+            int64_t p = *c + __builtin_ctz(bits);
+            if (flex_at(buf, len, p, kw, n))
+                return p;
+        }
+    }
+    return -1;
+}
+
 static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
                           const char letter[3], const int64_t at[3])
 {
@@ -51,6 +82,11 @@ static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t st
     const __m128i l0 = _mm_set1_epi8(letter[0]), l1 = _mm_set1_epi8(letter[1]), l2 = _mm_set1_epi8(letter[2]);
     const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
     int64_t c = s;
+    if (scan_wide()) {
+        int64_t p = flex_blocks_32(buf, len, &c, stop, kw, n, letter, at);
+        if (p >= 0)
+            return p;
+    }
     for (; stop - c >= 16; c += 16) {
         __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b0 + c)), l0),
                                  _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b1 + c)), l1));

@@ -66,14 +66,19 @@ static int64_t dict_int_at_least(const uint8_t *buf, int64_t len, int64_t from, 
  * holds the measured size. Only that many bytes are allocated, and the data
  * is decoded once more into them. Returns the buffer (the caller owns it)
  * and its decoded length, or null (*oom set when for want of memory). */
-static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objrec *r, int flate, int64_t *decoded,
-                                 int *oom)
+static uint8_t *decode_container(const uint8_t *buf, int64_t len, const objvec *t, const objrec *r, int flate,
+                                 int64_t *decoded, int *oom)
 {
     *oom = 0;
     int64_t data_len = r->data_end - r->data_off;
     if (data_len < 0 || data_len > MAX_OBJSTM_DATA || r->data_off < 0 || r->data_end > len)
         return nullptr;
     const uint8_t *data = buf + r->data_off;
+    int64_t mended_len = 0;
+    if (const uint8_t *m = objvec_mended(t, r, &mended_len)) {
+        data = m;
+        data_len = mended_len;
+    }
 
     if (!flate) {
         uint8_t *out = (uint8_t *)qv_malloc((size_t)(data_len > 0 ? data_len : 1));
@@ -302,7 +307,7 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
             dlen = e->dlen;
         } else {
             int oom = 0;
-            dec = decode_container(buf, len, &c, flate, &dlen, &oom);
+            dec = decode_container(buf, len, t, &c, flate, &dlen, &oom);
             if (e && !dec && !oom) {
                 e->state = DEC_FAILED;
                 continue;

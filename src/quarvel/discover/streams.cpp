@@ -228,7 +228,7 @@ static void measure(pass2_ctx *c, objrec *o)
         o->has_stream = 0;
         return;
     }
-    int64_t data_start = buf[s + 6] == '\r' ? s + 8 : s + 7;
+    int64_t data_start = stream_data_start(buf, len, s);
     int64_t n = declared_length(c, o->dict_off, s);
     int have_n = n >= 0;
 
@@ -337,6 +337,19 @@ static void scan_pass2_run(const uint8_t *buf, int64_t len, objvec *t, int32_t f
 void scan_pass2(const uint8_t *buf, int64_t len, objvec *t, int32_t from, int32_t to)
 {
     scan_pass2_run(buf, len, t, from, to, 0);
+}
+
+int64_t stream_declared_length(const uint8_t *buf, int64_t len, objvec *t, const objrec *o)
+{
+    if (!o->has_stream || o->dict_off < 0 || o->stream_off <= o->dict_off)
+        return -1;
+    pass2_ctx c;
+    memset(&c, 0, sizeof c);
+    c.buf = buf;
+    c.len = len;
+    c.t = t;
+    c.plain = 1;
+    return declared_length(&c, o->dict_off, o->stream_off);
 }
 
 #ifdef QUARVEL_TESTING

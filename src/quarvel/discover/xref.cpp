@@ -100,6 +100,18 @@ static void read_classic(const uint8_t *buf, int64_t len, int64_t i, xref_info *
         if (p >= len)
             return;
         for (int64_t n = first; n < first + count; n++) {
+            /* A blank line between entries is no entry: readers pass it.
+             * (A blank right after the count still starts the first
+             * entry's line.) */
+            while (n > first && p < len) {
+                const uint8_t *nl = (const uint8_t *)memchr(buf + p, '\n', (size_t)(len - p));
+                int64_t k = p, stop = nl ? nl - buf : len;
+                while (k < stop && is_space(buf[k]))
+                    k++;
+                if (k < stop || !nl)
+                    break;
+                p = stop + 1;
+            }
             if (p >= len)
                 break;
             const uint8_t *lf = (const uint8_t *)memchr(buf + p, '\n', (size_t)(len - p));

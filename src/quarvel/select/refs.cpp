@@ -46,6 +46,7 @@
 #include "alloc.h"
 #include "scan.h"
 #include "dictfix/dictfix.h"
+#include "select/candidates.h"
 #include "select/select.h"
 
 enum : int32_t { REFS_FIRST_CAP = 8 };
@@ -132,26 +133,6 @@ int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, 
 }
 
 
-static constexpr bool hard_byte(int c)
-{
-    return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9') && c != '>' && c != '\\';
-}
-
-struct hard_table {
-    uint8_t v[256];
-    constexpr hard_table() : v()
-    {
-        for (int c = 0; c < 256; c++)
-            v[c] = hard_byte(c);
-    }
-};
-static constexpr hard_table k_hard;
-
-static inline int is_hard(uint8_t c)
-{
-    return k_hard.v[c];
-}
-
 /* The first hard byte in [i, end) that is no letter, or end. */
 static uint64_t next_hard_nonletter(const uint8_t *s, uint64_t i, uint64_t end)
 {
@@ -160,13 +141,13 @@ static uint64_t next_hard_nonletter(const uint8_t *s, uint64_t i, uint64_t end)
     return i;
 }
 
-/* The bytes that may write "R" or "K", then "C" of "/Catalog". */
-static const uint8_t k_candidates[] = {'R', 0xAD, 'K', 0xB4, 'C', 0xBC};
-
-/* The first candidate in [i, end), or end; the "C"s only with catalog. */
-static uint64_t next_candidate(const uint8_t *s, uint64_t i, uint64_t end, int catalog)
+/* The first candidate from i that may matter, or the end; the "C"s only
+ * when the scan was started with catalog. A candidate let go here has a window that can hold no
+ * reference nor "/Kids" (nor "/Catalog"), also when another window begins
+ * next to it (see live_candidate_at). */
+static uint64_t next_candidate(live_scan *ls, uint64_t i)
 {
-    return catalog ? first_of(s, i, end, k_candidates, 6, 0) : first_of(s, i, end, k_candidates, 4, 0);
+    return live_next(ls, i);
 }
 
 /* The hard bytes after the candidates, found by one forward walk: the
@@ -199,24 +180,6 @@ static uint64_t hard_after(hard_ahead *h, uint64_t j, int k)
             h->pos[h->n++] = p;
     }
     return h->n >= k ? h->pos[k - 1] : h->end;
-}
-
-/* Whether the byte at j can write an "R" that ends a reference, or a "K"
- * of "/Kids" (a "C" of "/Catalog"). A hard byte writes itself, so a hard
- * byte before an "R" stands between it and any number, and a hard byte
- * after it that is no delimiter fails the test of what follows; a
- * "K" needs a "/" before it, which only a "/" or a suspect byte (which may
- * write "/" or nothing) can give, and an "i" after it (a "C" an "a"). The windows of the bytes let go here can
- * hold no reference nor "/Kids", also when another window begins next to
- * them. */
-static int may_matter(const uint8_t *s, uint64_t j, uint64_t n)
-{
-    uint8_t before = s[j - 1], after = j + 1 < n ? s[j + 1] : 0;
-    if (s[j] == 'R' || s[j] == 0xAD)
-        return !is_hard(before) && !(is_hard(after) && !ends_reference(after));
-    int suspect = sanitize_suspect(before);
-    uint8_t second = s[j] == 'K' || s[j] == 0xB4 ? 'i' : 'a';
-    return (before == '/' || suspect) && !(is_hard(after) && after != second);
 }
 
 /* Whether a byte may write a digit: a digit itself, a suspect byte whose
@@ -275,9 +238,9 @@ static int read_piece(span_refs *sr, const uint8_t *t, uint64_t n)
  * only to a final "R" (is a reference closed there?), a final "/Ki" or a
  * final "/Catalog"; a byte that closes none of them stands in for it. Were
  * the text after it one that closes one of them, the byte there would have
- * been a candidate whose window reaches further: only candidates let go by
- * may_matter end a window, and for them the next byte closes nothing. t
- * has room for the one byte more. */
+ * been a candidate whose window reaches further: only candidates that
+ * next_candidate lets go end a window, and for them the next byte closes
+ * nothing. t has room for the one byte more. */
 static int read_window(span_refs *sr, uint8_t *t, uint64_t n)
 {
     t[n] = 'x';
@@ -327,7 +290,8 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
     uint64_t prev_cand = t, prev_hard = t;
     int ok = 1;
     int cat = catalog != nullptr;
-    for (uint64_t j = next_candidate(s, t + 1, n, cat); ok && j < n; j = next_candidate(s, j + 1, n, cat)) {
+    live_scan ls = live_scan_start(s, n, cat);
+    for (uint64_t j = next_candidate(&ls, t + 1); ok && j < n; j = next_candidate(&ls, j + 1)) {
         /* The hard byte before j: found walking back no further than the
          * candidate before, whose own answer holds otherwise. */
         uint64_t hp = is_hard(s[prev_cand]) ? prev_cand : prev_hard;
@@ -338,8 +302,6 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
             }
         prev_cand = j;
         prev_hard = hp;
-        if (!may_matter(s, j, n))
-            continue;
         if ((s[j] == 'R' || s[j] == 0xAD) && !digit_between(s, hp, j))
             continue;
         uint64_t he = hard_after(&ha, j, hard_needed(s[j]));
@@ -405,12 +367,12 @@ int names_catalog_value(const char *t, int64_t n)
  * written as it stands, so its text is kept whole. */
 int names_kids(const char *t, int64_t n)
 {
-    const char *end = t + n;
-    for (const char *p = t; end - p >= 5; p++) {
-        p = (const char *)memchr(p, '/', (size_t)(end - p - 4));
-        if (!p)
+    const uint8_t *b = (const uint8_t *)t;
+    for (int64_t p = 0; p < n - 4; p++) {
+        p = find_pair(b, p, n - 4, '/', 'K');
+        if (p < 0)
             return 0;
-        if (p[1] == 'K' && memcmp(p + 1, "Kids", 4) == 0)
+        if (memcmp(b + p + 1, "Kids", 4) == 0)
             return 1;
     }
     return 0;

@@ -13,7 +13,8 @@
  * by blanks that every reading of this library and every reader takes for
  * white space (HT LF FF CR SP). Glued forms («5 0R», «5R») are one junk
  * token to a reader and are left as they stand. The generation is not
- * compared: the output holds one generation per number.
+ * compared: the output holds one generation per number; only one that no
+ * object header can carry is written as the one the object is given.
  *
  * A reference that stands as a dictionary's value, or as the whole text,
  * is replaced by null, except where the key says otherwise: the entry of a
@@ -34,6 +35,7 @@
  * "null" and a blank are never longer than the reference they replace,
  * so the result fits the text's own size.
  */
+#include <stdio.h>
 #include <string.h>
 
 #include "alloc.h"
@@ -91,29 +93,10 @@ static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
     return n;
 }
 
-/* The end of the reference whose number ends at e, its "R" standing
- * alone, or -1. */
-static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
-{
-    int64_t g = e;
-    while (g < n && is_gap(t[g]))
-        g++;
-    if (g == e)
-        return -1;
-    int64_t ge = token_end(t, n, g);
-    if (!all_digits(t, g, ge))
-        return -1;
-    int64_t r = ge;
-    while (r < n && is_gap(t[r]))
-        r++;
-    if (r == ge || r >= n || t[r] != 'R' || token_end(t, n, r) != r + 1)
-        return -1;
-    return r + 1;
-}
-
-/* The end of the reference whose first token is the digit run [s, e), or
- * -1 when the tokens after it do not make one. */
-static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+/* Where the "R" of a reference stands whose first token ends at e: blanks,
+ * a generation of decimal digits, blanks, "R"; -1 when the tokens after e
+ * do not make one. */
+static int64_t reference_r(const uint8_t *t, int64_t n, int64_t e)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
@@ -128,6 +111,23 @@ static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
         r++;
     if (r == ge || r >= n || t[r] != 'R')
         return -1;
+    return r;
+}
+
+/* The end of a reference whose "R" stands alone. */
+static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
+{
+    int64_t r = reference_r(t, n, e);
+    return r >= 0 && token_end(t, n, r) == r + 1 ? r + 1 : -1;
+}
+
+/* The end of the reference whose first token is the digit run [s, e), or
+ * -1 when the tokens after it do not make one. */
+static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+{
+    int64_t r = reference_r(t, n, e);
+    if (r < 0)
+        return -1;
     if (token_end(t, n, r) == r + 1)
         return r + 1;
     /* "R" glued to the next reference: the digits after it start one. */
@@ -139,15 +139,22 @@ static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
     return r + 1;
 }
 
-/* Whether the output holds object [s, e) (decimal digits). */
-static int held(objvec *kept, const uint8_t *t, int64_t s, int64_t e)
+/* The number [s, e) of decimal digits, or -1 above limit. */
+static int64_t digits_value(const uint8_t *t, int64_t s, int64_t e, int64_t limit)
 {
     int64_t v = 0;
     for (int64_t i = s; i < e; i++) {
         v = v * 10 + (t[i] - '0');
-        if (v > MAX_OBJ_NUM)
-            return 0;
+        if (v > limit)
+            return -1;
     }
+    return v;
+}
+
+/* Whether the output holds object [s, e) (decimal digits). */
+static int held(objvec *kept, const uint8_t *t, int64_t s, int64_t e)
+{
+    int64_t v = digits_value(t, s, e, MAX_OBJ_NUM);
     return v >= 1 && objvec_find(kept, v) >= 0;
 }
 
@@ -183,6 +190,25 @@ static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int6
     memcpy(x->o + x->w, t + x->copied, (size_t)(to - x->copied));
     x->w += to - x->copied;
     x->copied = resume;
+    return 1;
+}
+
+/* A reference to a held object whose generation no header can carry
+ * («2 4294967296 R»): the object is written with the generation
+ * written_gen gives it, so the reference takes that one too, or it would
+ * name an object the file lacks. Shorter than what it replaces. */
+static int write_held_gen(null_out *x, objvec *kept, const uint8_t *t, int64_t n, int64_t s, int64_t e)
+{
+    int64_t g = e;
+    while (g < n && is_gap(t[g]))
+        g++;
+    int64_t ge = token_end(t, n, g);
+    if (digits_value(t, g, ge, MAX_GEN) >= 0)
+        return 1;
+    int32_t k = objvec_find(kept, digits_value(t, s, e, MAX_OBJ_NUM));
+    if (!take_until(x, t, n, g, ge))
+        return 0;
+    x->w += snprintf(x->o + x->w, 8, "%lld", (long long)written_gen(kept->items[k].gen));
     return 1;
 }
 
@@ -267,7 +293,13 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
             uint8_t in = depth > 0 && depth <= MAX_NULL_NEST ? kind[depth - 1] : (uint8_t)IN_ARRAY;
             int as_value = depth == 0 || (in == IN_DICT && was_name);
             int at_key = in == IN_DICT && !was_name;
-            if (held(kept, t, i, e) || (as_value && depth > 0 && name_is(t, ns, ne, "/Pages"))) {
+            if (held(kept, t, i, e)) {
+                if (!write_held_gen(&x, kept, t, n, i, e))
+                    return 0;
+                i = glued ? r : e;
+                continue;
+            }
+            if (as_value && depth > 0 && name_is(t, ns, ne, "/Pages")) {
                 i = glued ? r : e;
                 continue;
             }

@@ -376,8 +376,11 @@ static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins
     return r;
 }
 
-static int64_t measured_length(const objrec *r, int64_t len)
+static int64_t measured_length(const objvec *kept, const objrec *r, int64_t len)
 {
+    int64_t n = 0;
+    if (objvec_mended(kept, r, &n))
+        return n;
     if (r->data_off < 0 || r->data_end < r->data_off || r->data_end > len)
         return 0;
     return r->data_end - r->data_off;
@@ -403,7 +406,7 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     int64_t rlen = end - r->dict_off;
     if (rlen > MAX_STREAM_DICT)
         rlen = MAX_STREAM_DICT;
-    int64_t measured = measured_length(r, len);
+    int64_t measured = measured_length(kept, r, len);
 
     /* The key itself: a /Length in a comment or a string names nothing. */
     int64_t p = find_key(reg, rlen, 0, rlen, "Length");
@@ -850,7 +853,10 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             uint64_t lead = d ? leading_space(d, dl) : 0;
             buf_bytes(ob, d ? d + lead : d, dl - lead);
             buf_str(ob, "stream\n");
-            buf_bytes(ob, buf + (r->data_off >= 0 ? r->data_off : 0), (uint64_t)measured_length(r, len));
+            int64_t mn = 0;
+            const uint8_t *mended = objvec_mended(kept, r, &mn);
+            buf_bytes(ob, mended ? mended : buf + (r->data_off >= 0 ? r->data_off : 0),
+                      (uint64_t)measured_length(kept, r, len));
             buf_str(ob, "\nendstream\nendobj\n");
         } else {
             uint64_t from = 0, to = 0;
