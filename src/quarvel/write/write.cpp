@@ -806,7 +806,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             return 0;
         for (int32_t i = 0; i < n; i++) {
             const objrec *r = &kept->items[i];
-            w->data_lens[i] = !r->in_objstm && r->has_stream && r->data_off >= 0 ? measured_length(r, len) : 0;
+            w->data_lens[i] = !r->in_objstm && r->has_stream && r->data_off >= 0 ? measured_length(kept, r, len) : 0;
         }
         if (!drop_unnamed(kept, w->texts, w->lens, buf, w->data_lens, root_num, info_num, maxnum, w->skip))
             return 0;
