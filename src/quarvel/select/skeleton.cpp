@@ -447,6 +447,28 @@ static int64_t pages_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stac
                 pages++;
         }
     }
+    /* The same walk again, unmarking: seen is all clear for the next
+     * node, at the cost of the walk and not of the table. */
+    stack[sp++] = i;
+    seen[i] = 0;
+    while (sp > 0) {
+        int32_t node = stack[--sp];
+        int64_t n = 0, cs = 0, ce = 0;
+        const char *t = text_of(&kept->items[node], &n);
+        if (!t || !find_kids(t, n, &cs, &ce))
+            continue;
+        int64_t pos = cs, s = 0, e = 0, num = 0;
+        for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+            int32_t k = kind == KID_PAGE ? -1 : objvec_find(kept, num);
+            if (k < 0 || !seen[k])
+                continue;
+            seen[k] = 0;
+            int64_t kn = 0;
+            const char *kt = text_of(&kept->items[k], &kn);
+            if (kt && has_kids_array(kt, kn))
+                stack[sp++] = k;
+        }
+    }
     return pages;
 }
 
@@ -473,7 +495,6 @@ static int32_t open_places(objvec *kept, int32_t node, int64_t *at, int32_t max,
     if (!find_kids(t, n, &cs, &ce))
         return 0;
     int64_t pos = cs, s = 0, e = 0, num = 0;
-    memset(seen, 0, (size_t)kept->count);
     for (int kind; k < max && (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
         if (kind != KID_REF)
             continue;
@@ -482,6 +503,13 @@ static int32_t open_places(objvec *kept, int32_t node, int64_t *at, int32_t max,
             at[k++] = s;
         else if (is_page(&kept->items[c]))
             seen[c] = 1;
+    }
+    /* seen is left clear, as it came. */
+    pos = cs;
+    for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+        int32_t c = kind == KID_REF ? objvec_find(kept, num) : -1;
+        if (c >= 0)
+            seen[c] = 0;
     }
     return k;
 }
@@ -545,7 +573,10 @@ static void mark_named(objvec *kept, uint8_t *named)
 }
 
 /* Pages no /Kids names, under the node their /Parent names, up to the
- * places its /Count leaves open. */
+ * places its /Count leaves open. Each node is settled once, in the order
+ * of its lowest orphan, with its orphans in number order: they are
+ * chained by node first, so the work is one walk of each such node and
+ * not one for each orphan. */
 static int fill_counted_places(objvec *kept, uint8_t *named, int32_t *list, uint8_t *seen, int32_t *stack)
 {
     int32_t k = 0;
@@ -555,33 +586,45 @@ static int fill_counted_places(objvec *kept, uint8_t *named, int32_t *list, uint
     if (k == 0)
         return 1;
     qsort_r(list, (size_t)k, sizeof(int32_t), num_cmp, kept);
-    for (int32_t a = 0; a < k; a++) {
+    int32_t *par = (int32_t *)qv_malloc((size_t)k * sizeof(int32_t));
+    int32_t *next = (int32_t *)qv_malloc((size_t)k * sizeof(int32_t));
+    int32_t *head = (int32_t *)qv_malloc((size_t)kept->count * sizeof(int32_t));
+    int ok = par && next && head;
+    for (int32_t i = 0; ok && i < kept->count; i++)
+        head[i] = -1;
+    for (int32_t a = k - 1; ok && a >= 0; a--) {
         int64_t n = 0;
         const char *t = text_of(&kept->items[list[a]], &n);
-        int32_t node = parent_of(kept, t, n);
-        if (node < 0 || named[list[a]])
+        par[a] = parent_of(kept, t, n);
+        if (par[a] >= 0) {
+            next[a] = head[par[a]];
+            head[par[a]] = a;
+        }
+    }
+    for (int32_t a = 0; ok && a < k; a++) {
+        int32_t node = par[a];
+        if (node < 0 || head[node] != a)
             continue;
+        head[node] = -1; /* settled */
         const objrec *nr = &kept->items[node];
         int64_t nn = 0;
         const char *nt = text_of(nr, &nn);
         int64_t want = nt && has_kids_array(nt, nn) ? declared_count(nr) : -1;
         if (want < 1)
             continue;
-        memset(seen, 0, (size_t)kept->count);
         int64_t have = pages_below(kept, node, seen, stack);
         int32_t m = 0;
-        for (int32_t b = a; b < k && have + m < want; b++) {
-            int64_t pn = 0;
-            const char *pt = text_of(&kept->items[list[b]], &pn);
-            if (!named[list[b]] && parent_of(kept, pt, pn) == node) {
-                named[list[b]] = 1;
-                stack[m++] = list[b];
-            }
+        for (int32_t b = a; b >= 0 && have + m < want; b = next[b]) {
+            named[list[b]] = 1;
+            stack[m++] = list[b];
         }
-        if (m > 0 && !put_kids(kept, node, stack, m, seen))
-            return 0;
+        if (m > 0)
+            ok = put_kids(kept, node, stack, m, seen);
     }
-    return 1;
+    qv_free(par);
+    qv_free(next);
+    qv_free(head);
+    return ok;
 }
 
 /* ---- The catalog and the top of the tree -------------------------------- */
