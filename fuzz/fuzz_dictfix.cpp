@@ -4,6 +4,7 @@
 // the given length, and release of everything it allocated. Each repair sees
 // both the sanitized text and the raw bytes (cut at their first NUL, as a
 // text would be).
+#include <ctype.h>
 #include <vector>
 
 #include "fuzz_file.h"
@@ -55,14 +56,25 @@ static uint64_t count_slashes(const char *t, uint64_t n)
     return k;
 }
 
+// Words that start with a letter: where a key that lost its "/" may get
+// it back.
+static uint64_t count_words(const char *t, uint64_t n)
+{
+    uint64_t k = 0;
+    for (uint64_t i = 0; i < n; i++)
+        k += isalpha((unsigned char)t[i]) && (i == 0 || !isalnum((unsigned char)t[i - 1]));
+    return k;
+}
+
 static void check_clean(const char *t, uint64_t n)
 {
     uint64_t cn = 0;
     char *c = clean_dict_text(t, &cn);
     if (!c)
         fail("clean gave no text");
-    // Cut to a prefix, then at most one more byte per corrected name.
-    check_text(c, cn, n + count_slashes(t, n), "clean bound");
+    // Cut to a prefix, then at most one more byte per corrected name, and
+    // a "/" and a corrected byte for each bare word given one.
+    check_text(c, cn, n + count_slashes(t, n) + 2 * count_words(t, n), "clean bound");
     // The bytes before the first name stay; of a dictionary, those up to
     // its "<<" (the stray tokens after it may go).
     const char *slash = strchr(t, '/');
@@ -86,10 +98,13 @@ static void check_clean(const char *t, uint64_t n)
         fail("stray tokens left after clean");
     free(cc);
     qv_free(st);
+    // A stray token is always dropped; a change without one is the key
+    // mending (a bare word given its "/", a key written twice), which the
+    // checker's question leaves out.
     char *raw = copy_text(t, n);
     int has = dict_has_stray_token((const uint8_t *)raw, (int64_t)n);
     dropped = drop_stray_tokens(raw, (int64_t)n, &st, &sn);
-    if (dropped < 0 || has != dropped)
+    if (dropped < 0 || (has && !dropped))
         fail("stray test agrees with the drop");
     // One drop may pair a row of names anew for another; the drops the
     // key correction takes one after another come to an end.
@@ -243,8 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         fail("sanitize agrees with its byte-at-a-time reading");
     qv_free(ref);
 
-    // The plain reading (for dictionaries the restoration leaves dead):
-    // a text within the same bound; it stands only where it is not dead.
+    // The plain reading: a text within the same bound. Another reading
+    // stands only where the restored one is in doubt, and always where the
+    // restored one is dead and the plain one lives; what stands then lives.
     uint64_t pn = 0;
     char *pt = sanitize_dict_text_plain(data, size, &pn);
     if (!pt)
@@ -253,10 +269,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *stood = nullptr;
     uint64_t stood_len = 0;
     int stands = plain_reading_stands(data, size, s, n, &stood, &stood_len);
-    if (stands != (sanitized_is_dead(s, n) && !sanitized_is_dead(pt, pn)))
-        fail("plain reading stands exactly where the restored one is dead and it is not");
-    if (stands && (stood_len != pn || cmp_bytes(stood, pt, pn + 1) != 0))
-        fail("the reading that stands is the plain reading");
+    if (stands < 0)
+        fail("plain reading stands");
+    if (stands && !restored_reading_in_doubt(s, n))
+        fail("another reading stands only where the restored one is in doubt");
+    if (sanitized_is_dead(s, n) && !sanitized_is_dead(pt, pn) && (!stands || sanitized_is_dead(stood, stood_len)))
+        fail("a dead restored reading gives way to one that lives");
     qv_free(stood);
     qv_free(pt);
 

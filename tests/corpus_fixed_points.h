@@ -3,10 +3,6 @@
 #include <utility>
 
 static const std::pair<const char *, const char *> k_moving[] = {
-    {"pdfjs/poppler-91414-0-53.pdf",
-     "a stream object (6) that the first repair keeps is dropped by the second: not yet explained"},
-    {"pdfjs/poppler-91414-0-54.pdf",
-     "a stream object (6) that the first repair keeps is dropped by the second: not yet explained"},
     {"qpdf/issue-1503.pdf",
      "a comment kept inside the stream dictionary runs over the /Length the writer puts in, so the next "
      "repair finds none and adds another"},

@@ -195,6 +195,11 @@ std::vector<Case> cases()
                  {{"/FlateDecode", deflate(content)}, {"/DCTDecode", dct}, {"/FlateDecode", plain}},
                  {true, false, true},
                  false});
+    v.push_back({"no Flate data ending in CR before the end of line: no checksum proves a mend, they stay",
+                 {{"/FlateDecode", deflate(content)}, {"/FlateDecode", std::string("\x08\x09\0\xbb\xbb %\r", 8)},
+                  {"/FlateDecode", plain}},
+                 {true, true, true},
+                 false});
     v.push_back({"CR LF into LF: lost CRs put back where the checksum proves them",
                  {{"/FlateDecode", deflate(content)}, {"/FlateDecode", one_pair}, {"/FlateDecode", two_pairs}},
                  {true, true, true},

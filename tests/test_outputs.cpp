@@ -98,6 +98,16 @@ struct Case {
     const char *must_hold;  // a text the output holds, or null
 };
 
+// Objects 10 to 30, each naming the next, that nothing else names: longer
+// than any fixed number of prune passes would take away.
+std::string unnamed_chain()
+{
+    std::string t;
+    for (int n = 10; n < 30; n++)
+        t += std::to_string(n) + " 0 obj\n<</Next " + std::to_string(n + 1) + " 0 R>>\nendobj\n";
+    return t + "30 0 obj\n(end)\nendobj\n";
+}
+
 std::vector<Case> cases()
 {
     return {
@@ -125,6 +135,10 @@ std::vector<Case> cases()
          pdf(page(" /Annots [4 0 R]") + "4 0 obj\n<</A 1>> 7 8 9\nendobj\n"), "\n4 0 obj\n<</A 1>>endobj\n"},
         {"an object of white space only", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n   \nendobj\n"), nullptr},
         {"120,000 members in one object stream", many_members_pdf(120000), "\n2 0 obj\n<</Type /Pages"},
+        {"a stray control byte before a dictionary", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n\x01<</A 1>>\nendobj\n"),
+         "\n4 0 obj\n<</A 1>>endobj"},
+        {"a chain of objects that nothing names", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n(a)\nendobj\n" + unnamed_chain()),
+         "\n4 0 obj\n(a)"},
     };
 }
 

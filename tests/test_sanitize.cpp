@@ -1,8 +1,10 @@
 // The dictionary text sanitizer: copying, strings, "<<"/">>" balance, NUL
 // bytes, the suspect-byte rules, the limits, and the fast reading compared
 // with the byte-at-a-time one.
+#include <algorithm>
 #include <random>
 
+#include "corpus_files.h"
 #include "testutil.h"
 #include "alloc.h"
 #include "testing.h"
@@ -59,7 +61,8 @@ const Case kCases[] = {
     {"lone > then high byte is a close", "<</A 1>\xFF", "<</A 1>>"},
     {"lone > then blank is stray", "<</A 1> >>", "<</A 1  >>"},
     {"lone > last byte", "x>", "x "},
-    {"lone > then VT is a close, even at depth 0", "a>\x0B" "b", "a>>b"},
+    {"lone > then VT is a close, blanked at depth 0 like an unmatched >>", "a>\x0B" "b", "a  b"},
+    {"lone > then VT closes an open dictionary", "<<a>\x0B" "b", "<<a>>b"},
     {"lone > then NUL is a close", S("<</A>\0", 6), "<</A>>"},
     {"lone > then tab is stray", "<</A 1>\t", "<</A 1 \t>>"},
     // NUL bytes: the escape \000 in literal strings, a space elsewhere.
@@ -82,7 +85,8 @@ const Case kCases[] = {
     // Suspect bytes, group 1 (start, "(", ")", "<", "[", high byte).
     {"inverted slash at start", "\xD0Type", "/Type"},
     {"inverted name after slash", "/\xAB\x86\x8F\x9A", "/Type"},
-    {"damaged opener", "\xFF<</A 1>>", "<<</A 1> >>"},
+    {"a suspect byte before a whole opener is blanked", "\xFF<</A 1>>", " <</A 1>>"},
+    {"a suspect byte and one < make a damaged opener", "\xFF</A 1>>", "<</A 1>>"},
     {"restored < opens nothing", "\xC3\xC3/A 1 >>", "<</A 1   "},
     {"restored ( opens no string", "[\xD7\xFF", "[( "},
     {"name start before a letter", "[ \x01" "A", "[ /A"},
@@ -275,3 +279,56 @@ TEST(Sanitize, PreviousByteAcrossLongBlankRuns)
 }
 
 }  // namespace
+
+// The sanitizer's output is its own sanitized text: a repaired file read
+// again gives the text it was written from. Random texts of the pieces
+// that move the pass (openers and closers, strings, escapes, suspect
+// bytes, comments) and text windows of real files.
+TEST(Sanitize, OutputIsAFixedPoint)
+{
+    static const char *pieces[] = {"<<", ">>", "<", ">", "(", ")", "\\", "/", "[", "]", " ", "\n", "0", "1", "R",
+                                   "a", "/Type", "\x01", "\xFF", "\x80", "\xD0", "%", "stream", "endobj", "{"};
+    std::mt19937 rng(27);
+    std::vector<std::string> texts;
+    for (int it = 0; it < 40000; it++) {
+        std::string s;
+        for (int k = 1 + (int)(rng() % 12); k > 0; k--)
+            s += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        texts.push_back(s);
+    }
+    std::vector<std::string> files = corpus_files();
+    size_t random_texts = texts.size();
+    for (size_t f = 0; f < files.size(); f += 3) {
+        std::string d = qt::read_file(corpus_dir() + "/" + files[f]);
+        for (int k = 0; k < 40 && d.size() > 16; k++) {
+            size_t at = rng() % d.size(), n = 1 + rng() % 600;
+            size_t open = d.find("<<", at);
+            std::string w = d.substr(k % 2 && open != std::string::npos ? open : at, n);
+            // Text windows only: the suspect-byte rules over binary data
+            // still read some restored bytes otherwise the second time.
+            auto text_byte = [](char c) {
+                return ((unsigned char)c >= 32 && (unsigned char)c < 127) || c == '\n' || c == '\r' || c == '\t';
+            };
+            if (std::all_of(w.begin(), w.end(), text_byte))
+                texts.push_back(w);
+        }
+    }
+    int moved = 0, open_at_end = 0;
+    for (const std::string &s : texts) {
+        // A text that ends inside a string gets its ">>" closers inside
+        // the string, and the dead-dictionary rules judge such a text as
+        // it stands: not a fixed point yet, counted apart.
+        san_state st = SAN_START;
+        sanitize_skip(qt::B(s), s.size(), s.size(), &st);
+        if (st.mode != 0) {
+            open_at_end++;
+            continue;
+        }
+        std::string once = run_fast(s), twice = run_fast(once);
+        if (once != twice && moved++ < 5)
+            ADD_FAILURE() << "input:  " << s << "\nonce:   " << once << "\ntwice:  " << twice;
+    }
+    EXPECT_EQ(moved, 0) << "of " << texts.size() - open_at_end << " texts";
+    EXPECT_LT(open_at_end, (int)texts.size() / 2);
+    EXPECT_GT(texts.size(), random_texts + 1000) << "too few text windows of the corpus";
+}

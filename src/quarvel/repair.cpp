@@ -120,7 +120,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     if (!keep_some_page(&s->kept, root_num, had_pages) || out_of_memory())
         return 0;
     if (g_repair_literal)
-        return write_output(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
+        return write_output_pruned(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
     return write_output_consuming(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
 }
 

@@ -221,9 +221,11 @@ char *sanitize_dict_text_mixed(const uint8_t *in, uint64_t len, const reading_pl
             i++;
         } else if (c == '>') {
             if (has_next && (next >= 0x80 || (next <= 0x1F && next != 9 && next != 10 && next != 12 && next != 13))) {
-                /* A damaged ">>", as the sanitizer reads it. */
-                o[w++] = '>';
-                o[w++] = '>';
+                /* A damaged ">>", as the sanitizer reads it: blanked
+                 * where no dictionary is open. */
+                uint8_t f = depth > 0 ? '>' : ' ';
+                o[w++] = f;
+                o[w++] = f;
                 if (depth > 0)
                     depth--;
                 i += 2;

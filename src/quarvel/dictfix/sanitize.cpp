@@ -127,13 +127,22 @@ static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after,
                                uint8_t *out, int *wrote, int *opened)
 {
     uint8_t comp = (uint8_t)(255 - c);
-    uint8_t kc = qv_class[comp];
+    /* A backslash is never restored outside a string: it is itself a
+     * byte the next reading would replace. */
+    uint8_t kc = comp == '\\' ? 0 : qv_class[comp];
     uint8_t kn = qv_class[next];
     *opened = 0;
     *wrote = 1;
     if (prev < 0 || prev == '(' || prev == ')' || prev == '<' || prev == '[' || prev >= 0x80) {
         /* After a delimiter that opens or closes, or at the start: a
-         * dictionary opener, a name, or a restored character. */
+         * dictionary opener, a name, or a restored character. Before a
+         * whole "<<" the byte is no half of one: it is blanked, or the
+         * next reading would take the "<<<" written for a dictionary
+         * opened twice. */
+        if (next == '<' && after == '<') {
+            out[0] = ' ';
+            return 1;
+        }
         if (next == '<') {
             out[0] = '<';
             out[1] = '<';
@@ -155,6 +164,10 @@ static inline int suspect_byte(uint8_t c, int prev, uint8_t next, uint8_t after,
     }
     if (prev == '/') {
         /* Inside a name: only a letter can continue it. */
+        if (next == '<' && after == '<') {
+            out[0] = ' ';
+            return 1;
+        }
         if (next == '<') {
             out[0] = '<';
             out[1] = '<';
@@ -313,8 +326,11 @@ char *sanitize_dict_text_ref(const uint8_t *in, uint64_t len, uint64_t *out_len)
             i++;
         } else if (c == '>') {
             if (has_next && (next >= 0x80 || (next <= 0x1F && next != 9 && next != 10 && next != 12 && next != 13))) {
-                o[w++] = '>';
-                o[w++] = '>';
+                /* A damaged ">>" closes what a ">>" closes: with no
+                 * dictionary open it is blanked like one. */
+                uint8_t f = depth > 0 ? '>' : ' ';
+                o[w++] = f;
+                o[w++] = f;
                 if (depth > 0)
                     depth--;
                 i += 2;
@@ -456,6 +472,8 @@ static constexpr int comp_cat(int c)
     int k = 255 - c;
     if (k == '/')
         return CC_SLASH;
+    if (k == '\\')
+        return CC_NONE; /* as suspect_byte: never restored */
     if ((k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z'))
         return CC_LETTER;
     if (k >= '0' && k <= '9')
@@ -594,6 +612,8 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
             if (act == ACT_SPACE && (pc == PC_LETTER || pc == PC_R) && k_sus.comp[c] == CC_LETTER &&
                 completes_key(in, i, (uint8_t)(255 - c)))
                 act = ACT_COMP;
+            if (act == ACT_OPEN && i + 2 < len && in[i + 2] == '<')
+                act = ACT_SPACE; /* before a whole "<<" */
             if (act == ACT_OPEN) {
                 o[w++] = '<';
                 o[w++] = '<';
@@ -636,8 +656,9 @@ static inline __attribute__((always_inline)) uint64_t sanitize_pass(const uint8_
                     depth--;
                 i += 2;
             } else if (has_next && (SAN(next) & SK_BADNEXT)) {
-                o[w++] = '>';
-                o[w++] = '>';
+                uint8_t f = depth > 0 ? '>' : ' ';
+                o[w++] = f;
+                o[w++] = f;
                 if (depth > 0)
                     depth--;
                 i += 2;
@@ -746,7 +767,7 @@ void sanitize_skip(const uint8_t *in, uint64_t len, uint64_t lim, san_state *st)
         uint8_t c = in[p];
         uint8_t next = p + 1 < len ? in[p + 1] : 0;
         int has_next = p + 1 < len;
-        if (c == '<' && p > i && (SAN(in[p - 1]) & SK_SUSPECT)) {
+        if (c == '<' && p > i && (SAN(in[p - 1]) & SK_SUSPECT) && !(p + 1 < len && in[p + 1] == '<')) {
             int prev = prev_significant(in, p - 1, st);
             int pc = prev < 0 ? (int)PC_GROUP1 : (int)k_sus.prev[prev];
             if (pc == PC_GROUP1 || pc == PC_SLASH) {

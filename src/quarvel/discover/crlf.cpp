@@ -388,8 +388,10 @@ static int64_t *list_sites(const uint8_t *r, int64_t n, int forward, int64_t cou
 /* The readings of one stream, in order: the data as measured and, when
  * the trimmed end of line may have held the data's last byte, the data
  * with that byte. The first reading that the count (forward, without a
- * search) or a checksum decides is taken. */
-static void mend_stream(crlf_ctx *c, const objrec *o, int64_t n)
+ * search) or a checksum decides is taken; with proof set, only a checksum
+ * decides (a stream whose length looked sound, taken up because its
+ * checksum failed as it stands). */
+static void mend_stream(crlf_ctx *c, const objrec *o, int64_t n, int proof)
 {
     const uint8_t *buf = c->buf;
     int64_t L = o->data_len;
@@ -421,7 +423,7 @@ static void mend_stream(crlf_ctx *c, const objrec *o, int64_t n)
      * need one pair less than there are. The longer reading needing none
      * leaves the shorter one possible too (a pair of the data's own), so
      * only a checksum decides between them. */
-    if (c->forward)
+    if (c->forward && !proof)
         for (int i = 0; i < 1; i++)
             if (rd[i].need == 0) {
                 crlf_search s;
@@ -614,12 +616,12 @@ void undo_crlf_conversion(const uint8_t *buf, int64_t len, const xref_info *x, o
                                              find_name(buf, len, o->dict_off, o->stream_off, "ObjStm") < 0))
             continue;
         if (is_damaged(buf, len, t, o, decl[i], forward)) {
-            mend_stream(&c, o, decl[i]);
+            mend_stream(&c, o, decl[i], 0);
         } else if (eol_made_up(buf, len, t, o, forward) && !flate_sound(buf + o->data_off, o->data_len)) {
             objrec as_laid = *o;
             as_laid.data_end += forward ? 1 : -1;
             as_laid.data_len += forward ? 1 : -1;
-            mend_stream(&c, &as_laid, o->data_len);
+            mend_stream(&c, &as_laid, o->data_len, 1);
         }
     }
     qv_free(decl);

@@ -605,6 +605,8 @@ struct write_state {
     char **texts;       /* by kept index; owned */
     uint64_t *lens;
     uint8_t *media;     /* by kept index: the text may get a MediaBox */
+    uint8_t *skip;      /* by kept index: named by nothing written, left out */
+    int64_t *data_lens; /* by kept index: the stream data bytes written */
     int32_t n;
 };
 
@@ -616,6 +618,8 @@ static void state_release(write_state *w)
     qv_free(w->texts);
     qv_free(w->lens);
     qv_free(w->media);
+    qv_free(w->skip);
+    qv_free(w->data_lens);
     qv_free(w->offs);
     qv_free(w->gens);
     qv_free(w->order);
@@ -679,8 +683,32 @@ static void read_back_span(const char *t, uint64_t n, uint64_t *from, uint64_t *
 }
 
 /* Build the whole file in ob. 1 on success; 0 when out of memory. */
+/* A stream's dictionary as it is written, references to objects not
+ * written read as null, into w->texts[i] and w->lens[i] (null: none). */
+static int stream_text(const uint8_t *buf, int64_t len, const objrec *r, objvec *kept, write_state *w, int32_t i)
+{
+    char *d = nullptr;
+    uint64_t dl = 0;
+    if (!stream_dict(buf, len, r, kept, &d, &dl))
+        return 0;
+    char *nd = nullptr;
+    uint64_t ndl = 0;
+    if (d && !null_missing_refs(d, dl, kept, &nd, &ndl)) {
+        qv_free(d);
+        return 0;
+    }
+    if (nd) {
+        qv_free(d);
+        d = nd;
+        dl = ndl;
+    }
+    w->texts[i] = d;
+    w->lens[i] = dl;
+    return 1;
+}
+
 static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                        int consume, write_state *w, outbuf *ob)
+                        int consume, int prune, write_state *w, outbuf *ob)
 {
     int32_t n = kept->count;
     int64_t maxnum = 0;
@@ -742,10 +770,6 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             o->dict_text_len = 0;
         }
     }
-    /* From here on only the texts just made, the records' numbers and
-     * offsets and the input bytes are read. */
-    if (consume)
-        objvec_release_texts(kept);
     /* First, references to objects that are not written go or read as
      * null, so that the page-tree passes below see what a reader sees (a
      * /MediaBox naming nothing is no box). */
@@ -767,6 +791,41 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
         return 0;
     if (!settle_page_counts(kept, w->texts, w->lens, root_num))
         return 0;
+    /* Each stream dictionary as it will be written, beside the others. */
+    for (int32_t i = 0; i < n; i++) {
+        const objrec *r = &kept->items[i];
+        if (writable_num(r->num) && !r->in_objstm && r->has_stream && !stream_text(buf, len, r, kept, w, i))
+            return 0;
+    }
+    w->skip = (uint8_t *)qv_calloc((size_t)(n > 0 ? n : 1), 1);
+    if (!w->skip)
+        return 0;
+    if (prune) {
+        w->data_lens = (int64_t *)qv_calloc((size_t)(n > 0 ? n : 1), sizeof(int64_t));
+        if (!w->data_lens)
+            return 0;
+        for (int32_t i = 0; i < n; i++) {
+            const objrec *r = &kept->items[i];
+            w->data_lens[i] = !r->in_objstm && r->has_stream && r->data_off >= 0 ? measured_length(kept, r, len) : 0;
+        }
+        if (!drop_unnamed(kept, w->texts, w->lens, buf, w->data_lens, root_num, info_num, maxnum, w->skip))
+            return 0;
+        /* The size names the highest number written. */
+        maxnum = 0;
+        for (int32_t i = 0; i < n; i++) {
+            const objrec *r = &kept->items[i];
+            if (w->skip[i]) {
+                qv_free(w->texts[i]);
+                w->texts[i] = nullptr;
+            } else if (writable_num(r->num) && r->num > maxnum) {
+                maxnum = r->num;
+            }
+        }
+    }
+    /* From here on only the texts just made, the records' numbers and
+     * offsets and the input bytes are read. */
+    if (consume)
+        objvec_release_texts(kept);
     buf_bytes(ob, "", 0);
     buf_str(ob, "%PDF-1.4\n");
     static const uint8_t binary_line[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
@@ -775,7 +834,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     for (int32_t k = 0; k < n && !ob->failed; k++) {
         int32_t i = w->order[k];
         const objrec *r = &kept->items[i];
-        if (!writable_num(r->num))
+        if (!writable_num(r->num) || w->skip[i])
             continue;
         int64_t off = (int64_t)ob->len;
         char line[FMT_LINE_MAX];
@@ -789,24 +848,10 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             buf_bytes(ob, w->texts[i] + from, w->lens[i] - from);
             buf_str(ob, at >= 0 || from == w->lens[i] ? "endobj\n" : "\nendobj\n");
         } else if (r->has_stream) {
-            char *d = nullptr;
-            uint64_t dl = 0;
-            if (!stream_dict(buf, len, r, kept, &d, &dl))
-                return 0;
-            char *nd = nullptr;
-            uint64_t ndl = 0;
-            if (d && !null_missing_refs(d, dl, kept, &nd, &ndl)) {
-                qv_free(d);
-                return 0;
-            }
-            if (nd) {
-                qv_free(d);
-                d = nd;
-                dl = ndl;
-            }
+            const char *d = w->texts[i];
+            uint64_t dl = w->lens[i];
             uint64_t lead = d ? leading_space(d, dl) : 0;
             buf_bytes(ob, d ? d + lead : d, dl - lead);
-            qv_free(d);
             buf_str(ob, "stream\n");
             int64_t mn = 0;
             const uint8_t *mended = objvec_mended(kept, r, &mn);
@@ -854,7 +899,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
 }
 
 static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                      const char *out_path, int consume)
+                      const char *out_path, int consume, int prune)
 {
     write_state w;
     memset(&w, 0, sizeof w);
@@ -863,7 +908,7 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
     outbuf ob;
     memset(&ob, 0, sizeof ob);
     ob.file = &f;
-    int ok = build_output(buf, len, kept, root_num, info_num, consume, &w, &ob);
+    int ok = build_output(buf, len, kept, root_num, info_num, consume, prune, &w, &ob);
     state_release(&w);
     /* Any allocation of the call that failed, here or in a stage before
      * whose caller went on, may have changed what was built: no file. */
@@ -881,11 +926,17 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                  const char *out_path)
 {
-    return write_with(buf, len, kept, root_num, info_num, out_path, 0);
+    return write_with(buf, len, kept, root_num, info_num, out_path, 0, 0);
+}
+
+int write_output_pruned(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                        const char *out_path)
+{
+    return write_with(buf, len, kept, root_num, info_num, out_path, 0, 1);
 }
 
 int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                            const char *out_path)
 {
-    return write_with(buf, len, kept, root_num, info_num, out_path, 1);
+    return write_with(buf, len, kept, root_num, info_num, out_path, 1, 1);
 }

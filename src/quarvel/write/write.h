@@ -64,7 +64,12 @@ void buf_release(outbuf *b);
  * 1 on success; 0 with the error text set. */
 int write_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
                  const char *out_path);
-/* write_output for a caller that never reads the kept table's texts again:
+/* write_output with the objects that no written text names left out
+ * (drop_unnamed), so that the repair of the output keeps every object it
+ * holds: the repair's output. */
+int write_output_pruned(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
+                        const char *out_path);
+/* write_output_pruned for a caller that never reads the kept table's texts again:
  * once every object's output text stands, the table's refs, dict_text and
  * decoded buffers are released (objvec_release_texts), so that they do not
  * sit beside the finished output. Same file, same messages. */
@@ -106,5 +111,12 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
  * null (write/null.cpp). 1 with *out the new text, or null when nothing
  * changes; 0 when out of memory. */
 int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, uint64_t *out_len);
+/* Marks in skip (by kept index) every record that no record left standing
+ * names once the texts are as written (texts by kept index; a stream also
+ * names what its data_lens[i] bytes at data_off in buf name), the root and
+ * info numbers always named, until nothing more goes (write/unnamed.cpp).
+ * Records already marked count as gone. 1 ok, 0 out of memory. */
+int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, const uint8_t *buf,
+                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip);
 
 #endif

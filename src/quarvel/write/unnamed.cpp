@@ -1,0 +1,116 @@
+/* Objects that no written text names, left out of the output.
+ *
+ * The prune before the writer judges the texts as they were read. The
+ * writer then changes some of them: a dictionary is cut at its closing
+ * ">>", a /Kids entry that would make a reader meet a node twice goes, a
+ * reference to an object that is not written becomes null. What only such
+ * a text named is then named by nothing in the output, and the next repair
+ * of the output would drop it, so the output would not be a fixed point of
+ * the repair. Here the same rule as the prune's (an object stays while some
+ * object that stays names it; the root and the information dictionary
+ * always stay) is applied to the texts as they will be written, until
+ * nothing more goes: a chain of any length goes whole in one run.
+ *
+ * A stream's references are those of its dictionary as written and of the
+ * data bytes written (the next repair reads them both; its /Length is the
+ * measured number and names nothing), not of bytes past the data that
+ * the first reading took into the object.
+ */
+#include <string.h>
+#include "alloc.h"
+#include "table.h"
+#include "select/select.h"
+#include "write/write.h"
+
+namespace {
+struct named_refs {
+    int64_t **refs;     /* by kept index; owned */
+    int32_t *nrefs;
+    int32_t *caps;
+    int32_t n;
+};
+}
+
+static void refs_release(named_refs *g)
+{
+    if (g->refs)
+        for (int32_t i = 0; i < g->n; i++)
+            qv_free(g->refs[i]);
+    qv_free(g->refs);
+    qv_free(g->nrefs);
+    qv_free(g->caps);
+}
+
+static int is_stream_record(const objrec *r)
+{
+    return !r->in_objstm && r->has_stream;
+}
+
+int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, const uint8_t *buf,
+                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip)
+{
+    int32_t n = kept->count;
+    named_refs g;
+    memset(&g, 0, sizeof g);
+    g.n = n;
+    size_t cells = (size_t)(n > 0 ? n : 1);
+    g.refs = (int64_t **)qv_calloc(cells, sizeof *g.refs);
+    g.nrefs = (int32_t *)qv_calloc(cells, sizeof *g.nrefs);
+    g.caps = (int32_t *)qv_calloc(cells, sizeof *g.caps);
+    int64_t *count = (int64_t *)qv_calloc((size_t)maxnum + 1, sizeof *count);
+    int32_t *head = (int32_t *)qv_malloc(((size_t)maxnum + 1) * sizeof *head);
+    int32_t *next = (int32_t *)qv_malloc(cells * sizeof *next);
+    int32_t *work = (int32_t *)qv_malloc(cells * sizeof *work);
+    int ok = g.refs && g.nrefs && g.caps && count && head && next && work;
+    for (int64_t v = 0; ok && v <= maxnum; v++)
+        head[v] = -1;
+    for (int32_t i = 0; ok && i < n; i++) {
+        const objrec *r = &kept->items[i];
+        if (skip[i] || r->num < 0 || r->num > maxnum)
+            continue;
+        next[i] = head[r->num];
+        head[r->num] = i;
+        if (texts[i])
+            ok = collect_refs(texts[i], (int64_t)lens[i], &g.refs[i], &g.nrefs[i], &g.caps[i]);
+        if (ok && is_stream_record(r) && data_lens[i] > 0)
+            ok = collect_refs((const char *)buf + r->data_off, data_lens[i], &g.refs[i], &g.nrefs[i], &g.caps[i]);
+        for (int32_t k = 0; ok && k < g.nrefs[i]; k++) {
+            int64_t v = g.refs[i][k];
+            if (v >= 0 && v <= maxnum)
+                count[v]++;
+        }
+    }
+    if (ok && root_num >= 0 && root_num <= maxnum)
+        count[root_num]++;
+    if (ok && info_num >= 0 && info_num <= maxnum)
+        count[info_num]++;
+    int32_t top = 0;
+    for (int32_t i = 0; ok && i < n; i++) {
+        const objrec *r = &kept->items[i];
+        if (!skip[i] && r->num >= 0 && r->num <= maxnum && count[r->num] == 0) {
+            skip[i] = 1;
+            work[top++] = i;
+        }
+    }
+    /* Each record enters the work list once, when it is marked to go, so
+     * the list never holds more than the table. */
+    while (ok && top > 0) {
+        int32_t i = work[--top];
+        for (int32_t k = 0; k < g.nrefs[i]; k++) {
+            int64_t v = g.refs[i][k];
+            if (v < 0 || v > maxnum || count[v] == 0 || --count[v] > 0)
+                continue;
+            for (int32_t j = head[v]; j >= 0; j = next[j])
+                if (!skip[j]) {
+                    skip[j] = 1;
+                    work[top++] = j;
+                }
+        }
+    }
+    refs_release(&g);
+    qv_free(count);
+    qv_free(head);
+    qv_free(next);
+    qv_free(work);
+    return ok;
+}
