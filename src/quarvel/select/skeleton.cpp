@@ -416,13 +416,15 @@ static int type_kids(objvec *kept, int32_t i)
 
 /* ---- Orphan pages ------------------------------------------------------- */
 
-/* Pages below node i as a reader counts them (each node once). */
-static int64_t pages_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stack)
+/* One walk of the tree below node i, each node once: seen set to mark
+ * on every record it reaches (mark 1), or back to 0 on every record a
+ * marking walk reached (mark 0). The pages met, as a reader counts them. */
+static int64_t walk_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stack, uint8_t mark)
 {
     int32_t sp = 0;
     int64_t pages = 0;
     stack[sp++] = i;
-    seen[i] = 1;
+    seen[i] = mark;
     while (sp > 0) {
         int32_t node = stack[--sp];
         int64_t n = 0, cs = 0, ce = 0;
@@ -436,9 +438,9 @@ static int64_t pages_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stac
                 continue;
             }
             int32_t k = objvec_find(kept, num);
-            if (k < 0 || seen[k])
+            if (k < 0 || seen[k] == mark)
                 continue;
-            seen[k] = 1;
+            seen[k] = mark;
             int64_t kn = 0;
             const char *kt = text_of(&kept->items[k], &kn);
             if (kt && has_kids_array(kt, kn))
@@ -447,28 +449,16 @@ static int64_t pages_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stac
                 pages++;
         }
     }
-    /* The same walk again, unmarking: seen is all clear for the next
-     * node, at the cost of the walk and not of the table. */
-    stack[sp++] = i;
-    seen[i] = 0;
-    while (sp > 0) {
-        int32_t node = stack[--sp];
-        int64_t n = 0, cs = 0, ce = 0;
-        const char *t = text_of(&kept->items[node], &n);
-        if (!t || !find_kids(t, n, &cs, &ce))
-            continue;
-        int64_t pos = cs, s = 0, e = 0, num = 0;
-        for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
-            int32_t k = kind == KID_PAGE ? -1 : objvec_find(kept, num);
-            if (k < 0 || !seen[k])
-                continue;
-            seen[k] = 0;
-            int64_t kn = 0;
-            const char *kt = text_of(&kept->items[k], &kn);
-            if (kt && has_kids_array(kt, kn))
-                stack[sp++] = k;
-        }
-    }
+    return pages;
+}
+
+/* Pages below node i as a reader counts them (each node once); seen is
+ * left clear for the next node, at the cost of the walk and not of the
+ * table. */
+static int64_t pages_below(objvec *kept, int32_t i, uint8_t *seen, int32_t *stack)
+{
+    int64_t pages = walk_below(kept, i, seen, stack, 1);
+    walk_below(kept, i, seen, stack, 0);
     return pages;
 }
 
