@@ -98,14 +98,21 @@ static int names_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
     return v >= 0 && is_xref_stream_at(buf, len, v);
 }
 
-int single_classic_section(const uint8_t *buf, int64_t len, int64_t off)
+/* The "trailer" keyword of the classic section at off, or -1 where off
+ * holds no classic table or its table has no trailer. */
+static int64_t classic_trailer_at(const uint8_t *buf, int64_t len, int64_t off)
 {
     if (off < 0 || off >= len)
-        return 0;
+        return -1;
     int64_t i = skip_ws(buf, off, len);
     if (!kw_at(buf, i, len, "xref"))
-        return 0;
-    int64_t t = find_kw(buf, len, i + 4, "trailer");
+        return -1;
+    return find_kw(buf, len, i + 4, "trailer");
+}
+
+int single_classic_section(const uint8_t *buf, int64_t len, int64_t off)
+{
+    int64_t t = classic_trailer_at(buf, len, off);
     if (t < 0)
         return 0;
     int64_t end = find_kw(buf, len, t + 7, "startxref");
@@ -127,12 +134,7 @@ int leads_to_xref_stream(const uint8_t *buf, int64_t len, int64_t off)
  * classic table, or has no trailer, says nothing here. */
 int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off)
 {
-    if (off < 0 || off >= len)
-        return 1;
-    int64_t i = skip_ws(buf, off, len);
-    if (!kw_at(buf, i, len, "xref"))
-        return 1;
-    int64_t t = find_kw(buf, len, i + 4, "trailer");
+    int64_t t = classic_trailer_at(buf, len, off);
     if (t < 0)
         return 1;
     int64_t p = skip_ws(buf, t + 7, len);
