@@ -200,6 +200,34 @@ static int digit_between(const uint8_t *s, uint64_t hp, uint64_t j)
     return 0;
 }
 
+/* Whether the bytes from i on may write the letters of word (n of them,
+ * at most 8) next in the text, as the rest of "/Kids" or "/Catalog" after
+ * the candidate's letter. A letter is written by itself or by the suspect
+ * byte that is its complement; the only bytes that may write nothing are
+ * suspect ones; every other byte writes first itself, a blank or a "\",
+ * none of them a letter but itself. So the letters stand next only on a
+ * path through the bytes that takes each letter from the byte that may
+ * write it and passes over suspect bytes alone; the paths are followed
+ * together, one bit for each letter reached. Past the data the question
+ * stays open. */
+static int may_spell(const uint8_t *s, uint64_t i, uint64_t n, const char *word, int len)
+{
+    uint32_t at = 1; /* bit k: a path has written the first k letters */
+    for (; i < n; i++) {
+        uint8_t b = s[i];
+        uint32_t next = sanitize_suspect(b) ? at : 0;
+        for (int k = 0; k < len; k++)
+            if ((at >> k & 1) && (b == (uint8_t)word[k] || b == (uint8_t)~(uint8_t)word[k]))
+                next |= 1u << (k + 1);
+        if (next >> len & 1)
+            return 1;
+        if (!next)
+            return 0;
+        at = next;
+    }
+    return 1;
+}
+
 /* Hard bytes after a candidate that its window must take in: one closes
  * what follows an "R"; three hold "ids" after a "K"; seven hold "atalog"
  * and the byte after it. */
@@ -299,8 +327,15 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
             }
         prev_cand = j;
         prev_hard = hp;
-        if ((s[j] == 'R' || s[j] == 0xAD) && !digit_between(s, hp, j))
+        if (s[j] == 'R' || s[j] == 0xAD) {
+            if (!digit_between(s, hp, j))
+                continue;
+        } else if (s[j] == 'K' || s[j] == 0xB4) {
+            if (!may_spell(s, j + 1, n, "ids", 3))
+                continue;
+        } else if (!may_spell(s, j + 1, n, "atalog", 6)) {
             continue;
+        }
         uint64_t he = hard_after(&ha, j, hard_needed(s[j]));
         uint64_t lim = he < n ? he + 1 : n;
         if (!open || hp - 1 > st.i) {
