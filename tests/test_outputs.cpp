@@ -108,6 +108,13 @@ std::string unnamed_chain()
     return t + "30 0 obj\n(end)\nendobj\n";
 }
 
+// A document whose tree top is the given text.
+std::string with_top(const std::string &node)
+{
+    return "%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n2 0 obj\n" + node + "\nendobj\n" + page("") +
+           "trailer\n<</Root 1 0 R>>\n%%EOF\n";
+}
+
 std::vector<Case> cases()
 {
     return {
@@ -139,6 +146,11 @@ std::vector<Case> cases()
          "\n4 0 obj\n<</A 1>>endobj"},
         {"a chain of objects that nothing names", pdf(page(" /Annots [4 0 R]") + "4 0 obj\n(a)\nendobj\n" + unnamed_chain()),
          "\n4 0 obj\n(a)"},
+        {"a tree top whose /Type went with the junk in its /Kids",
+         with_top("<< /Count 1 /Kids << /Size 8 > [3 0 R] /Type /Pages >>"), "\n2 0 obj\n<</Type /Pages  /Count 1 /Kids [3 0 R]>>"},
+        {"a tree top whose /Count is a reference", with_top("<< /Count 6 0 R /Kids << /Size 8 > [3 0 R] /Type /Pages >>"),
+         "\n2 0 obj\n<</Type /Pages  /Count 1 /Kids [3 0 R]>>"},
+        {"a tree top whose /Type is an array", with_top("<< /Type [3 0 R] /Count 1 /Kids [3 0 R]>>"), "/Kids [3 0 R]>>"},
     };
 }
 

@@ -458,6 +458,96 @@ static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *k
     return ok;
 }
 
+/* Where the value at u[q] of a /Type entry ends: a name, an array through
+ * its matching "]", else what replaced_value_end reads. -1 none. */
+static int64_t type_value_end(const uint8_t *u, int64_t n, int64_t q)
+{
+    int64_t num = 0;
+    if (u[q] == '/') {
+        int64_t e = q + 1;
+        while (e < n && !is_name_end(u[e]))
+            e++;
+        return e;
+    }
+    if (u[q] != '[')
+        return replaced_value_end(u, n, q, &num);
+    int64_t depth = 0;
+    for (int64_t e = q; e < n; e++) {
+        if (u[e] == '[')
+            depth++;
+        else if (u[e] == ']' && --depth == 0)
+            return e + 1;
+    }
+    return -1;
+}
+
+/* The top of the tree typed /Pages as the text will be written: readers
+ * take the walk's start for the root only with that type, and its /Count
+ * is set below only then. The first /Type entry whose value reads gets
+ * /Pages, and every later one goes (readers take the last of a key named
+ * twice); without one, "/Type /Pages " goes in after the opening "<<", as
+ * the selection types a top it finds. The next repair then finds the node
+ * typed and leaves it. 0 when out of memory. */
+static int type_as_pages(char **texts, uint64_t *lens, int32_t i)
+{
+    const uint8_t *u = (const uint8_t *)texts[i];
+    int64_t n = (int64_t)lens[i];
+    int64_t first = -1, first_end = -1, typed = 0, keys = 0;
+    for (int64_t p = find_key(u, n, 0, n, "Type"); p >= 0; p = find_key(u, n, p + 1, n, "Type")) {
+        int64_t q = skip_ws(u, p + 5, n);
+        int64_t e = q < n ? type_value_end(u, n, q) : -1;
+        if (e < 0)
+            continue;
+        keys++;
+        if (first < 0) {
+            first = q;
+            first_end = e;
+            typed = e - q == 6 && memcmp(u + q, "/Pages", 6) == 0;
+        }
+    }
+    if (typed && keys == 1)
+        return 1;
+    char *r = (char *)qv_malloc((size_t)n + 16);
+    if (!r)
+        return 0;
+    uint64_t w = 0;
+    if (first < 0) {
+        const char *o = (const char *)memmem(u, (size_t)n, "<<", 2);
+        int64_t at = o ? (o - (const char *)u) + 2 : 0;
+        memcpy(r, u, (size_t)at);
+        w = (uint64_t)at;
+        if (o) {
+            memcpy(r + w, "/Type /Pages ", 13);
+            w += 13;
+        }
+        memcpy(r + w, u + at, (size_t)(n - at));
+        w += (uint64_t)(n - at);
+    } else {
+        memcpy(r, u, (size_t)first);
+        w = (uint64_t)first;
+        memcpy(r + w, "/Pages", 6);
+        w += 6;
+        int64_t from = first_end;
+        for (int64_t p = find_key(u, n, first_end, n, "Type"); p >= 0; p = find_key(u, n, p + 1, n, "Type")) {
+            int64_t q = skip_ws(u, p + 5, n);
+            int64_t e = q < n ? type_value_end(u, n, q) : -1;
+            if (e < 0)
+                continue;
+            memcpy(r + w, u + from, (size_t)(p - from));
+            w += (uint64_t)(p - from);
+            from = e;
+            p = e - 1;
+        }
+        memcpy(r + w, u + from, (size_t)(n - from));
+        w += (uint64_t)(n - from);
+    }
+    r[w] = 0;
+    qv_free(texts[i]);
+    texts[i] = r;
+    lens[i] = w;
+    return 1;
+}
+
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num)
 {
     int32_t n = kept->count;
@@ -468,6 +558,7 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
     uint64_t *count = (uint64_t *)qv_calloc(cnt, sizeof(uint64_t));
     count_frame *stack = (count_frame *)qv_malloc(cnt * sizeof(count_frame));
     int ok = ks && ke && state && count && stack;
+    int32_t start = -1;
     for (int32_t i = 0; ok && i < n; i++)
         if (!texts[i] || !find_kids(texts[i], (int64_t)lens[i], &ks[i], &ke[i]))
             state[i] = 3;
@@ -475,7 +566,7 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         uint8_t *mark = (uint8_t *)qv_calloc(cnt, 1);
         int32_t *path = (int32_t *)qv_malloc(cnt * sizeof(int32_t));
         ok = mark && path;
-        int32_t start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
+        start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
         if (start >= 0 && state[start] == 0)
             ok = cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
         if (ok && start >= 0 && state[start] == 0)
@@ -521,6 +612,8 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         }
     }
 
+    if (ok && start >= 0 && state[start] == 2)
+        ok = type_as_pages(texts, lens, start);
     for (int32_t i = 0; ok && i < n; i++) {
         if (state[i] != 2 || !has_type_name((const uint8_t *)texts[i], (int64_t)lens[i], "Pages"))
             continue;
