@@ -492,55 +492,84 @@ static int type_as_pages(char **texts, uint64_t *lens, int32_t i)
 {
     const uint8_t *u = (const uint8_t *)texts[i];
     int64_t n = (int64_t)lens[i];
-    int64_t first = -1, first_end = -1, typed = 0, keys = 0;
-    for (int64_t p = find_key(u, n, 0, n, "Type"); p >= 0; p = find_key(u, n, p + 1, n, "Type")) {
-        int64_t q = skip_ws(u, p + 5, n);
-        int64_t e = q < n ? type_value_end(u, n, q) : -1;
-        if (e < 0)
-            continue;
-        keys++;
-        if (first < 0) {
-            first = q;
-            first_end = e;
-            typed = e - q == 6 && memcmp(u + q, "/Pages", 6) == 0;
-        }
-    }
-    if (typed && keys == 1)
-        return 1;
     char *r = (char *)qv_malloc((size_t)n + 16);
     if (!r)
         return 0;
+    /* One walk over the text: the /Type keys of the outer dictionary (not
+     * those of a direct kid, nor in a string or a comment) are rewritten
+     * as they are met. */
     uint64_t w = 0;
-    if (first < 0) {
-        const char *o = (const char *)memmem(u, (size_t)n, "<<", 2);
-        int64_t at = o ? (o - (const char *)u) + 2 : 0;
-        memcpy(r, u, (size_t)at);
-        w = (uint64_t)at;
-        if (o) {
-            memcpy(r + w, "/Type /Pages ", 13);
-            w += 13;
-        }
-        memcpy(r + w, u + at, (size_t)(n - at));
-        w += (uint64_t)(n - at);
-    } else {
-        memcpy(r, u, (size_t)first);
-        w = (uint64_t)first;
-        memcpy(r + w, "/Pages", 6);
-        w += 6;
-        int64_t from = first_end;
-        for (int64_t p = find_key(u, n, first_end, n, "Type"); p >= 0; p = find_key(u, n, p + 1, n, "Type")) {
+    int64_t from = 0, keys = 0, changed = 0, dict = 0, arr = 0, open_end = -1;
+    for (int64_t p = 0; p < n; p++) {
+        uint8_t c = u[p];
+        if (c == '(') {
+            int64_t nest = 0;
+            for (; p < n; p++) {
+                if (u[p] == '\\')
+                    p++;
+                else if (u[p] == '(')
+                    nest++;
+                else if (u[p] == ')' && --nest == 0)
+                    break;
+            }
+        } else if (c == '%') {
+            while (p < n && u[p] != '\r' && u[p] != '\n')
+                p++;
+        } else if (c == '<' && p + 1 < n && u[p + 1] == '<') {
+            if (++dict == 1 && open_end < 0)
+                open_end = p + 2;
+            p++;
+        } else if (c == '>' && p + 1 < n && u[p + 1] == '>') {
+            dict--;
+            p++;
+        } else if (c == '<') {
+            while (p < n && u[p] != '>')
+                p++;
+        } else if (c == '[') {
+            arr++;
+        } else if (c == ']') {
+            arr--;
+        } else if (c == '/' && dict == 1 && arr == 0 && p + 5 <= n && memcmp(u + p, "/Type", 5) == 0 &&
+                   (p + 5 == n || is_name_end(u[p + 5]))) {
             int64_t q = skip_ws(u, p + 5, n);
             int64_t e = q < n ? type_value_end(u, n, q) : -1;
             if (e < 0)
                 continue;
-            memcpy(r + w, u + from, (size_t)(p - from));
-            w += (uint64_t)(p - from);
+            if (keys++ == 0) {
+                /* The first entry keeps its place and gets the value. */
+                if (e - q == 6 && memcmp(u + q, "/Pages", 6) == 0) {
+                    p = e - 1;
+                    continue;
+                }
+                memcpy(r + w, u + from, (size_t)(q - from));
+                w += (uint64_t)(q - from);
+                memcpy(r + w, "/Pages", 6);
+                w += 6;
+            } else {
+                memcpy(r + w, u + from, (size_t)(p - from));
+                w += (uint64_t)(p - from);
+            }
+            changed = 1;
             from = e;
             p = e - 1;
         }
-        memcpy(r + w, u + from, (size_t)(n - from));
-        w += (uint64_t)(n - from);
     }
+    if (!changed && keys > 0) {
+        qv_free(r);
+        return 1;
+    }
+    if (keys == 0) {
+        if (open_end < 0) {
+            qv_free(r);
+            return 1;
+        }
+        memcpy(r, u, (size_t)open_end);
+        memcpy(r + open_end, "/Type /Pages ", 13);
+        w = (uint64_t)open_end + 13;
+        from = open_end;
+    }
+    memcpy(r + w, u + from, (size_t)(n - from));
+    w += (uint64_t)(n - from);
     r[w] = 0;
     qv_free(texts[i]);
     texts[i] = r;
