@@ -150,6 +150,10 @@ std::vector<Case> cases()
          with_top("<< /Count 1 /Kids << /Size 8 > [3 0 R] /Type /Pages >>"), "\n2 0 obj\n<</Type /Pages  /Count 1 /Kids [3 0 R]>>"},
         {"a tree top whose /Count is a reference", with_top("<< /Count 6 0 R /Kids << /Size 8 > [3 0 R] /Type /Pages >>"),
          "\n2 0 obj\n<</Type /Pages  /Count 1 /Kids [3 0 R]>>"},
+        {"a broken /MediaBox before a word at key position",
+         pdf("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 612/First/Contents 4 0 R>>\nendobj\n"
+             "4 0 obj\n<</Length 3>>\nstream\nq Q\nendstream\nendobj\n"),
+         "/MediaBox [0 0 612 792]/Contents 4 0 R>>"},
         {"a tree top whose /Type is an array", with_top("<< /Type [3 0 R] /Count 1 /Kids [3 0 R]>>"), "/Kids [3 0 R]>>"},
     };
 }

@@ -93,6 +93,30 @@ static int chain_holds(media_walk *m, int32_t k, int32_t walk)
     return held;
 }
 
+/* A box put in for a broken entry can leave what followed the entry's
+ * broken value («[0 0 612/First/Contents 4 0 R») at key position, where
+ * the next reading of the written text drops it as a stray token; it is
+ * dropped here as the key correction drops the others, to the point where
+ * nothing more goes. 0 when out of memory. */
+static int drop_strays_after_box(char **text, uint64_t *len)
+{
+    for (int pass = 0; pass < MAX_STRAY_PASSES && text_opens_dict(*text, (int64_t)*len) &&
+                       !dict_is_dead(*text, (int64_t)*len);
+         pass++) {
+        char *d = nullptr;
+        uint64_t dl = 0;
+        int r = drop_stray_tokens(*text, (int64_t)*len, &d, &dl);
+        if (r < 0)
+            return 0;
+        if (r == 0)
+            break;
+        qv_free(*text);
+        *text = d;
+        *len = dl;
+    }
+    return 1;
+}
+
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible)
 {
     int32_t n = kept->count;
@@ -135,6 +159,7 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
         qv_free(texts[i]);
         texts[i] = r;
         lens[i] = rl;
+        ok = drop_strays_after_box(&texts[i], &lens[i]);
     }
     qv_free(m.own);
     qv_free(m.inh);
