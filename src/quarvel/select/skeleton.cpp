@@ -644,10 +644,21 @@ static int32_t chain_top(objvec *kept, int32_t i, uint8_t *seen, int32_t *path)
 /* A new dictionary object under the next free number. -1 out of memory. */
 static int32_t add_object(objvec *kept, int64_t *max_num, const char *text, int64_t n)
 {
-    if (*max_num >= MAX_OBJ_NUM)
+    /* Above every number a kept text names as well: a reference to an
+     * object that was lost («/Kids [3 0 R 4 0 R]» with 4 unreadable) must
+     * not come to name the new object, which the next repair would then
+     * read in its place. */
+    int64_t top = *max_num;
+    for (int32_t i = 0; i < kept->count; i++)
+        for (int32_t k = 0; k < kept->items[i].nrefs; k++)
+            if (kept->items[i].refs[k] > top && kept->items[i].refs[k] <= MAX_OBJ_NUM)
+                top = kept->items[i].refs[k];
+    if (top >= MAX_OBJ_NUM)
+        top = *max_num; /* no number is left above them */
+    if (top >= MAX_OBJ_NUM)
         return -1;
     objrec r = objrec_blank();
-    r.num = *max_num + 1;
+    r.num = top + 1;
     r.in_objstm = 1;
     r.dict_text = (char *)qv_malloc((size_t)n + 1);
     if (!r.dict_text)
