@@ -866,8 +866,13 @@ int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_page
         ok = at < 0 || splice(r, at, at, "/Kids [] ", 9);
         tt = text_of(r, &tn);
     }
-    if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages"))
-        ok = set_value(r, "Type", "/Pages");
+    if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages")) {
+        /* A node typed only now was not among those whose /Kids were
+         * mended: its array gets the same mends, or the next repair,
+         * finding it typed, would make them. */
+        ok = set_value(r, "Type", "/Pages") && close_kids(&kept->items[top]) && tidy_kids(&kept->items[top]) &&
+             type_kids(kept, top);
+    }
     if (!ok)
         set_error("out of memory");
     return ok;

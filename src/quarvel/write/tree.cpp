@@ -506,18 +506,21 @@ static int64_t type_value_end(const uint8_t *u, int64_t n, int64_t q)
     return -1;
 }
 
-/* The top of the tree typed /Pages as the text will be written: readers
+/* The object typed as the text will be written: the first /Type entry of
+ * its outer dictionary whose value reads gets the type, and every later
+ * one goes (readers take the last of a key named twice); without one, and
+ * with insert, "/Type " and the type go in after the opening "<<", as the
+ * selection types what it finds. The tree's top is typed /Pages: readers
  * take the walk's start for the root only with that type, and its /Count
- * is set below only then. The first /Type entry whose value reads gets
- * /Pages, and every later one goes (readers take the last of a key named
- * twice); without one, "/Type /Pages " goes in after the opening "<<", as
- * the selection types a top it finds. The next repair then finds the node
- * typed and leaves it. 0 when out of memory. */
-static int type_as_pages(char **texts, uint64_t *lens, int32_t i)
+ * is set below only then. A catalog whose /Pages reaches the tree and
+ * whose /Type names something else is typed /Catalog, as the selection
+ * does before it knows the tree. The next repair then finds both typed
+ * and leaves them. 0 when out of memory. */
+static int set_type(char **texts, uint64_t *lens, int32_t i, const char *type, int insert)
 {
     const uint8_t *u = (const uint8_t *)texts[i];
-    int64_t n = (int64_t)lens[i];
-    char *r = (char *)qv_malloc((size_t)n + 16);
+    int64_t n = (int64_t)lens[i], tl = (int64_t)strlen(type);
+    char *r = (char *)qv_malloc((size_t)(n + tl + 8));
     if (!r)
         return 0;
     /* One walk over the text: the /Type keys of the outer dictionary (not
@@ -562,14 +565,14 @@ static int type_as_pages(char **texts, uint64_t *lens, int32_t i)
                 continue;
             if (keys++ == 0) {
                 /* The first entry keeps its place and gets the value. */
-                if (e - q == 6 && memcmp(u + q, "/Pages", 6) == 0) {
+                if (e - q == tl && memcmp(u + q, type, (size_t)tl) == 0) {
                     p = e - 1;
                     continue;
                 }
                 memcpy(r + w, u + from, (size_t)(q - from));
                 w += (uint64_t)(q - from);
-                memcpy(r + w, "/Pages", 6);
-                w += 6;
+                memcpy(r + w, type, (size_t)tl);
+                w += (uint64_t)tl;
             } else {
                 memcpy(r + w, u + from, (size_t)(p - from));
                 w += (uint64_t)(p - from);
@@ -584,13 +587,16 @@ static int type_as_pages(char **texts, uint64_t *lens, int32_t i)
         return 1;
     }
     if (keys == 0) {
-        if (open_end < 0) {
+        if (open_end < 0 || !insert) {
             qv_free(r);
             return 1;
         }
         memcpy(r, u, (size_t)open_end);
-        memcpy(r + open_end, "/Type /Pages ", 13);
-        w = (uint64_t)open_end + 13;
+        w = (uint64_t)open_end;
+        memcpy(r + w, "/Type ", 6);
+        memcpy(r + w + 6, type, (size_t)tl);
+        r[w + 6 + tl] = ' ';
+        w += (uint64_t)(7 + tl);
         from = open_end;
     }
     memcpy(r + w, u + from, (size_t)(n - from));
@@ -667,7 +673,10 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
     }
 
     if (ok && start >= 0 && state[start] == 2)
-        ok = type_as_pages(texts, lens, start);
+        ok = set_type(texts, lens, start, "/Pages", 1);
+    int32_t cat = start >= 0 ? objvec_find(kept, root_num) : -1;
+    if (ok && cat >= 0 && cat != start && texts[cat])
+        ok = set_type(texts, lens, cat, "/Catalog", 0);
     for (int32_t i = 0; ok && i < n; i++) {
         if (state[i] != 2 || !has_type_name((const uint8_t *)texts[i], (int64_t)lens[i], "Pages"))
             continue;
