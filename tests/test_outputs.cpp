@@ -165,6 +165,8 @@ std::vector<Case> cases()
          "<</Type /Catalog /Pages 2 0 R>>"},
         {"a tree top typed only at the end, its /Kids naming the catalog",
          with_top(std::string("<</Typ\0\0\0\0e /Pages /Kids [1 0 R] /Count 1>>", 43)), "/Kids [3 0 R] /Count 1>>"},
+        {"a /Kids whose only kid is the catalog, a lost page put back beside it",
+         with_top("<</Type /Pages /Kids [1 0 R] /Count 1>>"), "/Kids [3 0 R] /Count 1>>"},
         {"a tree top whose /Type is an array", with_top("<< /Type [3 0 R] /Count 1 /Kids [3 0 R]>>"), "/Kids [3 0 R]>>"},
     };
 }

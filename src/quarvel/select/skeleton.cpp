@@ -872,6 +872,10 @@ int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_page
          * finding it typed, would make them. */
         ok = set_value(r, "Type", "/Pages") && close_kids(&kept->items[top]) && tidy_kids(&kept->items[top]) &&
              type_kids(kept, top);
+    } else if (ok && has_kids_array(tt, tn)) {
+        /* Pages put back into a /Kids whose only kid was no page: that
+         * kid is now cut as it is among others. */
+        ok = type_kids(kept, top);
     }
     if (!ok)
         set_error("out of memory");
