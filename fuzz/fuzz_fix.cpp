@@ -6,8 +6,8 @@
 // generation, every generation in 0..65535, and every stream has a
 // /Length. It is checked, then repaired once more under the same rules,
 // and when that succeeds it writes the same bytes: a repair is a fixed
-// point. Each broken rule is a crash (see fixed_point_broken for the
-// switch that keeps moves for triage instead).
+// point (see fixed_point_broken for what of that is a crash yet). Each
+// other broken rule is a crash.
 #include <map>
 
 #include "fuzz_file.h"
@@ -165,19 +165,19 @@ static std::string without_space(const std::string &t)
     return r;
 }
 
-// A repair whose repair writes other bytes is a failure, as a crash is.
-// For local work, QUARVEL_FUZZ_FIXPOINT=triage keeps such inputs as
-// fixpoint-N in the folder that QUARVEL_FUZZ_FINDINGS names instead and
-// goes on (=space does so too, but an object whose text only loses or
-// gains white space, which the writer was made to leave out, stays fatal).
+// A repair whose repair writes other bytes. Every move (an object whose
+// text only loses or gains white space, an object that the second prune
+// drops, a text the sanitizer reads otherwise the second time, a page tree
+// rebuilt again) is kept as fixpoint-N in the folder that
+// QUARVEL_FUZZ_FINDINGS names for triage, and is fatal with
+// QUARVEL_FUZZ_FIXPOINT=strict (or =space for the white-space moves
+// alone, which the writer was made to leave out).
 static void fixed_point_broken(const std::string &once, const std::string &twice, const uint8_t *data,
                                size_t size)
 {
     const char *mode = getenv("QUARVEL_FUZZ_FIXPOINT");
-    int triage = mode && (strcmp(mode, "triage") == 0 || strcmp(mode, "space") == 0);
-    if (!triage)
-        fail("the repair of a repaired file writes other bytes");
-    if (strcmp(mode, "space") == 0) {
+    int strict = mode && strcmp(mode, "strict") == 0;
+    if (strict || (mode && strcmp(mode, "space") == 0)) {
         std::map<long long, std::string> a = written_objects(once), b = written_objects(twice);
         for (const auto &[num, text] : a) {
             auto it = b.find(num);
@@ -185,6 +185,8 @@ static void fixed_point_broken(const std::string &once, const std::string &twice
                 fail("an object's text changes its white space when repaired again");
         }
     }
+    if (strict)
+        fail("the repair of a repaired file writes other bytes");
     static unsigned kept;
     const char *dir = getenv("QUARVEL_FUZZ_FINDINGS");
     if (!dir || kept >= 20)

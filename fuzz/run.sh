@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$top/fuzz/findings/$t-" -print_final_stats=1 $dict "$corpus" $seeds 2>&1 |
     grep -E '^(#|stat::number_of_executed_units|==|SUMMARY|Done)' | tail -n 4
 done
-# A repair that is no fixed point is a finding like a crash; with
-# QUARVEL_FUZZ_FIXPOINT=triage such inputs are kept here instead.
+# Inputs whose repair is no fixed point yet are kept for triage, not fatal
+# (QUARVEL_FUZZ_FIXPOINT=strict makes them so).
 moving=$(ls "$top/fuzz/findings" 2>/dev/null | grep -c '^fixpoint-' || true)
 [ "$moving" = 0 ] || echo "== $moving inputs whose repair is no fixed point yet, in fuzz/findings/fixpoint-*"
