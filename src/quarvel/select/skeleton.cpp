@@ -866,16 +866,17 @@ int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_page
         ok = at < 0 || splice(r, at, at, "/Kids [] ", 9);
         tt = text_of(r, &tn);
     }
-    if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages")) {
-        /* A node typed only now was not among those whose /Kids were
-         * mended: its array gets the same mends, or the next repair,
-         * finding it typed, would make them. */
-        ok = set_value(r, "Type", "/Pages") && close_kids(&kept->items[top]) && tidy_kids(&kept->items[top]) &&
-             type_kids(kept, top);
-    } else if (ok && has_kids_array(tt, tn)) {
-        /* Pages put back into a /Kids whose only kid was no page: that
-         * kid is now cut as it is among others. */
-        ok = type_kids(kept, top);
+    if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages"))
+        ok = set_value(&kept->items[top], "Type", "/Pages");
+    /* Its kids are judged again: a node typed only now was not among
+     * those whose kids were, and pages put back into a /Kids whose only
+     * kid was no page leave that kid among others, where it is cut. The
+     * next repair, finding the node typed and the pages in it, would make
+     * these cuts. (Closing and tidying its array now, as for the others,
+     * lost pages that the array reached.) */
+    if (ok) {
+        tt = text_of(&kept->items[top], &tn);
+        ok = !has_kids_array(tt, tn) || type_kids(kept, top);
     }
     if (!ok)
         set_error("out of memory");
