@@ -76,7 +76,11 @@ static const char *text_of(tree_texts *v, int32_t i, int64_t *n)
     if (!v->made[i]) {
         v->made[i] = 1;
         const objrec *r = &v->kept->items[i];
-        if (r->dict_text && (r->in_objstm || !r->has_stream)) {
+        /* A member whose text does not open a dictionary is written as
+         * it stands, and a reader takes it for no dictionary at all: it
+         * is neither node nor page. */
+        int readable = r->dict_text && (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
+        if (readable && (r->in_objstm || !r->has_stream)) {
             v->text[i] = clean_dict_text(r->dict_text, &v->len[i]);
             if (!v->text[i])
                 v->failed = 1;
@@ -92,6 +96,28 @@ static int is_page_leaf(const char *t, int64_t n)
 {
     const uint8_t *u = (const uint8_t *)t;
     return has_type_name(u, n, "Page") || find_name(u, n, 0, n, "Type") < 0;
+}
+
+/* A dictionary without /Kids that names a node of the tree as its /Parent
+ * and may be a lost page: its /Type is /Page, or it has none that reads as
+ * a name of letters (a value a mutation took, «/Type /P\x95\x90age»). */
+static int lost_leaf(const char *t, int64_t n)
+{
+    const uint8_t *u = (const uint8_t *)t;
+    if (has_type_name(u, n, "Page"))
+        return 1;
+    int64_t s = find_key(u, n, 0, n, "Type");
+    if (s < 0)
+        return 1;
+    int64_t j = s + 5;
+    while (j < n && is_space(u[j]))
+        j++;
+    if (j >= n || u[j] != '/')
+        return 1;
+    int64_t e = j + 1;
+    while (e < n && ((u[e] | 0x20) >= 'a' && (u[e] | 0x20) <= 'z'))
+        e++;
+    return e == j + 1 || (e < n && !is_name_end(u[e]));
 }
 
 /* The node where the writer's walk starts: the catalog's first /Pages
@@ -248,12 +274,18 @@ static int restore(tree_texts *v, int *had_pages, int32_t *found)
     for (int32_t i = 0; i < kept->count && !v->failed; i++) {
         int64_t n = 0;
         const char *t = text_of(v, i, &n);
-        if (!t || !has_type_name((const uint8_t *)t, n, "Page"))
-            continue;
+        const objrec *r = &kept->items[i];
         int64_t a = 0, b = 0;
+        if (!t && !v->failed && r->in_objstm && r->dict_text &&
+            has_type_name((const uint8_t *)r->dict_text, (int64_t)r->dict_text_len, "Page") &&
+            !find_kids(r->dict_text, (int64_t)r->dict_text_len, &a, &b))
+            *had_pages = 1;  /* a page no reader can take: lost, not absent */
+        if (!t || !lost_leaf(t, n))
+            continue;
         if (find_kids(t, n, &a, &b))
             continue;
-        *had_pages = 1;
+        if (has_type_name((const uint8_t *)t, n, "Page"))
+            *had_pages = 1;
         int32_t up = parent_of(kept, t, n);
         if (up >= 0 && v->mark[up] && kept->items[up].dict_text)
             list[k++] = lost_page{kept->items[i].num, i, up};
