@@ -178,6 +178,8 @@ std::vector<Case> cases()
         {"a tree top whose /Type is an array", with_top("<< /Type [3 0 R] /Count 1 /Kids [3 0 R]>>"), "/Kids [3 0 R]>>"},
         {"a lost page whose /Type a mutation took is put back under its /Parent",
          lost_kid_pdf("<</Type /P\x95\x90\xef\"age /Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
+        {"a /Kids reference whose \"R\" follows its generation directly", with_top("<</Type /Pages /Kids [3 0R] /Count 1>>"),
+         "/Kids [3 0 R] /Count 1>>"},
         {"a lost page without /Type is put back under its /Parent",
          lost_kid_pdf("<</Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
     };

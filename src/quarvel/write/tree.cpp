@@ -300,7 +300,9 @@ static int point_pages_at_top(objvec *kept, char **texts, uint64_t *lens, int64_
 /* What the walk of the tree from its top changes in a node's /Kids: a
  * reference to cut [at, stop), or a glue point at where a reference's "R"
  * is followed directly by the digit of the next one ("6 0 R2 0 R", which
- * other readers take for one token "R2"): a blank goes in there. Events
+ * other readers take for one token "R2") or follows its generation
+ * directly ("19 0R", read as the number 19 and the token "0R"): a blank
+ * goes in there. Events
  * of one node come in ascending order and are chained through next. */
 struct kid_event {
     int64_t at, stop;   /* stop < 0: a glue point at "at" */
@@ -411,15 +413,18 @@ static int walk_tree(objvec *kept, char **texts, const int64_t *ks, const int64_
         if (c < 0)
             continue;                  /* not kept: not in the output */
         int glued = stop < f->end && is_digit((uint8_t)texts[node][stop]);
+        int tight = stop - at >= 2 && is_digit((uint8_t)texts[node][stop - 2]);
         if (entered[c]) {
             if (k && kids[c] != 0 && keep_repeats)
-                ok = !glued || event_add(k, node, stop, -1);
+                ok = (!tight || event_add(k, node, stop - 1, -1)) && (!glued || event_add(k, node, stop, -1));
             else if (k)
                 ok = event_add(k, node, at, stop);
             continue;
         }
         entered[c] = 1;
-        if (k && glued)
+        if (k && tight)
+            ok = event_add(k, node, stop - 1, -1);
+        if (k && glued && ok)
             ok = event_add(k, node, stop, -1);
         if (kids[c] == 0)
             stack[++top] = {c, ks[c], ke[c], 0};
