@@ -175,6 +175,10 @@ std::vector<Case> cases()
          with_top(std::string("<</Typ\0\0\0\0e /Pages /Kids [1 0 R] /Count 1>>", 43)), "/Kids [3 0 R] /Count 1>>"},
         {"a /Kids whose only kid is the catalog, a lost page put back beside it",
          with_top("<</Type /Pages /Kids [1 0 R] /Count 1>>"), "/Kids [3 0 R] /Count 1>>"},
+        {"a tree whose node is written under another generation than its references name",
+         "%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R>>\nendobj\n2 2 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\n"
+         "endobj\n" + page("") + "trailer\n<</Root 1 0 R>>\n%%EOF\n",
+         "<</Type /Catalog /Pages 2 2 R>>"},
         {"a tree top whose /Type is an array", with_top("<< /Type [3 0 R] /Count 1 /Kids [3 0 R]>>"), "/Kids [3 0 R]>>"},
         {"a lost page whose /Type a mutation took is put back under its /Parent",
          lost_kid_pdf("<</Type /P\x95\x90\xef\"age /Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},

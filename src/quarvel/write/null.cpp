@@ -193,22 +193,29 @@ static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int6
     return 1;
 }
 
-/* A reference to a held object whose generation no header can carry
- * («2 4294967296 R»): the object is written with the generation
- * written_gen gives it, so the reference takes that one too, or it would
- * name an object the file lacks. Shorter than what it replaces. */
+/* A reference to a held object whose generation is not the one the
+ * object is written with: one no header can carry («2 4294967296 R»), or
+ * another than the kept object's («5 0 R» for «5 2 obj», one object per
+ * number being kept). It would name an object the file lacks, and readers
+ * take null for it (a catalog's /Pages, a page's /Parent), so it takes the
+ * written generation. Never longer than what it replaces: a generation
+ * with fewer digits than the written one is left. */
 static int write_held_gen(null_out *x, objvec *kept, const uint8_t *t, int64_t n, int64_t s, int64_t e)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
         g++;
     int64_t ge = token_end(t, n, g);
-    if (digits_value(t, g, ge, MAX_GEN) >= 0)
-        return 1;
     int32_t k = objvec_find(kept, digits_value(t, s, e, MAX_OBJ_NUM));
+    int64_t want = written_gen(kept->items[k].gen), have = digits_value(t, g, ge, MAX_GEN);
+    char num[8];
+    int nl = snprintf(num, sizeof num, "%lld", (long long)want);
+    if (have == want || (have >= 0 && nl > ge - g))
+        return 1;
     if (!take_until(x, t, n, g, ge))
         return 0;
-    x->w += snprintf(x->o + x->w, 8, "%lld", (long long)written_gen(kept->items[k].gen));
+    memcpy(x->o + x->w, num, (size_t)nl);
+    x->w += nl;
     return 1;
 }
 
