@@ -184,6 +184,12 @@ std::vector<Case> cases()
          lost_kid_pdf("<</Type /P\x95\x90\xef\"age /Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
         {"a /Kids reference whose \"R\" follows its generation directly", with_top("<</Type /Pages /Kids [3 0R] /Count 1>>"),
          "/Kids [3 0 R] /Count 1>>"},
+        {"a catalog array that never closes is closed before the catalog's closer",
+         "%PDF-1.4\n1 0 obj\n<</Type /Catalog /Pages 2 0 R /Extra [9 0 /yes 2 0 R /no null>>\nendobj\n"
+         "2 0 obj\n<</Type /Pages /Kids [3 0 R] /Count 1>>\nendobj\n" + page("") + "trailer\n<</Root 1 0 R>>\n%%EOF\n",
+         "/Extra [9 0 /yes 2 0 R /no null]>>"},
+        {"a tree top array that never closes is closed before the top's closer",
+         with_top("<</Type /Pages /Kids [3 0 R] /Count 1 /Extra [1 2 (a]) 3>>"), "/Extra [1 2 (a]) 3]>>"},
         {"a lost page without /Type is put back under its /Parent",
          lost_kid_pdf("<</Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
     };

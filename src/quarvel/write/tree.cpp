@@ -613,6 +613,70 @@ static int set_type(char **texts, uint64_t *lens, int32_t i, const char *type, i
     return 1;
 }
 
+/* An array of the outer dictionary that is still open at the dictionary's
+ * closer («/Extra [9 0 /yes 2 0 R >>»): readers take the closer for an
+ * element, never find the dictionary's end and lose the object, and with
+ * the catalog or the tree's top every page. A "]" goes in before the
+ * closer, unless the open array holds the name the page tree is found by
+ * (key, /Kids or /Pages), which closing it there would hide. Strings,
+ * hex strings and comments are stepped over. 0 when out of memory. */
+static int close_open_arrays(char **texts, uint64_t *lens, int32_t i, const char *key)
+{
+    const uint8_t *u = (const uint8_t *)texts[i];
+    int64_t n = (int64_t)lens[i];
+    int64_t dict = 0, arr = 0, first_open = -1;
+    for (int64_t p = 0; p < n; p++) {
+        uint8_t c = u[p];
+        if (c == '(') {
+            int64_t nest = 0;
+            for (; p < n; p++) {
+                if (u[p] == '\\')
+                    p++;
+                else if (u[p] == '(')
+                    nest++;
+                else if (u[p] == ')' && --nest == 0)
+                    break;
+            }
+        } else if (c == '%') {
+            while (p < n && u[p] != '\r' && u[p] != '\n')
+                p++;
+        } else if (c == '<' && p + 1 < n && u[p + 1] == '<') {
+            if (arr > 0)
+                return 1;              /* a dictionary inside the array: leave it */
+            dict++;
+            p++;
+        } else if (c == '>' && p + 1 < n && u[p + 1] == '>') {
+            if (dict == 1 && arr > 0) {
+                if (find_name(u, p, first_open, p, key + 1) >= 0)
+                    return 1;
+                char *r = (char *)qv_malloc((size_t)(n + arr + 1));
+                if (!r)
+                    return 0;
+                memcpy(r, u, (size_t)p);
+                memset(r + p, ']', (size_t)arr);
+                memcpy(r + p + arr, u + p, (size_t)(n - p));
+                r[n + arr] = 0;
+                qv_free(texts[i]);
+                texts[i] = r;
+                lens[i] = (uint64_t)(n + arr);
+                return 1;
+            }
+            if (--dict <= 0)
+                return 1;
+            p++;
+        } else if (c == '<') {
+            while (p < n && u[p] != '>')
+                p++;
+        } else if (c == '[' && dict == 1) {
+            if (arr++ == 0)
+                first_open = p;
+        } else if (c == ']' && dict == 1 && arr > 0) {
+            arr--;
+        }
+    }
+    return 1;
+}
+
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num)
 {
     int32_t n = kept->count;
@@ -682,6 +746,10 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
     int32_t cat = start >= 0 ? objvec_find(kept, root_num) : -1;
     if (ok && cat >= 0 && cat != start && texts[cat])
         ok = set_type(texts, lens, cat, "/Catalog", 0);
+    if (ok && start >= 0 && texts[start])
+        ok = close_open_arrays(texts, lens, start, "/Kids");
+    if (ok && cat >= 0 && cat != start && texts[cat])
+        ok = close_open_arrays(texts, lens, cat, "/Pages");
     for (int32_t i = 0; ok && i < n; i++) {
         if (state[i] != 2 || !has_type_name((const uint8_t *)texts[i], (int64_t)lens[i], "Pages"))
             continue;
