@@ -190,6 +190,8 @@ std::vector<Case> cases()
          "/Extra [9 0 /yes 2 0 R /no null]>>"},
         {"a tree top array that never closes is closed before the top's closer",
          with_top("<</Type /Pages /Kids [3 0 R] /Count 1 /Extra [1 2 (a]) 3>>"), "/Extra [1 2 (a]) 3]>>"},
+        {"a lost page whose /Type value is no name is put back, and its second repair keeps it",
+         lost_kid_pdf("<</Type`/Page /Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
         {"a lost page without /Type is put back under its /Parent",
          lost_kid_pdf("<</Parent 2 0 R /MediaBox [0 0 612 792]>>"), "/Kids [ 3 0 R]"},
     };

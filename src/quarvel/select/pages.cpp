@@ -90,18 +90,11 @@ static const char *text_of(tree_texts *v, int32_t i, int64_t *n)
     return v->text[i];
 }
 
-/* A leaf of the tree that is a page: a dictionary without /Kids whose
- * /Type is /Page, or that has no /Type at all. */
+/* A leaf of the tree (a dictionary without /Kids) that is a page, as
+ * readers take it, and so a lost page where its /Parent names a node of
+ * the tree: its /Type is /Page, or it has none that reads as a name of
+ * letters (a value a mutation took, «/Type /P\x95\x90age»). */
 static int is_page_leaf(const char *t, int64_t n)
-{
-    const uint8_t *u = (const uint8_t *)t;
-    return has_type_name(u, n, "Page") || find_name(u, n, 0, n, "Type") < 0;
-}
-
-/* A dictionary without /Kids that names a node of the tree as its /Parent
- * and may be a lost page: its /Type is /Page, or it has none that reads as
- * a name of letters (a value a mutation took, «/Type /P\x95\x90age»). */
-static int lost_leaf(const char *t, int64_t n)
 {
     const uint8_t *u = (const uint8_t *)t;
     if (has_type_name(u, n, "Page"))
@@ -280,7 +273,7 @@ static int restore(tree_texts *v, int *had_pages, int32_t *found)
             has_type_name((const uint8_t *)r->dict_text, (int64_t)r->dict_text_len, "Page") &&
             !find_kids(r->dict_text, (int64_t)r->dict_text_len, &a, &b))
             *had_pages = 1;  /* a page no reader can take: lost, not absent */
-        if (!t || !lost_leaf(t, n))
+        if (!t || !is_page_leaf(t, n))
             continue;
         if (find_kids(t, n, &a, &b))
             continue;
