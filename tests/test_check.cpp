@@ -450,6 +450,26 @@ TEST(CheckXrefStream, EntriesJudged)
         EXPECT_EQ(check_data(with_xref_stream(d, r.entries)), r.want) << r.name;
 }
 
+// An update appended right after "%%EOF" with no line break, whose own
+// cross-reference stream names its page at the first digit of
+// "%%EOF3 0 obj": that is the page's header, for the check and the repair.
+TEST(CheckXrefStream, HeaderGluedToEofMarker)
+{
+    Doc d = three_objects("%PDF-1.5\n");
+    d.raw("%%EOF");
+    long glued = (long)d.data.size();
+    d.raw("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 90>>\nendobj\n");
+    std::map<int, std::pair<int, long>> e{{1, {1, d.off[1]}}, {2, {1, d.off[2]}}, {3, {1, glued}}};
+    std::string file = with_xref_stream(d, e);
+    EXPECT_EQ(check_data(file), report(true, {}, 5, 1, "1.5"));
+    qt::TempDir t;
+    std::string in = t.file("in.pdf"), out = t.file("out.pdf");
+    qt::write_file(in, file);
+    quarvel_init();
+    ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    EXPECT_NE(qt::read_file(out).find("/Rotate 90"), std::string::npos) << "the update's page is lost";
+}
+
 // In an encrypted file the objects inside object streams cannot be read:
 // references to them are not dangling, and pages inside them are not
 // missing. Here the tree and the page sit in object stream 6, whose data
