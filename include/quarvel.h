@@ -104,6 +104,8 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *                                    take (no end of line after it, no
  *                                    /Length)
  *   "binary garbage in obj %d dict"  also a bare word where a key stands
+ *                                    (<<F1 5 0 R>>), in a file object or
+ *                                    an object-stream member
  *   "dangling ref %d"                a reference to no object (in an
  *                                    encrypted file, not to an object kept
  *                                    in an object stream: it cannot be
@@ -118,7 +120,15 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "page obj %d has wrong /Type"    a leaf whose /Type is another name
  *   "no /Kids array in obj %d"       an indirect /Kids naming no array
  *   "no pages found"                 not in an encrypted file
- *   "dead page dict (unrepairable) - will be pruned" */
+ *   "dead page dict (unrepairable) - will be pruned"
+ *   "duplicate key /%s in obj %d"    a key written twice in a dictionary
+ *                                    (the first such key of the object);
+ *                                    fix keeps the last entry
+ *   "misspelt name /%s in obj %d"    a name one edit from a word that fix
+ *                                    restores (the first of the object)
+ *   "obj %d is a bare reference"     the object's whole value is a
+ *                                    reference, which fix replaces by
+ *                                    what it names */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).

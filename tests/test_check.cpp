@@ -375,6 +375,71 @@ TEST(CheckCatalogue, SkeletonTexts)
         EXPECT_EQ(check_data(c.file), c.expected) << c.name;
 }
 
+// What the repair mends that is no byte damage: a key that lost its "/",
+// a key written twice, a misspelt name, an object whose value is a
+// reference. Each alone in a file sound otherwise is reported, and its
+// repair, which mends it, checks valid; the near cases are no fault.
+std::vector<CatalogueCase> mend_cases()
+{
+    auto with_page = [](const std::string &p3) { return three_objects("%PDF-1.4\n", p3); };
+    const std::string box = "/Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]";
+    std::vector<CatalogueCase> v;
+    v.push_back({"bare_key", with_page("<<" + box + " /Resources <</Font <<F1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(false, {"binary garbage in obj 3 dict"}, 4, 1, "1.4")});
+    v.push_back({"key_with_its_slash", with_page("<<" + box + " /Resources <</Font <</F1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    v.push_back({"duplicate_key", with_page("<<" + box + " /Rotate 90 /Rotate 180>>").with_xref(),
+                 report(false, {"duplicate key /Rotate in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"duplicate_key_nested", with_page("<<" + box + " /Resources <</ProcSet [/PDF] /ProcSet [/Text]>>>>").with_xref(),
+                 report(false, {"duplicate key /ProcSet in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"same_key_in_two_dictionaries", with_page("<<" + box + " /Resources <</Type /X>>>>").with_xref(),
+                 report(true, {}, 3, 1, "1.4")});
+    v.push_back({"misspelt_filter", with_page("<<" + box + " /Contents 4 0 R>>").obj(4, "<</Length 0 /Filter /PlateDecode>>\nstream\n\nendstream").with_xref(),
+                 report(false, {"misspelt name /PlateDecode in obj 4"}, 4, 1, "1.4")});
+    v.push_back({"misspelt_key", with_page("<</Type /Page /Parent 2 0 R /MediaB0x [0 0 612 792]>>").with_xref(),
+                 report(false, {"misspelt name /MediaB0x in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"word_and_number_is_a_name", with_page("<<" + box + " /Resources <</Font <</Font1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    v.push_back({"standard_name_next_to_a_word", with_page("<<" + box + " /StructParent 0>>").with_xref(),
+                 report(true, {}, 3, 1, "1.4")});
+    v.push_back({"bare_reference", with_page("<<" + box + " /Resources 7 0 R>>").obj(7, "6 0 R").obj(6, "<</ProcSet [/PDF]>>").with_xref(),
+                 report(false, {"obj 7 is a bare reference"}, 5, 1, "1.4")});
+    {
+        // The same faults in object-stream members: each reported, the
+        // member's stray and bare keys as garbage.
+        Doc d("%PDF-1.5\n");
+        std::string m5 = "<</ProcSet [/PDF] /ProcSet [/Text]>>", m6 = "<</F1 8 0 R F2 8 0 R>>", m8 = "<</Type /F0nt>>";
+        std::string index = "5 0 6 " + std::to_string(m5.size()) + " 8 " + std::to_string(m5.size() + m6.size()) + "\n";
+        std::string data = index + m5 + m6 + m8;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+            .obj(3, "<<" + box + " /Resources <</ExtGState 5 0 R /Font 6 0 R>>>>")
+            .obj(4, "<</Type /ObjStm /N 3 /First " + std::to_string(index.size()) + " /Length " +
+                        std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream");
+        v.push_back({"members", d.with_xref(),
+                     report(false, {"binary garbage in obj 6 dict", "duplicate key /ProcSet in obj 5",
+                                    "misspelt name /F0nt in obj 8"},
+                            7, 1, "1.5")});
+    }
+    v.push_back({"number_object_is_no_reference", with_page("<<" + box + " /Rotate 7 0 R>>").obj(7, "90").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    return v;
+}
+
+TEST(CheckCatalogue, RepairMendTexts)
+{
+    quarvel_init();
+    for (const CatalogueCase &c : mend_cases()) {
+        EXPECT_EQ(check_data(c.file), c.expected) << c.name;
+        qt::TempDir t;
+        std::string in = t.file("in.pdf"), out = t.file("out.pdf");
+        qt::write_file(in, c.file);
+        ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << c.name << ": " << quarvel_last_error();
+        std::string again = check_path(out);
+        EXPECT_EQ(again.find("\"valid\":true"), 1u) << c.name << ": the repair leaves " << again;
+    }
+}
+
 // A file whose cross-reference data is one uncompressed stream (/W [1 4 1]):
 // its entries are judged as a classic table's are. Objects 1 to 3 are the
 // catalog, the tree and a page; entries[n] is (type, field 2) for n.

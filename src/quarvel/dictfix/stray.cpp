@@ -71,8 +71,8 @@ struct stray_spans {
     int64_t n;
     int64_t cap;
     int oom;
-    /* Whether the reading also mends what is no garbage: a key that lost
-     * its "/" and a key written twice. The checker asks for garbage only. */
+    /* What the reading also mends that is no garbage (MEND_ bits): a key
+     * that lost its "/", a key written twice. */
     int mend;
     /* Whether a run at key position counts even where it stays (it may
      * hold a reference): the faults of a reading, not what goes. */
@@ -81,7 +81,10 @@ struct stray_spans {
     int64_t *ins;  /* where a "/" goes in, ascending */
     int64_t nins;
     int64_t ins_cap;
+    int64_t dup_at, dup_len; /* the name of the first entry that goes for a later one */
 };
+
+enum { MEND_BARE = 1, MEND_DUPS = 2, MEND_ALL = 3 };
 
 static int add_insert(stray_spans *s, int64_t a)
 {
@@ -283,7 +286,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
     spans_free(&inner);
     if (e == NO_VALUE)
@@ -478,7 +481,7 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
     int sure = begins_sure_value(t, n, v);
     if (!sure && !(we - i >= 2 && is_regular(t[v]) && is_value_word(t, v, token_end(t, n, v))))
         return -1;
-    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int64_t e = read_value(t, n, v, depth, &probe);
     spans_free(&probe);
     if (e <= v)
@@ -518,7 +521,7 @@ static void key_name(const uint8_t *t, int64_t n, int64_t k, int64_t *a, int64_t
 static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key, int64_t end,
                       stray_spans *s)
 {
-    if (!s->mend)
+    if (!(s->mend & MEND_DUPS))
         return 1;
     int64_t a, b;
     key_name(t, n, key, &a, &b);
@@ -536,7 +539,10 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
             to++;
         if (!add_span(s, d->at[3 * k], to))
             return 0;
-        s->dups++;
+        if (s->dups++ == 0) {
+            s->dup_at = a;
+            s->dup_len = b - a;
+        }
         d->at[3 * k] = key;
         d->at[3 * k + 1] = end;
         return 1;
@@ -695,7 +701,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
             continue;
         }
         /* No name where a key must stand: up to the next name or ">>". */
-        int64_t bv = s->mend ? bare_key_value(t, n, i, depth) : -1;
+        int64_t bv = (s->mend & MEND_BARE) ? bare_key_value(t, n, i, depth) : -1;
         if (bv > 0) {
             /* A key that lost its "/" gets it back, with its value. */
             if (!add_insert(s, i))
@@ -816,7 +822,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
         spans_free(&s);
@@ -856,7 +862,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.n > 0 && !s.oom;
     spans_free(&s);
@@ -865,7 +871,7 @@ int dict_has_stray_token(const uint8_t *t, int64_t n)
 
 int64_t dict_entry_faults(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int64_t faults = !found || s.oom ? 1 : s.n;
     spans_free(&s);
@@ -904,9 +910,29 @@ int dict_has_duplicate_key(const uint8_t *t, int64_t n)
 {
     if (!repeats_a_name(t, n))
         return 0;
-    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.dups > 0 && !s.oom;
     spans_free(&s);
     return has;
+}
+
+int dict_key_mends(const uint8_t *t, int64_t n, int64_t *dup_at, int64_t *dup_len)
+{
+    /* Without a name written twice no entry goes for another, and the
+     * reading keeps no table of the entries. */
+    stray_spans s{nullptr, 0, 0, 0, MEND_BARE | (repeats_a_name(t, n) ? MEND_DUPS : 0), 0, 0, nullptr, 0, 0, 0, 0};
+    int found = find_spans(t, n, &s);
+    int r = 0;
+    if (found && !s.oom) {
+        r |= s.n > s.dups ? KEY_MEND_STRAY : 0;
+        r |= s.nins > 0 ? KEY_MEND_BARE : 0;
+        if (s.dups > 0) {
+            r |= KEY_MEND_DUP;
+            *dup_at = s.dup_at;
+            *dup_len = s.dup_len;
+        }
+    }
+    spans_free(&s);
+    return r;
 }
