@@ -313,6 +313,18 @@ std::vector<CatalogueCase> skeleton_cases()
         v.push_back({"kid_without_page_keys", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});
     }
     {
+        // A dictionary that is all its node names stays in the tree (the
+        // repair keeps it, readers take it for a page); no dictionary
+        // is never a page.
+        Doc d = tree("/Kids [4 0 R] /Count 1");
+        d.obj(4, "<</ProcSet [/PDF /Text]>>");
+        v.push_back({"the_only_kid_without_page_keys", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+        Doc e = tree("/Kids [4 0 R] /Count 1");
+        e.obj(4, "[1 2 3]");
+        v.push_back({"the_only_kid_no_dictionary", e.with_xref(),
+                     report(false, {"kid obj 4 is no page", "no pages found"}, 4, 0, "1.4")});
+    }
+    {
         Doc d = tree("/Kids [3 0 R 4 0 R] /Count 2");
         d.obj(4, "[1 2 3]");
         v.push_back({"kid_no_dictionary", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});

@@ -182,13 +182,8 @@ static const unchecked_case k_unchecked[] = {
      "its only /Pages node has /Count 1 and no /Kids (an XFA form): no page object exists, readers report the "
      "/Count, and the node is written as it stands"},
     {"pdfjs/poppler-742-0-fuzzed.pdf", "dangling ref 26", "the output keeps a reference to an object the input lacks"},
-    {"qpdf/fuzz-16214.pdf", "kid obj 15 is no page",
-     "the tree's only kid is a colour-space dictionary, kept in /Kids; qpdf counts it as a page"},
     {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
      "the tree's /Kids names a number object, an image and other objects that are no page, written as they stand"},
-    {"qpdf/fuzz-70306.pdf", "kid obj 1 is no page",
-     "object 1 is defined twice; the repair keeps the later definition (an ExtGState), not the page the tree "
-     "names"},
 };
 
 static const unchecked_case *unchecked_for(const std::string &file)
