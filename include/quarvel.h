@@ -89,7 +89,9 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "broken xref"                    startxref leads to no readable
  *                                    section, or the chain of sections
  *                                    breaks (a /Prev loop, an offset at
- *                                    no section)
+ *                                    no section); a cross-reference
+ *                                    stream in base-85 that cannot be
+ *                                    decoded is no readable section
  *   "broken trailer"                 the trailer's << and [ do not close
  *                                    in order
  *   "missing /Root"
@@ -128,7 +130,9 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *                                    restores (the first of the object)
  *   "obj %d is a bare reference"     the object's whole value is a
  *                                    reference, which fix replaces by
- *                                    what it names */
+ *                                    what it names
+ *   "startxref not in the last 1024 bytes"   bytes after the end-of-file
+ *                                    marker hide startxref from readers */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).

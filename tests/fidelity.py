@@ -67,10 +67,6 @@ ALLOWED_ON_VALID = ("dangling ref ", "no pages found")
 # Files outside the qpdf-clean set that `quarvel check` reports valid while
 # the repair changes them, or qpdf finds errors in them, with the cause.
 VALID_EXCEPTIONS = {
-    "qpdf/recover-xref-stream.pdf": "bytes after the last %%EOF push startxref out of the part of the file "
-                                    "qpdf searches; the checker and the repair read it where it stands",
-    "pdfjs/PDFBOX-3148-2-fuzzed.pdf": "its cross-reference stream is ASCII85 data that does not decode; the "
-                                      "checker takes a startxref that names a /Type /XRef object as sound",
 }
 
 MAX_DIFFS = 8          # differences kept per file for the report

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -433,6 +434,13 @@ std::vector<CatalogueCase> mend_cases()
                                     "misspelt name /F0nt in obj 8"},
                             7, 1, "1.5")});
     }
+    {
+        // Readers look for startxref in the last 1024 bytes.
+        std::string sound = three_objects().with_xref();
+        v.push_back({"junk_after_eof", sound + std::string(1100, 'w'),
+                     report(false, {"startxref not in the last 1024 bytes"}, 3, 1, "1.4")});
+        v.push_back({"little_junk_after_eof", sound + std::string(900, 'w'), report(true, {}, 3, 1, "1.4")});
+    }
     v.push_back({"number_object_is_no_reference", with_page("<<" + box + " /Rotate 7 0 R>>").obj(7, "90").with_xref(),
                  report(true, {}, 4, 1, "1.4")});
     return v;
@@ -455,7 +463,8 @@ TEST(CheckCatalogue, RepairMendTexts)
 // A file whose cross-reference data is one uncompressed stream (/W [1 4 1]):
 // its entries are judged as a classic table's are. Objects 1 to 3 are the
 // catalog, the tree and a page; entries[n] is (type, field 2) for n.
-std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> entries, const std::string &extra = "")
+std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> entries, const std::string &extra = "",
+                             const std::function<std::string(const std::string &)> &encode = nullptr)
 {
     std::string s = d.data;
     long x = (long)s.size();
@@ -472,6 +481,8 @@ std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> e
             data += (char)((e.second >> (8 * k)) & 0xFF);
         data += (char)0;
     }
+    if (encode)
+        data = encode(data);
     s += "4 0 obj\n<</Type /XRef /W [1 4 1] /Size " + std::to_string(size) + " /Root 1 0 R" + extra +
          " /Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
          std::to_string(x) + "\n%%EOF\n";
@@ -525,6 +536,46 @@ TEST(CheckXrefStream, EntriesJudged)
     }
     for (const Row &r : rows)
         EXPECT_EQ(check_data(with_xref_stream(d, r.entries)), r.want) << r.name;
+}
+
+// ASCII base-85 (ISO 32000-1, 7.4.3): four bytes to five digits from
+// "!", "z" for four zero bytes, "~>" at the end.
+std::string a85(const std::string &in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        size_t n = std::min<size_t>(4, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; k++)
+            v = v * 256 + (k < n ? (uint8_t)in[i + k] : 0);
+        if (n == 4 && v == 0) {
+            out += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int k = 4; k >= 0; k--, v /= 85)
+            digits[k] = (char)('!' + v % 85);
+        out.append(digits, n + 1);
+    }
+    return out + "~>";
+}
+
+// A cross-reference stream in base-85 that no reader can decode (a high
+// byte among its digits) is a broken section; sound digits are not.
+TEST(CheckXrefStream, UndecodableBase85)
+{
+    Doc d = three_objects("%PDF-1.5\n");
+    std::map<int, std::pair<int, long>> e{{1, {1, d.off[1]}}, {2, {1, d.off[2]}}, {3, {1, d.off[3]}}};
+    const std::string filter = " /Filter /ASCII85Decode";
+    EXPECT_EQ(check_data(with_xref_stream(d, e, filter, a85)), report(true, {}, 4, 1, "1.5"));
+    EXPECT_EQ(check_data(with_xref_stream(d, e, " /Filter [/A85]", a85)), report(true, {}, 4, 1, "1.5"));
+    auto damaged = [](const std::string &in) {
+        std::string s = a85(in);
+        s[3] = (char)0xB1;
+        return s;
+    };
+    EXPECT_EQ(check_data(with_xref_stream(d, e, filter, damaged)), report(false, {"broken xref"}, 4, 1, "1.5"));
+    EXPECT_EQ(check_data(with_xref_stream(d, e, " /Filter [/A85]", damaged)), report(false, {"broken xref"}, 4, 1, "1.5"));
 }
 
 // An update appended right after "%%EOF" with no line break, whose own

@@ -87,6 +87,15 @@ static void check_unread_streams(const uint8_t *buf, int64_t len, const objvec *
     }
 }
 
+/* Readers look for "startxref" only in the last 1024 bytes of a file (the
+ * end-of-file marker belongs at the very end); bytes appended after it
+ * beyond that make them rebuild the file's table by scanning. */
+static int startxref_near_end(const uint8_t *buf, int64_t len)
+{
+    int64_t from = len > STARTXREF_TAIL ? len - STARTXREF_TAIL : 0;
+    return memmem(buf + from, (size_t)(len - from), "startxref", 9) != nullptr;
+}
+
 /* Occurrences of the name /Page (not /Pages) in a span, wherever they
  * stand: dictionaries, strings, comments, stream data. */
 static int64_t count_page_names(const uint8_t *buf, int64_t len)
@@ -314,6 +323,8 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
     check_bare_refs(buf, len, &t, &mends);
     add_mend_issues(&il, &mends);
+    if (x.has_startxref && !startxref_near_end(buf, len))
+        issue_add(&il, "startxref not in the last %d bytes", (int)STARTXREF_TAIL);
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;

@@ -21,6 +21,7 @@ enum : int64_t {
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
     REF_LIST_FIRST = 64,                /* first room of the reference list */
     TRAILER_MAX_DEPTH = 64,             /* nesting judged in a trailer dictionary */
+    STARTXREF_TAIL = 1024,              /* the file's end that readers search for startxref */
 };
 
 /* The issue texts of one check, texts[0..count) in the order added. */
