@@ -243,6 +243,32 @@ TEST(FindKwRange, SameAsEveryPosition)
     g_sse2_only = 0;
 }
 
+// The last keyword found from the end is the last of the forward search's
+// hits, also where a longer word holds the keyword or it stands at either
+// end of the buffer.
+TEST(FindKwLast, SameAsLastForwardHit)
+{
+    static const char alphabet[] = "startxefo \n%0\x80";
+    static const char *const kws[] = {"startxref", "obj", "R"};
+    static const char *const planted[] = {"startxref", "sstartxref", "startxrefs", "startxre", "obj", "R"};
+    auto last_forward = [](const uint8_t *b, int64_t n, const char *kw) {
+        int64_t last = -1, kl = (int64_t)strlen(kw);
+        for (int64_t p = find_kw(b, n, 0, kw); p >= 0; p = find_kw(b, n, p + kl, kw))
+            last = p;
+        return last;
+    };
+    RandomText rt{2027};
+    for (int round = 0; round < 2000; round++) {
+        std::string in = rt.make(80, alphabet, planted, 4);
+        for (const char *kw : kws)
+            ASSERT_EQ(last_forward(B(in), L(in), kw), find_kw_last(B(in), L(in), kw)) << round << " " << kw;
+    }
+    for (const std::string &f : corpus_files()) {
+        std::string in = qt::read_file(corpus_dir() + "/" + f);
+        ASSERT_EQ(last_forward(B(in), L(in), "startxref"), find_kw_last(B(in), L(in), "startxref")) << f;
+    }
+}
+
 // Where the data begin after the keyword: past its end of line, blanks
 // before it allowed.
 TEST(StreamDataStart, Rows)

@@ -216,6 +216,26 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     return find_kw_range(buf, len, start, len, kw);
 }
 
+int64_t find_kw_last(const uint8_t *buf, int64_t len, const char *kw)
+{
+    int64_t n = (int64_t)strlen(kw);
+    if (n == 0 || len < n)
+        return -1;
+    /* memrchr finds the first letter from the end; the letters after it
+     * and the word boundaries are then compared in place. */
+    int64_t end = len - n + 1;
+    while (end > 0) {
+        const uint8_t *hit = (const uint8_t *)memrchr(buf, kw[0], (size_t)end);
+        if (!hit)
+            return -1;
+        int64_t p = hit - buf;
+        if (kw_at_len(buf, p, len, kw, n))
+            return p;
+        end = p;
+    }
+    return -1;
+}
+
 /* The end of line after a "stream" keyword at p: LF, CR LF, or a lone CR,
  * after optional blanks (SP, HT). ISO 32000-1 (7.3.8.1) asks for LF or
  * CR LF right after the keyword, but every reader also takes a lone CR and
