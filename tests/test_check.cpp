@@ -441,6 +441,11 @@ std::vector<CatalogueCase> mend_cases()
                      report(false, {"startxref not in the last 1024 bytes"}, 3, 1, "1.4")});
         v.push_back({"little_junk_after_eof", sound + std::string(900, 'w'), report(true, {}, 3, 1, "1.4")});
     }
+    // A reference whose generation was lost names a missing object: the
+    // repair writes null for it too.
+    v.push_back({"generation_lost_missing_object",
+                 with_page("<<" + box + " /Annots [4 0 R]>>").obj(4, "<</Subtype /Text /Rect [0 0 1 1] /P 9  R>>").with_xref(),
+                 report(false, {"dangling ref 9"}, 4, 1, "1.4")});
     v.push_back({"number_object_is_no_reference", with_page("<<" + box + " /Rotate 7 0 R>>").obj(7, "90").with_xref(),
                  report(true, {}, 4, 1, "1.4")});
     return v;

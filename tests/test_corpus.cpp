@@ -181,7 +181,6 @@ static const unchecked_case k_unchecked[] = {
     {"pdfium/bug_216.pdf", "no pages found",
      "its only /Pages node has /Count 1 and no /Kids (an XFA form): no page object exists, readers report the "
      "/Count, and the node is written as it stands"},
-    {"pdfjs/poppler-742-0-fuzzed.pdf", "dangling ref 26", "the output keeps a reference to an object the input lacks"},
     {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
      "the tree's /Kids names a number object, an image and other objects that are no page, written as they stand"},
 };
