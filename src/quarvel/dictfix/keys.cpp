@@ -404,8 +404,13 @@ int dict_corrected_name(const uint8_t *t, int64_t n, int64_t *at, int64_t *len)
     int64_t cut = cut_length(t, n), nest = 0;
     for (int64_t i = next_name(t, cut, 0, &nest); i < cut; i = next_name(t, cut, i, &nest)) {
         int64_t s = ++i;
+        int digit = 0;
         while (i < cut && is_token_byte(t[i]))
-            i++;
+            digit |= is_digit(t[i++]);
+        /* Without a digit only the long words are restored, and no name
+         * shorter than KEY_SHORT_LEN is within one edit of one. */
+        if (!digit && i - s < KEY_SHORT_LEN)
+            continue;
         if (choose_word(t + s, i - s)) {
             *at = s;
             *len = i - s;
