@@ -32,8 +32,9 @@
  * ends its reference: readers take "R53" for one junk token, and without
  * this reading neither reference would be seen.
  *
- * "null" and a blank are never longer than the reference they replace,
- * so the result fits the text's own size.
+ * "null" and a blank are at most two bytes longer than the shortest
+ * reference they replace («1 R», three bytes), so the result fits twice
+ * the text's size.
  */
 #include <stdio.h>
 #include <string.h>
@@ -186,7 +187,7 @@ struct null_out {
 static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int64_t resume)
 {
     if (!x->o) {
-        x->o = (char *)qv_malloc((size_t)n + 1);
+        x->o = (char *)qv_malloc(2 * (size_t)n + 1);
         if (!x->o)
             return 0;
     }
