@@ -118,11 +118,16 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "page obj %d reached twice"      and the top's /Count does not count
  *                                    the repeats
  *   "kid obj %d is no page"          a kid that is no dictionary, or has
- *                                    no key of a page
+ *                                    no key of a page (a dictionary that
+ *                                    is all its node names is a page)
  *   "page obj %d has wrong /Type"    a leaf whose /Type is another name
  *   "no /Kids array in obj %d"       an indirect /Kids naming no array
  *   "no pages found"                 not in an encrypted file
  *   "dead page dict (unrepairable) - will be pruned"
+ *   "object stream obj %d holds fewer objects than /N"   its index names
+ *                                    objects that cannot be read (not in an
+ *                                    encrypted file); the repair writes the
+ *                                    others
  *   "duplicate key /%s in obj %d"    a key written twice in a dictionary
  *                                    (the first such key of the object);
  *                                    fix keeps the last entry
