@@ -77,8 +77,9 @@ struct mend_list {
 };
 /* The keys and names of the dictionary text[0..n) of object num: 1 when
  * the repair's reading drops a stray token or gives a bare word its "/"
- * (garbage); a key written twice and a misspelt name are noted in m. */
-int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n);
+ * (garbage); a key written twice and a misspelt name are noted in m. A
+ * dead dictionary's keys count for nothing (known_alive: it is not). */
+int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n, int known_alive);
 /* The same for an object-stream member's sanitized text s[0..cut), its
  * garbage noted in m too; a dead dictionary or no dictionary is left. */
 void mend_note_member(mend_list *m, int64_t num, const char *s, int64_t cut);

@@ -257,7 +257,7 @@ static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, 
         int64_t cut = dict_cut_end(r, rl);
         if (cut <= 0 || dict_is_dead((const char *)r, cut))
             continue;
-        if (m ? mend_note_dict(m, t->items[k[i].idx].num, r, cut) : dict_has_stray_token(r, cut))
+        if (m ? mend_note_dict(m, t->items[k[i].idx].num, r, cut, 1) : dict_has_stray_token(r, cut))
             flag[k[i].idx] = 1;
     }
     qv_free(k);

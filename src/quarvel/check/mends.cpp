@@ -37,10 +37,15 @@ static void note(mend_list *m, int kind, int64_t num, const uint8_t *name, int64
     it->name[name ? n : 0] = 0;
 }
 
-int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n)
+/* The keys' mends count only in a dictionary that is not dead (a dead one
+ * keeps its bytes in the repair); the dead test is made only where the
+ * reading finds one. */
+int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n, int known_alive)
 {
     int64_t at = 0, nl = 0;
     int k = dict_key_mends(text, n, &at, &nl);
+    if (k && !known_alive && dict_is_dead((const char *)text, n))
+        k = 0;
     if (k & (KEY_MEND_STRAY | KEY_MEND_BARE))
         return 1;
     if (k & KEY_MEND_DUP)
@@ -52,9 +57,9 @@ int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n)
 
 void mend_note_member(mend_list *m, int64_t num, const char *s, int64_t cut)
 {
-    if (cut <= 0 || !text_opens_dict(s, cut) || dict_is_dead(s, cut))
+    if (cut <= 0 || !text_opens_dict(s, cut))
         return;
-    if (mend_note_dict(m, num, (const uint8_t *)s, cut) && m->ngarbage < MAX_ISSUES)
+    if (mend_note_dict(m, num, (const uint8_t *)s, cut, 0) && m->ngarbage < MAX_ISSUES)
         m->garbage[m->ngarbage++] = (int32_t)num;
 }
 

@@ -499,10 +499,11 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
  * many keys is read in linear time. */
 enum : int64_t { ENTRY_LIST_MAX = 8 };
 struct dict_entries {
-    int64_t *at; /* key start, value end, name hash: triples */
+    int64_t *at; /* key start, value end, name hash: triples; first in small */
     int64_t n, cap;
     int32_t *slot; /* entry index + 1 by hash, 0 empty */
     int64_t nslots;
+    int64_t small[3 * ENTRY_LIST_MAX];
 };
 
 static uint64_t name_hash(const uint8_t *t, int64_t a, int64_t b)
@@ -603,12 +604,14 @@ static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key,
         return 1;
     }
     if (d->n == d->cap) {
-        int64_t nc = d->cap ? d->cap * 2 : ENTRY_LIST_MAX;
-        int64_t *q = (int64_t *)qv_realloc(d->at, (size_t)nc * 3 * sizeof(int64_t));
+        int64_t nc = d->cap * 2;
+        int64_t *q = (int64_t *)qv_realloc(d->at == d->small ? nullptr : d->at, (size_t)nc * 3 * sizeof(int64_t));
         if (!q) {
             s->oom = 1;
             return 0;
         }
+        if (d->at == d->small)
+            memcpy(q, d->small, sizeof d->small);
         d->at = q;
         d->cap = nc;
         if ((d->slot || nc > ENTRY_LIST_MAX) && !build_slots(d)) {
@@ -643,9 +646,16 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
 
 static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
 {
-    dict_entries d{nullptr, 0, 0, nullptr, 0};
+    /* The first entries stand on the stack: most dictionaries hold few. */
+    dict_entries d;
+    d.at = d.small;
+    d.n = 0;
+    d.cap = ENTRY_LIST_MAX;
+    d.slot = nullptr;
+    d.nslots = 0;
     int64_t e = read_dict_entries(t, n, p, depth, s, &d);
-    qv_free(d.at);
+    if (d.at != d.small)
+        qv_free(d.at);
     qv_free(d.slot);
     return e;
 }
@@ -982,9 +992,7 @@ int dict_has_duplicate_key(const uint8_t *t, int64_t n)
 
 int dict_key_mends(const uint8_t *t, int64_t n, int64_t *dup_at, int64_t *dup_len)
 {
-    /* Without a name written twice no entry goes for another, and the
-     * reading keeps no table of the entries. */
-    stray_spans s{nullptr, 0, 0, 0, MEND_BARE | (repeats_a_name(t, n) ? MEND_DUPS : 0), 0, 0, nullptr, 0, 0, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int r = 0;
     if (found && !s.oom) {
