@@ -36,8 +36,9 @@ int dict_has_stray_token(const uint8_t *text, int64_t n);
  * changes or the reading is in doubt. */
 enum { KEY_MEND_STRAY = 1, KEY_MEND_BARE = 2, KEY_MEND_DUP = 4 };
 int dict_key_mends(const uint8_t *text, int64_t n, int64_t *dup_at, int64_t *dup_len);
-/* The first name of text[0..n) that clean_dict_text corrects: 1 with
- * [*at, *at + *len) the name as written, without its "/"; 0 when none. */
+/* The first name of text[0..n), a text cut to its dictionary as
+ * dict_cut_end cuts it, that clean_dict_text corrects: 1 with [*at, *at +
+ * *len) the name as written, without its "/"; 0 when none. */
 int dict_corrected_name(const uint8_t *text, int64_t n, int64_t *at, int64_t *len);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count
  * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"

@@ -399,9 +399,9 @@ static int64_t next_name(const uint8_t *t, int64_t cut, int64_t i, int64_t *nest
     return cut;
 }
 
-int dict_corrected_name(const uint8_t *t, int64_t n, int64_t *at, int64_t *len)
+int dict_corrected_name(const uint8_t *t, int64_t cut, int64_t *at, int64_t *len)
 {
-    int64_t cut = cut_length(t, n), nest = 0;
+    int64_t nest = 0;
     for (int64_t i = next_name(t, cut, 0, &nest); i < cut; i = next_name(t, cut, i, &nest)) {
         int64_t s = ++i;
         int digit = 0;
