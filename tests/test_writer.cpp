@@ -422,7 +422,13 @@ TEST(Writer, MissingObjectsGoOrAreWrittenAsNull)
         {"a hexadecimal string", "<</T <39203020 52> /A 9 0 R>>", "<</T <39203020 52> /A null>>"},
         {"a name with digits", "<</N9 0 R /A 1>>", ""},
         {"a comment", "<</A 1 % 9 0 R\n/B 9 0 R>>", "<</A 1 % 9 0 R\n/B null>>"},
-        {"glued forms are no references", "<</A 9 0R /B 9R /C 9 R /D 9 0 R0>>", ""},
+        {"glued forms are no references", "<</A 9 0R /B 9R /D 9 0 R0>>", ""},
+        // A generation lost («9 R») leaves a reference, as the checker
+        // reads it; after an integer the two are a reference's end.
+        {"a reference without its generation", "<</C 9 R /E [9  R 1 0 R]>>", "<</C null /E [null 1 0 R]>>"},
+        {"a held one without its generation stays", "<</C 2 R>>", ""},
+        {"a generation after a held number makes its reference, under the written generation",
+         "<</C 2 9 R /D 3 0 R>>", "<</C 2 0 R /D 3 0 R>>"},
         {"a number glued to a letter", "<</A x9 0 R>>", ""},
         {"three numbers: the last two stand where a key must", "<</A 1 9 0 R>>", "<</A 1>>"},
         {"a sign", "<</A +9 0 R /B -9 0 R>>", ""},
