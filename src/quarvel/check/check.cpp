@@ -268,6 +268,20 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 
     check_xref_entries(&t, &x, &il, buf, len);
     check_chain_entries(buf, len, &t, &chain, &il);
+
+    /* The page tree's issues stand after the other steps' in the report,
+     * but its walk needs nothing they find. Where the whole chain was
+     * read, the walk is made here, so that the chain, which only the walk
+     * and an encrypted file's reference scan still read, goes before the
+     * dictionary and reference passes take their own memory. */
+    char tree_texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list tree_il{tree_texts, 0};
+    int64_t pages = 0;
+    int walked = 0, walked_early = !one_table && !encrypted;
+    if (walked_early) {
+        walked = check_page_tree(buf, len, &t, &chain, &x, x.root_num, encrypted, &tree, &tree_il, &pages);
+        chain_release(&chain);
+    }
     check_streams(&t, &il);
     check_unread_streams(buf, len, &t, &il);
     check_dict_bytes(buf, len, &t, &il);
@@ -278,8 +292,12 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     /* The dead page test is made only while there is room for its issue
      * (a full list of garbage issues would judge every span for nothing). */
     int dead = tally.dead || (!g_check_literal && il.count < MAX_ISSUES && judge_file_objects(buf, len, &t, &tree));
-    int64_t pages = 0;
-    if (!check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree, &il, &pages))
+    if (!walked_early)
+        walked = check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree,
+                                 &tree_il, &pages);
+    for (int32_t k = 0; k < tree_il.count; k++)
+        issue_add(&il, "%s", tree_il.texts[k]);
+    if (!walked)
         pages = count_pages(buf, len, &t) + tally.pages;
     if (t.count > 0 && pages == 0 && !encrypted)
         issue_add(&il, "no pages found");

@@ -347,9 +347,13 @@ static void store_kind(tree_facts *tf, int32_t idx, uint8_t kind)
  * /Resources), or holds a digit, which the key correction may turn into
  * one of them. read_facts compares names as they stand, so a text with no
  * such name reads as a plain dictionary. */
+static int starts_with(const uint8_t *q, int64_t l, const char *nm, int64_t m)
+{
+    return l >= m && memcmp(q, nm, (size_t)m) == 0;
+}
+
 static int may_name_node(const uint8_t *t, int64_t n)
 {
-    static const char *const names[] = {"Kids", "Page", "Parent", "MediaBox", "Contents", "Resources"};
     const uint8_t *end = t + n;
     for (const uint8_t *p = (const uint8_t *)memchr(t, '/', (size_t)n); p;
          p = (const uint8_t *)memchr(p + 1, '/', (size_t)(end - p - 1))) {
@@ -360,11 +364,26 @@ static int may_name_node(const uint8_t *t, int64_t n)
                 return 1;
             l++;
         }
-        for (const char *nm : names) {
-            int64_t m = (int64_t)strlen(nm);
-            if (l >= m && memcmp(q, nm, (size_t)m) == 0)
-                return 1;
+        int hit = 0;
+        switch (l > 0 ? q[0] : 0) {
+        case 'K':
+            hit = starts_with(q, l, "Kids", 4);
+            break;
+        case 'P':
+            hit = starts_with(q, l, "Page", 4) || starts_with(q, l, "Parent", 6);
+            break;
+        case 'M':
+            hit = starts_with(q, l, "MediaBox", 8);
+            break;
+        case 'C':
+            hit = starts_with(q, l, "Contents", 8);
+            break;
+        case 'R':
+            hit = starts_with(q, l, "Resources", 9);
+            break;
         }
+        if (hit)
+            return 1;
         if (q + l >= end)
             break;
     }
