@@ -216,6 +216,23 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     return find_kw_range(buf, len, start, len, kw);
 }
 
+/* Within a window every candidate is tried in ascending order, as the
+ * forward search tries them; the first window from the end that holds a
+ * match holds the last one. */
+int64_t find_kw_last(const uint8_t *buf, int64_t len, const char *kw)
+{
+    int64_t hi = len - (int64_t)strlen(kw) + 1;
+    while (hi > 0) {
+        int64_t lo = hi > KW_LAST_WINDOW ? hi - KW_LAST_WINDOW : 0, last = -1;
+        for (int64_t p = find_kw_range(buf, len, lo, hi, kw); p >= 0; p = find_kw_range(buf, len, p + 1, hi, kw))
+            last = p;
+        if (last >= 0)
+            return last;
+        hi = lo;
+    }
+    return -1;
+}
+
 /* The end of line after a "stream" keyword at p: LF, CR LF, or a lone CR,
  * after optional blanks (SP, HT). ISO 32000-1 (7.3.8.1) asks for LF or
  * CR LF right after the keyword, but every reader also takes a lone CR and

@@ -681,9 +681,7 @@ static int seen_before(const int64_t *seen, int n, int64_t off)
 void read_xref_chain(const uint8_t *buf, int64_t len, xref_chain *c)
 {
     memset(c, 0, sizeof *c);
-    int64_t last = -1;
-    for (int64_t p = find_kw(buf, len, 0, "startxref"); p >= 0; p = find_kw(buf, len, p + 9, "startxref"))
-        last = p;
+    int64_t last = find_kw_last(buf, len, "startxref");
     if (last < 0)
         return;
     int64_t pos = last + 9;

@@ -307,9 +307,7 @@ void parse_xref(const uint8_t *buf, int64_t len, xref_info *x)
     x->root_num = -1;
     x->info_num = -1;
 
-    int64_t last = -1;
-    for (int64_t p = find_kw(buf, len, 0, "startxref"); p >= 0; p = find_kw(buf, len, p + 9, "startxref"))
-        last = p;
+    int64_t last = find_kw_last(buf, len, "startxref");
     if (last >= 0) {
         int64_t pos = last + 9;
         int64_t e = parse_int_at(buf, len, &pos);
