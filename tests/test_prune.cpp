@@ -2,9 +2,11 @@
 // and the prune passes with the /Kids rewrite between them.
 #include <memory>
 
+#include "corpus_files.h"
 #include "repair_fixtures.h"
 #include "alloc.h"
 #include "error.h"
+#include "scan.h"
 #include "testing.h"
 #include "table.h"
 #include "dictfix/dictfix.h"
@@ -71,6 +73,78 @@ TEST(CollectRefs, Syntax)
 {
     for (const RefCase &c : kRefs)
         EXPECT_EQ(refs_in(c.text), c.want) << c.name;
+}
+
+// The rule read forwards, as the syntax above states it: every run of
+// digits is tried as a number, blanks and an optional generation after it,
+// then an "R" that ends a token; a generation taken into a reference is
+// not tried again. The library reads the same text back from each "R".
+V forward_refs(const std::string &text)
+{
+    const uint8_t *t = (const uint8_t *)text.data();
+    int64_t len = qt::L(text), i = 0;
+    V v;
+    auto ends = [](uint8_t c) { return ends_reference(c) || is_digit(c); };
+    while (i < len) {
+        if (!is_digit(t[i])) {
+            i++;
+            continue;
+        }
+        uint64_t n = 0;
+        while (i < len && is_digit(t[i]))
+            n = n * 10 + (uint64_t)(t[i++] - '0');
+        int64_t after_num = i, j = i;
+        while (j < len && is_space(t[j]))
+            j++;
+        int gen = 0;
+        if (j < len && is_digit(t[j])) {
+            gen = 1;
+            while (j < len && is_digit(t[j]))
+                j++;
+            while (j < len && is_space(t[j]))
+                j++;
+        }
+        if (j < len && t[j] == 'R' && (j + 1 == len || ends(t[j + 1]))) {
+            if ((int64_t)n > 0)
+                v.push_back((int64_t)n);
+            i = gen ? j + 1 : after_num;
+            continue;
+        }
+        i = after_num;
+    }
+    return v;
+}
+
+// The backward reading gives the forward one's references in its order,
+// on texts made of the bytes the rule names (long runs of digits, blanks
+// of every class, "R" before every kind of byte) and on whole files.
+TEST(CollectRefs, SameAsForwardReading)
+{
+    static const char *const pieces[] = {"R", "R", "RR", " ", "  ", "\n", "\r", "\t", "\x0b", "\x0c", "0", "7",
+                                         "12", "99999999999999999999999", "0 ", "5 0 R", "1 2 3 R", "9R", "<",
+                                         "<<", ">>", "/", "(", ")", "[", "]", "%", "x", "-", ".", "\x80", "\xAD"};
+    uint32_t seed = 20270104;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (int round = 0; round < 3000; round++) {
+        std::string in;
+        size_t len = next() % 120;
+        while (in.size() < len) {
+            if (next() % 8 == 0)
+                in += (char)(next() % 256);
+            else
+                in += pieces[next() % (sizeof pieces / sizeof pieces[0])];
+        }
+        if (next() % 5 == 0)
+            in += std::string(1, '\0');
+        ASSERT_EQ(refs_in(in), forward_refs(in)) << "round " << round << ": " << in;
+    }
+    for (const std::string &f : corpus_files()) {
+        std::string in = qt::read_file(corpus_dir() + "/" + f);
+        ASSERT_EQ(refs_in(in), forward_refs(in)) << f;
+    }
 }
 
 TEST(CollectRefs, TextIsDictionary)

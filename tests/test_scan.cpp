@@ -243,64 +243,30 @@ TEST(FindKwRange, SameAsEveryPosition)
     g_sse2_only = 0;
 }
 
-// The last keyword, searched window by window from the end, is the last
-// one the forward search finds: keywords planted on each side of the
-// window boundaries, at the very start and end, behind a false match in
-// the last window, and none at all.
-TEST(FindKwLast, SameAsLastOfForwardSearch)
+// The last keyword found from the end is the last of the forward search's
+// hits, also where a longer word holds the keyword or it stands at either
+// end of the buffer.
+TEST(FindKwLast, SameAsLastForwardHit)
 {
-    const int64_t W = KW_LAST_WINDOW, N = 3 * W + 100;
-    const char *kw = "startxref";
-    const int64_t kl = (int64_t)strlen(kw);
-    const int64_t last_start = N - kl; // the last place a keyword fits
-    struct Row {
-        std::vector<int64_t> at;  // where whole keywords stand
-        std::vector<int64_t> fake; // where "sstartxref" stands (no match)
+    static const char alphabet[] = "startxefo \n%0\x80";
+    static const char *const kws[] = {"startxref", "obj", "R"};
+    static const char *const planted[] = {"startxref", "sstartxref", "startxrefs", "startxre", "obj", "R"};
+    auto last_forward = [](const uint8_t *b, int64_t n, const char *kw) {
+        int64_t last = -1, kl = (int64_t)strlen(kw);
+        for (int64_t p = find_kw(b, n, 0, kw); p >= 0; p = find_kw(b, n, p + kl, kw))
+            last = p;
+        return last;
     };
-    std::vector<Row> rows = {
-        {{}, {}},
-        {{0}, {}},
-        {{last_start}, {}},
-        {{last_start + 1 - W}, {}},
-        {{last_start - W}, {}},
-        {{last_start + 2 - W}, {}},
-        {{10, last_start + 1 - 2 * W}, {}},
-        {{W / 2}, {last_start - 20}},
-        {{W / 2, 2 * W}, {N - 40, N - 300}},
-        {{}, {N - 40}},
-        {{last_start - W - 5, last_start - W + 5}, {}},
-        {{N - 1000, N - 500}, {}},
-    };
-    for (int narrow : {1, 0}) {
-        g_sse2_only = narrow;
-        for (size_t k = 0; k < rows.size(); k++) {
-            std::string in((size_t)N, ' ');
-            for (int64_t i = 0; i < N; i += 97)
-                in[(size_t)i] = 's'; // candidates that fail on the second letter
-            for (int64_t f : rows[k].fake)
-                in.replace((size_t)f, (size_t)kl + 1, "sstartxref");
-            for (int64_t a : rows[k].at)
-                in.replace((size_t)a, (size_t)kl, kw);
-            const uint8_t *b = B(in);
-            int64_t want = -1;
-            for (int64_t p = find_kw(b, N, 0, kw); p >= 0; p = find_kw(b, N, p + 9, kw))
-                want = p;
-            int64_t planted = rows[k].at.empty() ? -1 : rows[k].at.back();
-            for (int64_t a : rows[k].at)
-                planted = a > planted ? a : planted;
-            EXPECT_EQ(planted, want) << "row " << k;
-            EXPECT_EQ(want, find_kw_last(b, N, kw)) << "row " << k << (narrow ? " sse2" : "");
-        }
-        // Buffers shorter than one window and than the keyword.
-        for (const char *t : {"", "startxre", "startxref", "x startxref 1 startxref 2", "startxrefs"}) {
-            std::string in = t;
-            int64_t want = -1;
-            for (int64_t p = find_kw(B(in), L(in), 0, kw); p >= 0; p = find_kw(B(in), L(in), p + 9, kw))
-                want = p;
-            EXPECT_EQ(want, find_kw_last(B(in), L(in), kw)) << t;
-        }
+    RandomText rt{2027};
+    for (int round = 0; round < 2000; round++) {
+        std::string in = rt.make(80, alphabet, planted, 4);
+        for (const char *kw : kws)
+            ASSERT_EQ(last_forward(B(in), L(in), kw), find_kw_last(B(in), L(in), kw)) << round << " " << kw;
     }
-    g_sse2_only = 0;
+    for (const std::string &f : corpus_files()) {
+        std::string in = qt::read_file(corpus_dir() + "/" + f);
+        ASSERT_EQ(last_forward(B(in), L(in), "startxref"), find_kw_last(B(in), L(in), "startxref")) << f;
+    }
 }
 
 // Where the data begin after the keyword: past its end of line, blanks

@@ -22,7 +22,9 @@ std::string random_bytes(std::mt19937_64 &rng, size_t n, bool kids = true)
                                    "]", "[", "\x80", "\xC9", "\xD0", "\xCE", "\x0B", "\x01", std::string(1, '\0').c_str(),
                                    "abc", "/Type /XObject ", "(string 3 0 R)", "<4142>", "/Catalog", "C",
                                    "\xBC", "atalog", "/Catalog>>", "/Catalog]", "\xD0" "Catalog ", "{", "}", "%",
-                                   "8 0 R(", "4 R<<"};
+                                   "8 0 R(", "4 R<<", "\x96", "\x9B", "\x8C", "K\x96" "ds", "\xB4\x96\x9B\x8C",
+                                   "K\x80i\x81\x9B\x8Cs", "K\x96i", "\x9E\x8B\x9E\x93\x90\x98", "C\x9Eta\x80log",
+                                   "Ki\x80" "d", "Kis", "Cat\x01" "alog"};
     std::string s;
     while (s.size() < n) {
         int k = (int)(rng() % 4);

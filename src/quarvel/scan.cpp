@@ -216,19 +216,22 @@ int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw)
     return find_kw_range(buf, len, start, len, kw);
 }
 
-/* Within a window every candidate is tried in ascending order, as the
- * forward search tries them; the first window from the end that holds a
- * match holds the last one. */
 int64_t find_kw_last(const uint8_t *buf, int64_t len, const char *kw)
 {
-    int64_t hi = len - (int64_t)strlen(kw) + 1;
-    while (hi > 0) {
-        int64_t lo = hi > KW_LAST_WINDOW ? hi - KW_LAST_WINDOW : 0, last = -1;
-        for (int64_t p = find_kw_range(buf, len, lo, hi, kw); p >= 0; p = find_kw_range(buf, len, p + 1, hi, kw))
-            last = p;
-        if (last >= 0)
-            return last;
-        hi = lo;
+    int64_t n = (int64_t)strlen(kw);
+    if (n == 0 || len < n)
+        return -1;
+    /* memrchr finds the first letter from the end; the letters after it
+     * and the word boundaries are then compared in place. */
+    int64_t end = len - n + 1;
+    while (end > 0) {
+        const uint8_t *hit = (const uint8_t *)memrchr(buf, kw[0], (size_t)end);
+        if (!hit)
+            return -1;
+        int64_t p = hit - buf;
+        if (kw_at_len(buf, p, len, kw, n))
+            return p;
+        end = p;
     }
     return -1;
 }

@@ -50,17 +50,16 @@ int kw_at(const uint8_t *buf, int64_t pos, int64_t len, const char *kw);
 /* kw_at for a keyword of n bytes (n = strlen(kw)), for loops over candidates. */
 int kw_at_len(const uint8_t *buf, int64_t pos, int64_t len, const char *kw, int64_t n);
 int64_t find_kw(const uint8_t *buf, int64_t len, int64_t start, const char *kw);
+/* The last position where kw stands as a keyword (kw_at), or -1: searched
+ * from the end, so a keyword near the end of a large file costs nothing of
+ * the bytes before it. */
+int64_t find_kw_last(const uint8_t *buf, int64_t len, const char *kw);
 /* Whether the byte scans take thirty-two bytes a step: the processor has
  * AVX2 (libgcc reads the processor's model once, at load time). */
 int scan_wide(void);
 /* find_kw with the candidates limited to [start, stop); the word
  * boundaries still look at the whole buffer. */
 int64_t find_kw_range(const uint8_t *buf, int64_t len, int64_t start, int64_t stop, const char *kw);
-/* The last position at which find_kw would find kw, or -1. The buffer is
- * searched in windows of KW_LAST_WINDOW candidates from its end back, so
- * a keyword near the end ("startxref") costs only the bytes after it. */
-enum : int64_t { KW_LAST_WINDOW = 65536 };
-int64_t find_kw_last(const uint8_t *buf, int64_t len, const char *kw);
 int64_t find_stream_kw(const uint8_t *buf, int64_t len, int64_t start, int64_t end);
 /* Where the data of a "stream" keyword at p begin: after its end of line
  * (LF, CR LF or a lone CR, blanks before it allowed); -1 when none

@@ -30,34 +30,36 @@ static int flex_at(const uint8_t *buf, int64_t len, int64_t i, const char *kw, i
     return i + n >= len || !is_word(buf[i + n]);
 }
 
-/* The first tolerant match of kw at a candidate in [s, stop). With at most
- * two letters replaced, any three letters of a match include an exact one;
- * so only the positions where one of three chosen letters (at offsets at[])
- * stands in place are tried. They are found sixteen positions a step: the
- * three letters are compared at their offsets at once; where one is in
+/* The first tolerant match of kw (six letters or more) at a candidate in
+ * [s, stop). With at most two letters replaced, one of the three pairs of
+ * letters at offsets 0, 2 and 4 stands whole in any match; so only the
+ * positions where one of them does are tried, and in binary data a pair
+ * in place is rare where a single letter is not. They are found sixteen
+ * positions a step: the three pairs are compared at once; where one is in
  * place, the block is narrowed to the positions where every byte is its
  * letter or a high byte, and those are tried in ascending order
- * (thirty-two positions a step where the processor has AVX2). The
- * loads stay below len: a candidate lies below len - n + 1 and every
- * offset below n. */
+ * (thirty-two positions a step where the processor has AVX2). The loads
+ * stay below len: a candidate lies below len - n + 1 and every offset
+ * below n. */
 /* The block search of flex_range thirty-two positions a step from *c
  * while stop - *c >= 32 (the same loads, twice as wide). */
-QV_AVX2 static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64_t stop, const char *kw, int64_t n,
-                              const char letter[3], const int64_t at[3])
+QV_AVX2 static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *c, int64_t stop, const char *kw, int64_t n)
 {
-    const __m256i l0 = _mm256_set1_epi8(letter[0]), l1 = _mm256_set1_epi8(letter[1]);
-    const __m256i l2 = _mm256_set1_epi8(letter[2]);
-    const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
+    __m256i k[6];
+    for (int j = 0; j < 6; j++)
+        k[j] = _mm256_set1_epi8(kw[j]);
     for (; stop - *c >= 32; *c += 32) {
-        __m256i m = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b0 + *c)), l0),
-                                    _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b1 + *c)), l1));
-        m = _mm256_or_si256(m, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b2 + *c)), l2));
+        const uint8_t *b = buf + *c;
+        __m256i m = _mm256_setzero_si256();
+        for (int j = 0; j < 6; j += 2)
+            m = _mm256_or_si256(m, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b + j)), k[j]),
+                                                    _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *)(b + j + 1)), k[j + 1])));
         unsigned bits = (unsigned)_mm256_movemask_epi8(m);
         if (!bits)
             continue;
         __m256i all = _mm256_set1_epi8((char)0x80);
         for (int64_t j = 0; j < n; j++) {
-            __m256i v = _mm256_loadu_si256((const __m256i *)(buf + *c + j));
+            __m256i v = _mm256_loadu_si256((const __m256i *)(b + j));
             all = _mm256_and_si256(all, _mm256_or_si256(v, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(kw[j]))));
         }
         for (bits &= (unsigned)_mm256_movemask_epi8(all); bits; bits &= bits - 1) {
@@ -69,8 +71,7 @@ QV_AVX2 static int64_t flex_blocks_32(const uint8_t *buf, int64_t len, int64_t *
     return -1;
 }
 
-static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw,
-                          const char letter[3], const int64_t at[3])
+static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop, const char *kw)
 {
     int64_t n = (int64_t)strlen(kw);
     if (s < 0)
@@ -79,25 +80,28 @@ static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t st
         stop = len - n + 1;
     if (s >= stop)
         return -1;
-    const __m128i l0 = _mm_set1_epi8(letter[0]), l1 = _mm_set1_epi8(letter[1]), l2 = _mm_set1_epi8(letter[2]);
-    const uint8_t *b0 = buf + at[0], *b1 = buf + at[1], *b2 = buf + at[2];
     int64_t c = s;
     if (scan_wide()) {
-        int64_t p = flex_blocks_32(buf, len, &c, stop, kw, n, letter, at);
+        int64_t p = flex_blocks_32(buf, len, &c, stop, kw, n);
         if (p >= 0)
             return p;
     }
+    __m128i k[6];
+    for (int j = 0; j < 6; j++)
+        k[j] = _mm_set1_epi8(kw[j]);
     for (; stop - c >= 16; c += 16) {
-        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b0 + c)), l0),
-                                 _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b1 + c)), l1));
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b2 + c)), l2));
+        const uint8_t *b = buf + c;
+        __m128i m = _mm_setzero_si128();
+        for (int j = 0; j < 6; j += 2)
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b + j)), k[j]),
+                                              _mm_cmpeq_epi8(_mm_loadu_si128((const __m128i *)(b + j + 1)), k[j + 1])));
         unsigned bits = (unsigned)_mm_movemask_epi8(m);
         if (!bits)
             continue;
         /* The sign bit of (byte | byte == letter): a high byte or the letter. */
         __m128i all = _mm_set1_epi8((char)0x80);
         for (int64_t j = 0; j < n; j++) {
-            __m128i v = _mm_loadu_si128((const __m128i *)(buf + c + j));
+            __m128i v = _mm_loadu_si128((const __m128i *)(b + j));
             all = _mm_and_si128(all, _mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8(kw[j]))));
         }
         for (bits &= (unsigned)_mm_movemask_epi8(all); bits; bits &= bits - 1) {
@@ -107,17 +111,14 @@ static int64_t flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t st
         }
     }
     for (; c < stop; c++)
-        if ((b0[c] == (uint8_t)letter[0] || b1[c] == (uint8_t)letter[1] || b2[c] == (uint8_t)letter[2]) &&
-            flex_at(buf, len, c, kw, n))
+        if (flex_at(buf, len, c, kw, n))
             return c;
     return -1;
 }
 
 static int64_t endstream_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
 {
-    static const char letter[3] = {'d', 's', 'm'};
-    static const int64_t at[3] = {2, 3, 8};
-    return flex_range(buf, len, s, stop, "endstream", letter, at);
+    return flex_range(buf, len, s, stop, "endstream");
 }
 
 int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start)
@@ -127,9 +128,7 @@ int64_t find_endstream_flex(const uint8_t *buf, int64_t len, int64_t start)
 
 static int64_t endobj_flex_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)
 {
-    static const char letter[3] = {'d', 'b', 'j'};
-    static const int64_t at[3] = {2, 4, 5};
-    return flex_range(buf, len, s, stop, "endobj", letter, at);
+    return flex_range(buf, len, s, stop, "endobj");
 }
 
 static int64_t dict_close_range(const uint8_t *buf, int64_t len, int64_t s, int64_t stop)

@@ -11,8 +11,8 @@
  *   only a "/" or a suspect byte (which may write "/" or nothing) gives,
  *   and a hard a is written as itself, so it must be the next letter of
  *   the name ("i", "a").
- * The fast scan computes the same tests for a whole vector of positions at
- * once from three loads (the bytes, the bytes before, the bytes after);
+ * The fast scan finds the candidate bytes of a whole vector of positions at
+ * once and judges only those, by tables of the same tests;
  * live_candidate_at is the byte-at-a-time reading that it is tested
  * against and that serves the last bytes.
  */
@@ -24,7 +24,7 @@
 #include "select/candidates.h"
 
 /* The delimiters that are hard bytes: what may follow an "R" among them. */
-static int hard_delimiter(uint8_t c)
+static constexpr bool hard_delimiter(int c)
 {
     return c == '(' || c == ')' || c == '<' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
            c == '%';
@@ -45,68 +45,89 @@ int live_candidate_at(const uint8_t *s, uint64_t j, uint64_t n, int catalog)
     return (before == '/' || sanitize_suspect(before)) && !(is_hard(after) && after != second);
 }
 
-/* The tests of the rules over the vector at s + i, as a bit mask of the
- * positions that pass; the bytes before and after the vector are there.
- * V is the vector type; the operations come as arguments so that the same
- * text serves both widths (see the two instances below). */
-#define QV_CANDIDATE_BITS(V, SET1, LOAD, EQ, GT, AND, OR, ANDNOT, MOVEMASK)                                   \
-    const V zero = SET1(0), ones = SET1(-1);                                                                \
+/* The rules as three tables: which rule a byte is the candidate of
+ * (kind), and which rules the byte before and the byte after let pass.
+ * One bit for each rule: R_RULE for "R" and 0xAD, K_RULE for "K" and 0xB4,
+ * C_RULE for "C" and 0xBC. */
+enum : uint8_t { R_RULE = 1, K_RULE = 2, C_RULE = 4 };
+
+/* A byte the sanitizer replaces outside strings: 0x80 and above, "\",
+ * controls but HT, LF, FF and CR (sanitize_suspect). */
+static constexpr bool suspect_before(int c)
+{
+    return c >= 0x80 || c == '\\' || (c >= 1 && c <= 0x1F && c != 9 && c != 10 && c != 12 && c != 13);
+}
+
+struct rule_tables {
+    uint8_t kind[256], before[256], after[256];
+    constexpr rule_tables() : kind(), before(), after()
+    {
+        for (int c = 0; c < 256; c++) {
+            kind[c] = c == 'R' || c == 0xAD ? R_RULE : c == 'K' || c == 0xB4 ? K_RULE : c == 'C' || c == 0xBC ? C_RULE : 0;
+            bool named = c == '/' || suspect_before(c);
+            before[c] = (uint8_t)((!hard_byte(c) ? R_RULE : 0) | (named ? K_RULE | C_RULE : 0));
+            after[c] = (uint8_t)((!(hard_byte(c) && !hard_delimiter(c)) ? R_RULE : 0) |
+                                 (!(hard_byte(c) && c != 'i') ? K_RULE : 0) | (!(hard_byte(c) && c != 'a') ? C_RULE : 0));
+        }
+    }
+};
+static constexpr rule_tables k_rules{};
+
+/* The candidates of the mask m (bit k for the byte at s + i + k) that
+ * their neighbours leave open. A block holds about one candidate byte in
+ * binary data, so each is judged by itself from the tables. */
+static inline uint64_t judge(const uint8_t *s, uint64_t i, uint64_t m)
+{
+    uint64_t keep = 0;
+    for (; m; m &= m - 1) {
+        unsigned k = (unsigned)__builtin_ctzll(m);
+        const uint8_t *p = s + i + k;
+        keep |= (uint64_t)((k_rules.kind[p[0]] & k_rules.before[p[-1]] & k_rules.after[p[1]]) != 0) << k;
+    }
+    return keep;
+}
+
+/* The candidate bytes of the vector at s + i as a bit mask; V is the
+ * vector type, the operations come as arguments so that one text serves
+ * both widths. */
+#define QV_CANDIDATE_BYTES(V, SET1, LOAD, EQ, OR, MOVEMASK)                                                     \
     V v = LOAD(s + i);                                                                                      \
-    V r = OR(EQ(v, SET1('R')), EQ(v, SET1(0xAD)));                                                          \
-    V k = OR(EQ(v, SET1('K')), EQ(v, SET1(0xB4)));                                                          \
-    V c = catalog ? OR(EQ(v, SET1('C')), EQ(v, SET1(0xBC))) : zero;                                         \
-    if (MOVEMASK(OR(OR(r, k), c)) == 0)                                                                     \
-        return 0;                                                                                           \
-    V b = LOAD(s + i - 1), a = LOAD(s + i + 1);                                                             \
-    /* hard: 0x21 to 0x7F (a signed comparison) but digits, ">" and "\" */                                  \
-    V hb = ANDNOT(OR(OR(AND(GT(b, SET1('0' - 1)), GT(SET1('9' + 1), b)), EQ(b, SET1('>'))), EQ(b, SET1('\\'))), \
-                  GT(b, SET1(0x20)));                                                                       \
-    V ha = ANDNOT(OR(OR(AND(GT(a, SET1('0' - 1)), GT(SET1('9' + 1), a)), EQ(a, SET1('>'))), EQ(a, SET1('\\'))), \
-                  GT(a, SET1(0x20)));                                                                       \
-    V delim = OR(OR(OR(EQ(a, SET1('(')), EQ(a, SET1(')'))), OR(EQ(a, SET1('<')), EQ(a, SET1('[')))),        \
-                 OR(OR(OR(EQ(a, SET1(']')), EQ(a, SET1('{'))), OR(EQ(a, SET1('}')), EQ(a, SET1('/')))),     \
-                    EQ(a, SET1('%'))));                                                                     \
-    /* suspect: 0x80 and above (negative), "\", controls but HT LF FF CR */                                 \
-    V ctl = AND(GT(b, zero), GT(SET1(0x20), b));                                                            \
-    V ws = OR(OR(EQ(b, SET1(9)), EQ(b, SET1(10))), OR(EQ(b, SET1(12)), EQ(b, SET1(13))));                   \
-    V suspect = OR(OR(GT(zero, b), EQ(b, SET1('\\'))), ANDNOT(ws, ctl));                                    \
-    V named = OR(EQ(b, SET1('/')), suspect);                                                                \
-    V rl = ANDNOT(OR(hb, ANDNOT(delim, ha)), r);                                                            \
-    V kl = AND(AND(k, named), ANDNOT(ANDNOT(EQ(a, SET1('i')), ha), ones));                                  \
-    V cl = AND(AND(c, named), ANDNOT(ANDNOT(EQ(a, SET1('a')), ha), ones));                                  \
-    return (uint32_t)MOVEMASK(OR(OR(rl, kl), cl));
+    V m = OR(OR(EQ(v, SET1('R')), EQ(v, SET1(0xAD))), OR(EQ(v, SET1('K')), EQ(v, SET1(0xB4))));             \
+    if (catalog)                                                                                            \
+        m = OR(m, OR(EQ(v, SET1('C')), EQ(v, SET1(0xBC))));                                                 \
+    return (uint32_t)MOVEMASK(m);
 
 static inline __m128i set1_16(int c) { return _mm_set1_epi8((char)c); }
 static inline __m128i load_16(const uint8_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 
-static inline uint32_t bits_16(const uint8_t *s, uint64_t i, int catalog)
+static inline uint32_t bytes_16(const uint8_t *s, uint64_t i, int catalog)
 {
-    QV_CANDIDATE_BITS(__m128i, set1_16, load_16, _mm_cmpeq_epi8, _mm_cmpgt_epi8, _mm_and_si128, _mm_or_si128,
-                      _mm_andnot_si128, _mm_movemask_epi8)
+    QV_CANDIDATE_BYTES(__m128i, set1_16, load_16, _mm_cmpeq_epi8, _mm_or_si128, _mm_movemask_epi8)
 }
 
 /* Four vectors of sixteen. */
 uint64_t live_bits_sse2(const uint8_t *s, uint64_t i, int catalog)
 {
-    return (uint64_t)bits_16(s, i, catalog) | (uint64_t)bits_16(s, i + 16, catalog) << 16 |
-           (uint64_t)bits_16(s, i + 32, catalog) << 32 | (uint64_t)bits_16(s, i + 48, catalog) << 48;
+    uint64_t m = (uint64_t)bytes_16(s, i, catalog) | (uint64_t)bytes_16(s, i + 16, catalog) << 16 |
+                 (uint64_t)bytes_16(s, i + 32, catalog) << 32 | (uint64_t)bytes_16(s, i + 48, catalog) << 48;
+    return m ? judge(s, i, m) : 0;
 }
 
 QV_AVX2 static inline __m256i set1_32(int c) { return _mm256_set1_epi8((char)c); }
 QV_AVX2 static inline __m256i load_32(const uint8_t *p) { return _mm256_loadu_si256((const __m256i *)p); }
 
-QV_AVX2 static inline uint32_t bits_32(const uint8_t *s, uint64_t i, int catalog)
+QV_AVX2 static inline uint32_t bytes_32(const uint8_t *s, uint64_t i, int catalog)
 {
-    QV_CANDIDATE_BITS(__m256i, set1_32, load_32, _mm256_cmpeq_epi8, _mm256_cmpgt_epi8, _mm256_and_si256,
-                      _mm256_or_si256, _mm256_andnot_si256, _mm256_movemask_epi8)
+    QV_CANDIDATE_BYTES(__m256i, set1_32, load_32, _mm256_cmpeq_epi8, _mm256_or_si256, _mm256_movemask_epi8)
 }
 
 /* Two vectors of thirty-two. */
 QV_AVX2 uint64_t live_bits_avx2(const uint8_t *s, uint64_t i, int catalog)
 {
-    return (uint64_t)bits_32(s, i, catalog) | (uint64_t)bits_32(s, i + 32, catalog) << 32;
+    uint64_t m = (uint64_t)bytes_32(s, i, catalog) | (uint64_t)bytes_32(s, i + 32, catalog) << 32;
+    return m ? judge(s, i, m) : 0;
 }
-#undef QV_CANDIDATE_BITS
+#undef QV_CANDIDATE_BYTES
 
 live_scan live_scan_start(const uint8_t *s, uint64_t n, int catalog)
 {

@@ -81,53 +81,50 @@ static int ends_ref(uint8_t c)
     return ends_reference(c) || is_digit(c);
 }
 
+/* The scan reads the text from each "R" back. Read forwards, every
+ * maximal run of digits is tried as a number, except a generation just
+ * taken into a reference; a run is followed by blanks and either an "R"
+ * or another run, so the reference an "R" closes is decided by the one or
+ * two runs before it: "N G R" when two runs stand before it with blanks
+ * between, "N R" when one does. Each run is read back at most once, so
+ * the work stays linear, and a text without "R" costs one memchr. */
 int collect_refs(const char *text, int64_t len, int64_t **refs, int32_t *nrefs, int32_t *refs_cap)
 {
     const uint8_t *t = (const uint8_t *)text;
-    int64_t i = 0;
-    while (i < len) {
-        uint8_t c = t[i];
-        if (c == '<') {
-            i += (i + 1 < len && (t[i + 1] == '<' || t[i + 1] == '>')) ? 2 : 1;
+    int64_t from = 0;
+    while (from < len) {
+        const uint8_t *hit = (const uint8_t *)memchr(t + from, 'R', (size_t)(len - from));
+        if (!hit)
+            break;
+        int64_t j = hit - t;
+        from = j + 1;
+        if (j + 1 < len && !ends_ref(t[j + 1]))
             continue;
-        }
-        if (!is_digit(c)) {
-            i++;
+        int64_t k = j;
+        while (k > 0 && is_space(t[k - 1]))
+            k--;
+        if (k == 0 || !is_digit(t[k - 1]))
             continue;
+        int64_t b = k;
+        while (k > 0 && is_digit(t[k - 1]))
+            k--;
+        int64_t a = k;
+        int64_t g = k;
+        while (g > 0 && is_space(t[g - 1]))
+            g--;
+        if (g < a && g > 0 && is_digit(t[g - 1])) {
+            /* Two runs: the first is the number, the second its generation. */
+            b = g;
+            while (g > 0 && is_digit(t[g - 1]))
+                g--;
+            a = g;
         }
         uint64_t n = 0;
-        while (i < len && is_digit(t[i]))
-            n = n * 10 + (uint64_t)(t[i++] - '0');
-        if (i >= len)
-            break;
-        int64_t after_num = i;
-        int64_t j = i;
-        while (j < len && is_space(t[j]))
-            j++;
-        if (j >= len) {
-            i = after_num;
-            continue;
-        }
-        int gen = 0;
-        if (is_digit(t[j])) {
-            gen = 1;
-            while (j < len && is_digit(t[j]))
-                j++;
-            while (j < len && is_space(t[j]))
-                j++;
-            if (j >= len) {
-                i = after_num;
-                continue;
-            }
-        }
-        if (t[j] == 'R' && (j + 1 == len || ends_ref(t[j + 1]))) {
-            int64_t v = (int64_t)n;
-            if (v > 0 && !refs_append(refs, nrefs, refs_cap, v))
-                return 0;
-            i = gen ? j + 1 : after_num;
-            continue;
-        }
-        i = after_num;
+        for (int64_t q = a; q < b; q++)
+            n = n * 10 + (uint64_t)(t[q] - '0');
+        int64_t v = (int64_t)n;
+        if (v > 0 && !refs_append(refs, nrefs, refs_cap, v))
+            return 0;
     }
     return 1;
 }
@@ -201,6 +198,34 @@ static int digit_between(const uint8_t *s, uint64_t hp, uint64_t j)
         if (may_write_digit(s[k]))
             return 1;
     return 0;
+}
+
+/* Whether the bytes from i on may write the letters of word (n of them,
+ * at most 8) next in the text, as the rest of "/Kids" or "/Catalog" after
+ * the candidate's letter. A letter is written by itself or by the suspect
+ * byte that is its complement; the only bytes that may write nothing are
+ * suspect ones; every other byte writes first itself, a blank or a "\",
+ * none of them a letter but itself. So the letters stand next only on a
+ * path through the bytes that takes each letter from the byte that may
+ * write it and passes over suspect bytes alone; the paths are followed
+ * together, one bit for each letter reached. Past the data the question
+ * stays open. */
+static int may_spell(const uint8_t *s, uint64_t i, uint64_t n, const char *word, int len)
+{
+    uint32_t at = 1; /* bit k: a path has written the first k letters */
+    for (; i < n; i++) {
+        uint8_t b = s[i];
+        uint32_t next = sanitize_suspect(b) ? at : 0;
+        for (int k = 0; k < len; k++)
+            if ((at >> k & 1) && (b == (uint8_t)word[k] || b == (uint8_t)~(uint8_t)word[k]))
+                next |= 1u << (k + 1);
+        if (next >> len & 1)
+            return 1;
+        if (!next)
+            return 0;
+        at = next;
+    }
+    return 1;
 }
 
 /* Hard bytes after a candidate that its window must take in: one closes
@@ -302,8 +327,15 @@ int stream_span_refs(const uint8_t *s, uint64_t n, uint64_t data_at, uint8_t *ro
             }
         prev_cand = j;
         prev_hard = hp;
-        if ((s[j] == 'R' || s[j] == 0xAD) && !digit_between(s, hp, j))
+        if (s[j] == 'R' || s[j] == 0xAD) {
+            if (!digit_between(s, hp, j))
+                continue;
+        } else if (s[j] == 'K' || s[j] == 0xB4) {
+            if (!may_spell(s, j + 1, n, "ids", 3))
+                continue;
+        } else if (!may_spell(s, j + 1, n, "atalog", 6)) {
             continue;
+        }
         uint64_t he = hard_after(&ha, j, hard_needed(s[j]));
         uint64_t lim = he < n ? he + 1 : n;
         if (!open || hp - 1 > st.i) {
