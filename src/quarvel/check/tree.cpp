@@ -341,55 +341,6 @@ static void store_kind(tree_facts *tf, int32_t idx, uint8_t kind)
     store_facts(tf, idx, &f);
 }
 
-/* Whether the sanitized text t[0..n) may give facts other than those of a
- * plain dictionary: some name in it begins with a key or type name the
- * walk reads (/Kids, /Page, /Pages, /Parent, /MediaBox, /Contents,
- * /Resources), or holds a digit, which the key correction may turn into
- * one of them. read_facts compares names as they stand, so a text with no
- * such name reads as a plain dictionary. */
-static int starts_with(const uint8_t *q, int64_t l, const char *nm, int64_t m)
-{
-    return l >= m && memcmp(q, nm, (size_t)m) == 0;
-}
-
-static int may_name_node(const uint8_t *t, int64_t n)
-{
-    const uint8_t *end = t + n;
-    for (const uint8_t *p = (const uint8_t *)memchr(t, '/', (size_t)n); p;
-         p = (const uint8_t *)memchr(p + 1, '/', (size_t)(end - p - 1))) {
-        const uint8_t *q = p + 1;
-        int64_t l = 0;
-        while (q + l < end && !is_name_end(q[l])) {
-            if (is_digit(q[l]))
-                return 1;
-            l++;
-        }
-        int hit = 0;
-        switch (l > 0 ? q[0] : 0) {
-        case 'K':
-            hit = starts_with(q, l, "Kids", 4);
-            break;
-        case 'P':
-            hit = starts_with(q, l, "Page", 4) || starts_with(q, l, "Parent", 6);
-            break;
-        case 'M':
-            hit = starts_with(q, l, "MediaBox", 8);
-            break;
-        case 'C':
-            hit = starts_with(q, l, "Contents", 8);
-            break;
-        case 'R':
-            hit = starts_with(q, l, "Resources", 9);
-            break;
-        }
-        if (hit)
-            return 1;
-        if (q + l >= end)
-            break;
-    }
-    return 0;
-}
-
 /* The keys the walk reads. A text with none of them and only printable
  * ASCII and white space (which the sanitizer turns into no other name)
  * is a dictionary or value that is no node, page or catalog. */
@@ -442,10 +393,6 @@ static int may_be_misspelt(const node_facts *f, const uint8_t *t, int64_t n, int
 
 void tree_facts_from_cut(tree_facts *tf, int32_t idx, const char *s, int64_t cut)
 {
-    if (!may_name_node((const uint8_t *)s, cut)) {
-        store_kind(tf, idx, NODE_OTHER);
-        return;
-    }
     node_facts f = blank_facts();
     int digit_key = read_facts(tf, &f, (const uint8_t *)s, cut);
     if (!may_be_misspelt(&f, (const uint8_t *)s, cut, digit_key)) {
