@@ -502,6 +502,27 @@ TEST(CheckCatalogue, ObjectStreamMembersCount)
     EXPECT_EQ(check_data(d.with_xref()), report(true, {}, 4, 1, "1.5"));
 }
 
+// A tree of more pages than one block of kept facts holds, each page
+// followed by an annotation (a dictionary that is no node, kept as a
+// plain kind): every page is counted once, and the repeat of the first
+// page at the end, which /Count does not count, is still found.
+TEST(CheckCatalogue, PageTreeAcrossFactBlocks)
+{
+    const int pages = 2 * (int)FACTS_BLOCK + 5;
+    Doc d("%PDF-1.4\n");
+    std::string kids;
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    for (int i = 0; i < pages; i++) {
+        int page = 3 + 2 * i;
+        d.obj(page, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + std::to_string(page + 1) +
+                        " 0 R]>>");
+        d.obj(page + 1, "<</Type /Annot /Subtype /Link /Rect [0 0 1 1]>>");
+        kids += std::to_string(page) + " 0 R ";
+    }
+    d.obj(2, "<</Type /Pages /Kids [" + kids + "3 0 R] /Count " + std::to_string(pages) + ">>");
+    EXPECT_EQ(check_data(d.with_xref()), report(false, {"page obj 3 reached twice"}, 2 + 2 * pages, pages, "1.4"));
+}
+
 // ---- Loading and the fixed reports -------------------------------------
 
 TEST(CheckLoad, FixedReports)
