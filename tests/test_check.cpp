@@ -502,6 +502,49 @@ TEST(CheckCatalogue, ObjectStreamMembersCount)
     EXPECT_EQ(check_data(d.with_xref()), report(true, {}, 4, 1, "1.5"));
 }
 
+// Without a catalog to walk from, the page count is the /Page names found,
+// members of object streams included, wherever the members stand: before
+// or after a member that takes the /Root's number elsewhere, and in a
+// file whose /Root names no object at all. The plain reading, which
+// holds every member to the end, counts the same.
+TEST(CheckCatalogue, PageNamesCountedWithoutCatalog)
+{
+    auto objstm = [](const std::string &index, const std::string &members) {
+        std::string plain = index + members;
+        uLongf zl = compressBound(plain.size());
+        std::string z(zl, '\0');
+        EXPECT_EQ(compress((Bytef *)z.data(), &zl, (const Bytef *)plain.data(), plain.size()), Z_OK);
+        z.resize(zl);
+        int n = 0;
+        for (size_t k = 0; k < index.size(); k++)
+            n += index[k] == ' ';
+        return "<</Type /ObjStm /N " + std::to_string(n / 2) + " /First " + std::to_string(index.size()) +
+               " /Filter /FlateDecode /Length " + std::to_string(z.size()) + ">>\nstream\n" + z + "\nendstream";
+    };
+    const std::string page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>";
+    struct Row {
+        const char *name;
+        std::string root;  // the trailer's /Root
+        int64_t pages;     // the count in the report
+    };
+    for (const Row &row : {Row{"root_missing", "9 0 R", 3}, Row{"root_zero", "0 0 R", 3},
+                           Row{"root_is_second_member", "7 0 R", 0}, Row{"root_is_first_member", "3 0 R", 0}}) {
+        Doc d("%PDF-1.5\n");
+        d.obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+        std::string idx = "3 0 4 " + std::to_string(page.size()) + " ";
+        d.obj(5, objstm(idx, page + page));
+        d.obj(6, objstm("7 0 ", page));
+        std::string file = d.with_xref("/Root " + row.root);
+        std::string fast = check_data(file);
+        g_check_literal = 1;
+        std::string plain = check_data(file);
+        g_check_literal = 0;
+        EXPECT_EQ(fast, plain) << row.name;
+        EXPECT_NE(fast.find("\"pages\":" + std::to_string(row.pages) + ","), std::string::npos)
+            << row.name << " " << fast;
+    }
+}
+
 // A tree of more pages than one block of kept facts holds, each page
 // followed by an annotation (a dictionary that is no node, kept as a
 // plain kind): every page is counted once, and the repeat of the first

@@ -195,6 +195,8 @@ struct member_tally {
     int64_t pages;
     int dead;
     tree_facts *tree;
+    int64_t root;    /* the trailer's /Root */
+    int root_found;  /* a member of that number was read: the walk has its catalog, and the names count for nothing */
 };
 
 static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
@@ -202,7 +204,12 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
     member_tally *m = (member_tally *)ctx;
     for (int32_t i = from; i < to; i++) {
         const objrec *r = &t->items[i];
-        if (r->body && r->body_len > 0)
+        /* The /Page names count only for a file whose catalog is found
+         * nowhere; once a member of the /Root's number is read, the walk
+         * has a record to start from. */
+        if (m->root >= 1 && r->num == m->root)
+            m->root_found = 1;
+        if (!m->root_found && r->body && r->body_len > 0)
             m->pages += count_page_names(r->body, (int64_t)r->body_len);
         /* A dictionary is sanitized once for both judgements (the facts
          * are those tree_facts_read gives). */
@@ -233,9 +240,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     objvec t{};
     xref_chain chain{};
     tree_facts tree{};
-    member_tally tally{buf, len, 0, 0, &tree};
+    member_tally tally{buf, len, 0, 0, &tree, -1, 0};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
+    tally.root = x.root_num;
     if (!out_of_memory())
         discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor, MEND_OBJECT_STREAMS);
     if (out_of_memory()) {
