@@ -427,7 +427,8 @@ TEST(Writer, MissingObjectsGoOrAreWrittenAsNull)
         // reads it; after an integer the two are a reference's end.
         {"a reference without its generation", "<</C 9 R /E [9  R 1 0 R]>>", "<</C null /E [null 1 0 R]>>"},
         {"a held one without its generation stays", "<</C 2 R>>", ""},
-        {"a generation after a held number is no reference", "<</C 2 9 R /D 3 0 R>>", ""},
+        {"a generation after a held number makes its reference, under the written generation",
+         "<</C 2 9 R /D 3 0 R>>", "<</C 2 0 R /D 3 0 R>>"},
         {"a number glued to a letter", "<</A x9 0 R>>", ""},
         {"three numbers: the last two stand where a key must", "<</A 1 9 0 R>>", "<</A 1>>"},
         {"a sign", "<</A +9 0 R /B -9 0 R>>", ""},
