@@ -655,6 +655,70 @@ TEST(CheckCatalogue, ObjectStreamMembersCount)
     EXPECT_EQ(check_data(d.with_xref()), report(true, {}, 4, 1, "1.5"));
 }
 
+// Without a catalog to walk from, the page count is the /Page names found,
+// members of object streams included, wherever the members stand: before
+// or after a member that takes the /Root's number elsewhere, and in a
+// file whose /Root names no object at all. The plain reading, which
+// holds every member to the end, counts the same.
+TEST(CheckCatalogue, PageNamesCountedWithoutCatalog)
+{
+    auto objstm = [](const std::string &index, const std::string &members) {
+        std::string plain = index + members;
+        uLongf zl = compressBound(plain.size());
+        std::string z(zl, '\0');
+        EXPECT_EQ(compress((Bytef *)z.data(), &zl, (const Bytef *)plain.data(), plain.size()), Z_OK);
+        z.resize(zl);
+        int n = 0;
+        for (size_t k = 0; k < index.size(); k++)
+            n += index[k] == ' ';
+        return "<</Type /ObjStm /N " + std::to_string(n / 2) + " /First " + std::to_string(index.size()) +
+               " /Filter /FlateDecode /Length " + std::to_string(z.size()) + ">>\nstream\n" + z + "\nendstream";
+    };
+    const std::string page = "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>";
+    struct Row {
+        const char *name;
+        std::string root;  // the trailer's /Root
+        int64_t pages;     // the count in the report
+    };
+    for (const Row &row : {Row{"root_missing", "9 0 R", 3}, Row{"root_zero", "0 0 R", 3},
+                           Row{"root_is_second_member", "7 0 R", 0}, Row{"root_is_first_member", "3 0 R", 0}}) {
+        Doc d("%PDF-1.5\n");
+        d.obj(2, "<</Type /Pages /Kids [3 0 R 4 0 R] /Count 2>>");
+        std::string idx = "3 0 4 " + std::to_string(page.size()) + " ";
+        d.obj(5, objstm(idx, page + page));
+        d.obj(6, objstm("7 0 ", page));
+        std::string file = d.with_xref("/Root " + row.root);
+        std::string fast = check_data(file);
+        g_check_literal = 1;
+        std::string plain = check_data(file);
+        g_check_literal = 0;
+        EXPECT_EQ(fast, plain) << row.name;
+        EXPECT_NE(fast.find("\"pages\":" + std::to_string(row.pages) + ","), std::string::npos)
+            << row.name << " " << fast;
+    }
+}
+
+// A tree of more pages than one block of kept facts holds, each page
+// followed by an annotation (a dictionary that is no node, kept as a
+// plain kind): every page is counted once, and the repeat of the first
+// page at the end, which /Count does not count, is still found.
+TEST(CheckCatalogue, PageTreeAcrossFactBlocks)
+{
+    const int pages = 2 * (int)FACTS_BLOCK + 5;
+    Doc d("%PDF-1.4\n");
+    std::string kids;
+    d.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+    for (int i = 0; i < pages; i++) {
+        int page = 3 + 2 * i;
+        d.obj(page, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + std::to_string(page + 1) +
+                        " 0 R]>>");
+        d.obj(page + 1, "<</Type /Annot /Subtype /Link /Rect [0 0 1 1]>>");
+        kids += std::to_string(page) + " 0 R ";
+    }
+    d.obj(2, "<</Type /Pages /Kids [" + kids + "3 0 R] /Count " + std::to_string(pages) + ">>");
+    EXPECT_EQ(check_data(d.with_xref()), report(false, {"page obj 3 reached twice"}, 2 + 2 * pages, pages, "1.4"));
+}
+
 // The members that an object stream's index names but the expansion cannot
 // read are lost to the repair, and the report says so; an index entry that
 // names object 0 or the stream itself names nothing a reader could take.

@@ -221,6 +221,8 @@ struct member_tally {
     int dead;
     tree_facts *tree;
     mend_list *mends;
+    int64_t root;    /* the trailer's /Root */
+    int root_found;  /* a member of that number was read: the walk has its catalog, and the names count for nothing */
 };
 
 static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
@@ -228,7 +230,12 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
     member_tally *m = (member_tally *)ctx;
     for (int32_t i = from; i < to; i++) {
         const objrec *r = &t->items[i];
-        if (r->body && r->body_len > 0)
+        /* The /Page names count only for a file whose catalog is found
+         * nowhere; once a member of the /Root's number is read, the walk
+         * has a record to start from. */
+        if (m->root >= 1 && r->num == m->root)
+            m->root_found = 1;
+        if (!m->root_found && r->body && r->body_len > 0)
             m->pages += count_page_names(r->body, (int64_t)r->body_len);
         /* A dictionary is sanitized once for both judgements (the facts
          * are those tree_facts_read gives). */
@@ -282,9 +289,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     mend_list mends;
     memset(mends.n, 0, sizeof mends.n);
     mends.ngarbage = 0;
-    member_tally tally{buf, len, 0, 0, &tree, &mends};
+    member_tally tally{buf, len, 0, 0, &tree, &mends, -1, 0};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
+    tally.root = x.root_num;
     if (!out_of_memory())
         discover_all(buf, len, &x, &t, g_check_literal ? nullptr : &visitor, MEND_OBJECT_STREAMS);
     if (out_of_memory()) {
@@ -317,6 +325,20 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 
     check_xref_entries(&t, &x, &il, buf, len);
     check_chain_entries(buf, len, &t, &chain, &il);
+
+    /* The page tree's issues stand after the other steps' in the report,
+     * but its walk needs nothing they find. Where the whole chain was
+     * read, the walk is made here, so that the chain, which only the walk
+     * and an encrypted file's reference scan still read, goes before the
+     * dictionary and reference passes take their own memory. */
+    char tree_texts[MAX_ISSUES][MAX_ISSUE_LEN];
+    issue_list tree_il{tree_texts, 0};
+    int64_t pages = 0;
+    int walked = 0, walked_early = !one_table && !encrypted;
+    if (walked_early) {
+        walked = check_page_tree(buf, len, &t, &chain, &x, x.root_num, encrypted, &tree, &tree_il, &pages);
+        chain_release(&chain);
+    }
     check_streams(&t, &il);
     check_unread_streams(buf, len, &t, &il);
     if (g_check_literal)
@@ -330,8 +352,12 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     /* The dead page test is made only while there is room for its issue
      * (a full list of garbage issues would judge every span for nothing). */
     int dead = tally.dead || (!g_check_literal && il.count < MAX_ISSUES && judge_file_objects(buf, len, &t, &tree));
-    int64_t pages = 0;
-    if (!check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree, &il, &pages))
+    if (!walked_early)
+        walked = check_page_tree(buf, len, &t, one_table ? nullptr : &chain, &x, x.root_num, encrypted, &tree,
+                                 &tree_il, &pages);
+    for (int32_t k = 0; k < tree_il.count; k++)
+        issue_add(&il, "%s", tree_il.texts[k]);
+    if (!walked)
         pages = count_pages(buf, len, &t) + tally.pages;
     if (t.count > 0 && pages == 0 && !encrypted)
         issue_add(&il, "no pages found");

@@ -121,9 +121,18 @@ struct node_facts {
     uint8_t read;
     uint8_t page_keys;   /* /Parent, /MediaBox, /Contents or /Resources */
 };
+/* Most records are no node, page or catalog (contents, annotations,
+ * fonts): their facts are one of a few plain kinds and take only their
+ * slot. The others are kept in blocks that never move, so a fact read
+ * stays where it is while the walk reads more. */
+enum : int64_t { FACTS_BLOCK = 4096 };
 struct tree_facts {
-    node_facts *facts;   /* by table index */
-    int64_t facts_cap;
+    int32_t *slot;       /* by table index: 0 not read, -1 - kind for a plain kind, else 1 + place in the blocks */
+    int64_t slot_cap;
+    node_facts **blocks; /* FACTS_BLOCK facts each */
+    int64_t nblocks, blocks_cap;
+    int64_t nfacts;      /* facts kept in the blocks */
+    node_facts plain[NODE_ARRAY + 1]; /* the facts of each plain kind */
     int64_t *kids;
     int64_t nkids, kids_cap;
     int failed;
@@ -144,7 +153,7 @@ void tree_facts_release(tree_facts *tf);
  * the one the chain names, or without a chain the classic table of x.
  * 0 when there is no catalog record to start from (nothing walked,
  * *pages 0). */
-int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, const xref_info *x,
+int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *chain, const xref_info *x,
                     int64_t root_num, int encrypted, tree_facts *tf, issue_list *il, int64_t *pages);
 /* The section at off is a classic table whose trailer names neither /Prev
  * nor /XRefStm: the whole chain. */

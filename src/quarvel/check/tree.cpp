@@ -249,21 +249,96 @@ static int read_facts(tree_facts *tf, node_facts *f, const uint8_t *t, int64_t n
     return digit_key;
 }
 
-static node_facts *facts_slot(tree_facts *tf, int32_t idx)
+static node_facts blank_facts(void)
 {
-    if (idx < 0 || !grow((void **)&tf->facts, &tf->facts_cap, (int64_t)idx + 1, sizeof(node_facts))) {
-        tf->failed = 1;
-        return nullptr;
-    }
-    node_facts *f = &tf->facts[idx];
-    f->read = 1;
-    f->kind = NODE_NONE;
-    f->pages_ref = -1;
-    f->count = -1;
-    f->kids_ref = -1;
-    f->nkids = 0;
-    f->page_keys = 0;
+    node_facts f;
+    memset(&f, 0, sizeof f);
+    f.read = 1;
+    f.kind = NODE_NONE;
+    f.pages_ref = -1;
+    f.count = -1;
+    f.kids_ref = -1;
     return f;
+}
+
+/* Facts the walk reads as no node, page or catalog: no kids, no /Pages,
+ * no key of a page. Such a dictionary is met by the walk only as a kid
+ * that is no page or a /Pages that is no tree, whether or not it has a
+ * /Type; its /Count is read only of a node. */
+static int plain_kind(const node_facts *f)
+{
+    if (f->nkids || f->kids_ref > 0 || f->pages_ref > 0 || f->page_keys)
+        return -1;
+    switch (f->kind) {
+    case NODE_NONE:
+        return NODE_NONE;
+    case NODE_OTHER:
+    case NODE_OTHER_TYPE:
+        return NODE_OTHER;
+    case NODE_ARRAY:
+        return NODE_ARRAY;
+    default:
+        return -1;
+    }
+}
+
+/* The facts of record idx, or null when they were not read. */
+static const node_facts *facts_at(const tree_facts *tf, int32_t idx)
+{
+    if (idx < 0 || idx >= tf->slot_cap || tf->slot[idx] == 0)
+        return nullptr;
+    int32_t v = tf->slot[idx];
+    if (v < 0)
+        return &tf->plain[-1 - v];
+    int64_t k = (int64_t)v - 1;
+    return &tf->blocks[k / FACTS_BLOCK][k % FACTS_BLOCK];
+}
+
+/* Keep f as the facts of record idx, in the place its earlier facts took
+ * when they were kept in the blocks. */
+static void store_facts(tree_facts *tf, int32_t idx, const node_facts *f)
+{
+    if (idx < 0 || !grow((void **)&tf->slot, &tf->slot_cap, (int64_t)idx + 1, sizeof(int32_t))) {
+        tf->failed = 1;
+        return;
+    }
+    int pk = plain_kind(f);
+    if (pk >= 0) {
+        node_facts c = blank_facts();
+        c.kind = (uint8_t)pk;
+        tf->plain[pk] = c;
+        tf->slot[idx] = -1 - pk;
+        return;
+    }
+    int64_t k = tf->slot[idx] > 0 ? (int64_t)tf->slot[idx] - 1 : tf->nfacts;
+    if (k == tf->nfacts) {
+        if (k >= INT32_MAX - 1) {
+            tf->failed = 1;
+            return;
+        }
+        if (k / FACTS_BLOCK == tf->nblocks) {
+            if (!grow((void **)&tf->blocks, &tf->blocks_cap, tf->nblocks + 1, sizeof(node_facts *))) {
+                tf->failed = 1;
+                return;
+            }
+            tf->blocks[tf->nblocks] = (node_facts *)qv_malloc((size_t)FACTS_BLOCK * sizeof(node_facts));
+            if (!tf->blocks[tf->nblocks]) {
+                tf->failed = 1;
+                return;
+            }
+            tf->nblocks++;
+        }
+        tf->nfacts++;
+    }
+    tf->blocks[k / FACTS_BLOCK][k % FACTS_BLOCK] = *f;
+    tf->slot[idx] = (int32_t)(k + 1);
+}
+
+static void store_kind(tree_facts *tf, int32_t idx, uint8_t kind)
+{
+    node_facts f = blank_facts();
+    f.kind = kind;
+    store_facts(tf, idx, &f);
 }
 
 /* The keys the walk reads. A text with none of them and only printable
@@ -284,14 +359,13 @@ int tree_facts_need_text(const uint8_t *text, int64_t n)
 
 void tree_facts_plain(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n)
 {
-    node_facts *f = facts_slot(tf, idx);
-    if (!f || !text)
-        return;
-    int64_t s = skip_ws(text, 0, n);
-    if (s + 1 < n && text[s] == '<' && text[s + 1] == '<')
-        f->kind = NODE_OTHER;
-    else if (s < n && text[s] == '[')
-        f->kind = NODE_ARRAY; /* no reference in it: no kid */
+    uint8_t kind = NODE_NONE;
+    int64_t s = text ? skip_ws(text, 0, n) : 0;
+    if (text && s + 1 < n && text[s] == '<' && text[s + 1] == '<')
+        kind = NODE_OTHER;
+    else if (text && s < n && text[s] == '[')
+        kind = NODE_ARRAY; /* no reference in it: no kid */
+    store_kind(tf, idx, kind);
 }
 
 /* Whether the facts read from a text before its key correction might
@@ -319,45 +393,44 @@ static int may_be_misspelt(const node_facts *f, const uint8_t *t, int64_t n, int
 
 void tree_facts_from_cut(tree_facts *tf, int32_t idx, const char *s, int64_t cut)
 {
-    node_facts *f = facts_slot(tf, idx);
-    if (!f)
+    node_facts f = blank_facts();
+    int digit_key = read_facts(tf, &f, (const uint8_t *)s, cut);
+    if (!may_be_misspelt(&f, (const uint8_t *)s, cut, digit_key)) {
+        store_facts(tf, idx, &f);
         return;
-    int digit_key = read_facts(tf, f, (const uint8_t *)s, cut);
-    if (!may_be_misspelt(f, (const uint8_t *)s, cut, digit_key))
-        return;
+    }
     /* Read again as the writer writes it, keys corrected. */
     uint64_t cl = 0;
     char *c = clean_dict_text(s, &cl);
-    if (!c)
-        return;
-    f = facts_slot(tf, idx);
-    if (f)
-        read_facts(tf, f, (const uint8_t *)c, (int64_t)cl);
+    if (c) {
+        f = blank_facts();
+        read_facts(tf, &f, (const uint8_t *)c, (int64_t)cl);
+    }
+    store_facts(tf, idx, &f);
     qv_free(c);
 }
 
 void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n, int64_t stream_at)
 {
     if (!text || n < 1 || n > MAX_SANITIZE_LEN) {
-        facts_slot(tf, idx);
+        store_kind(tf, idx, NODE_NONE);
         return;
     }
     int64_t s = skip_ws(text, 0, n);
     if (s < n && text[s] == '[') {
         /* An array object, as an indirect /Kids names one: its elements
          * up to its "]". */
-        node_facts *f = facts_slot(tf, idx);
-        if (!f)
-            return;
+        node_facts f = blank_facts();
         int64_t e = s + 1;
         while (e < n && text[e] != ']')
             e++;
-        f->kind = NODE_ARRAY;
-        read_kids(tf, f, text, s + 1, e);
+        f.kind = NODE_ARRAY;
+        read_kids(tf, &f, text, s + 1, e);
+        store_facts(tf, idx, &f);
         return;
     }
     if (s + 1 >= n || text[s] != '<' || text[s + 1] != '<') {
-        facts_slot(tf, idx);
+        store_kind(tf, idx, NODE_NONE);
         return;
     }
     if (!tree_facts_need_text(text, n)) {
@@ -368,7 +441,7 @@ void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n
     char *c = check_cut_span(text, n, stream_at, &cut);
     if (!c) {
         tf->failed = 1;
-        facts_slot(tf, idx);
+        store_kind(tf, idx, NODE_NONE);
         return;
     }
     tree_facts_from_cut(tf, idx, c, cut);
@@ -377,7 +450,10 @@ void tree_facts_read(tree_facts *tf, int32_t idx, const uint8_t *text, int64_t n
 
 void tree_facts_release(tree_facts *tf)
 {
-    qv_free(tf->facts);
+    for (int64_t b = 0; b < tf->nblocks; b++)
+        qv_free(tf->blocks[b]);
+    qv_free(tf->blocks);
+    qv_free(tf->slot);
     qv_free(tf->kids);
     memset(tf, 0, sizeof *tf);
 }
@@ -400,11 +476,11 @@ static int by_num(const void *a, const void *b, void *)
 struct tree_walk {
     const uint8_t *buf;
     int64_t len;
-    const objvec *t;
+    objvec *t;
     const xref_chain *chain;
     const xref_info *x;
     tree_facts *tf;
-    num_idx *order;   /* every record, by number then table order */
+    num_idx *order;   /* the records of numbers found more than once, by number then table order */
     int32_t n;
     uint8_t *state;   /* per record: 1 node entered, 2 page counted */
 };
@@ -422,6 +498,32 @@ static int32_t lower(const tree_walk *w, int64_t num)
     return lo;
 }
 
+/* The records of numbers that the table holds more than once: most
+ * numbers are found once, and the table's index answers for them. 0 when
+ * the list cannot be made. */
+static int list_repeats(tree_walk *w)
+{
+    objvec *t = w->t;
+    int64_t n = 0, cap = 0;
+    for (int32_t i = 0; i < t->count; i++) {
+        int32_t f = objvec_find(t, t->items[i].num);
+        if (f < 0 || f == i)
+            continue;
+        if (!grow((void **)&w->order, &cap, n + 2, sizeof(num_idx)))
+            return 0;
+        w->order[n++] = num_idx{t->items[i].num, f};
+        w->order[n++] = num_idx{t->items[i].num, i};
+    }
+    if (n > 0)
+        sort_records(w->order, (size_t)n, sizeof(num_idx), by_num, nullptr);
+    int64_t u = 0;
+    for (int64_t k = 0; k < n; k++)
+        if (u == 0 || w->order[u - 1].num != w->order[k].num || w->order[u - 1].idx != w->order[k].idx)
+            w->order[u++] = w->order[k];
+    w->n = (int32_t)u;
+    return 1;
+}
+
 /* The record a reader takes for num, or -1 when none was found. */
 static int32_t record_for(const tree_walk *w, int64_t num)
 {
@@ -429,7 +531,7 @@ static int32_t record_for(const tree_walk *w, int64_t num)
     while (hi < w->n && w->order[hi].num == num)
         hi++;
     if (lo == hi)
-        return -1;
+        return objvec_find(w->t, num); /* found once, or not at all */
     const chain_entry *e = w->chain ? chain_find(w->chain, num) : nullptr;
     int64_t table_at = -1;
     if (!w->chain && w->x && w->x->xref_ok && w->x->xref_used && num >= w->x->xref_first && num < w->x->xref_size &&
@@ -459,8 +561,8 @@ static int32_t record_for(const tree_walk *w, int64_t num)
  * read on first need. */
 static const node_facts *facts_of(tree_walk *w, int32_t i)
 {
-    if (i < w->tf->facts_cap && w->tf->facts[i].read)
-        return &w->tf->facts[i];
+    if (const node_facts *f = facts_at(w->tf, i))
+        return f;
     const objrec *r = &w->t->items[i];
     if (r->in_objstm) {
         tree_facts_read(w->tf, i, r->body, r->body && r->body_len ? (int64_t)r->body_len : 0, -1);
@@ -479,9 +581,7 @@ static const node_facts *facts_of(tree_walk *w, int32_t i)
     } else {
         tree_facts_read(w->tf, i, nullptr, 0, -1);
     }
-    if (i < w->tf->facts_cap && w->tf->facts[i].read)
-        return &w->tf->facts[i];
-    return nullptr;
+    return facts_at(w->tf, i);
 }
 
 /* A number the file keeps in an object stream that could not be read
@@ -502,7 +602,7 @@ struct frame {
  * that its /Kids names (-1 when that cannot be read). */
 static int32_t kids_source(tree_walk *w, int32_t i)
 {
-    int64_t ref = w->tf->facts[i].kids_ref;
+    int64_t ref = facts_at(w->tf, i)->kids_ref;
     if (ref <= 0)
         return i;
     int32_t a = record_for(w, ref);
@@ -542,7 +642,7 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
     w->state[top] = 1;
     while (sp > 0) {
         frame *fr = &stack[sp - 1];
-        const node_facts *nf = &w->tf->facts[fr->src];
+        const node_facts *nf = facts_at(w->tf, fr->src);
         if (fr->next >= nf->nkids) {
             sp--;
             continue;
@@ -567,22 +667,18 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
     return n;
 }
 
-int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref_chain *chain, const xref_info *x,
+int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *chain, const xref_info *x,
                     int64_t root_num, int encrypted, tree_facts *tf, issue_list *il, int64_t *pages)
 {
     *pages = 0;
     if (root_num < 1 || t->count == 0)
         return 0;
-    tree_walk w{buf, len, t, chain, x, tf, nullptr, t->count, nullptr};
-    w.order = (num_idx *)qv_malloc((size_t)t->count * sizeof(num_idx));
+    tree_walk w{buf, len, t, chain, x, tf, nullptr, 0, nullptr};
     w.state = (uint8_t *)qv_calloc((size_t)t->count, 1);
     frame *stack = (frame *)qv_malloc((size_t)t->count * sizeof(frame));
     int walked = 0;
-    if (!w.order || !w.state || !stack)
+    if (!w.state || !stack || !list_repeats(&w))
         goto done;
-    for (int32_t i = 0; i < t->count; i++)
-        w.order[i] = num_idx{t->items[i].num, i};
-    sort_records(w.order, (size_t)w.n, sizeof(num_idx), by_num, nullptr);
     {
         int32_t cat = record_for(&w, root_num);
         if (cat < 0)
@@ -609,7 +705,7 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
         w.state[top] = 1;
         while (sp > 0) {
             frame *fr = &stack[sp - 1];
-            const node_facts *nf = &tf->facts[fr->src];
+            const node_facts *nf = facts_at(tf, fr->src);
             if (fr->next >= nf->nkids) {
                 sp--;
                 continue;

@@ -354,7 +354,11 @@ void check_chain_entries(const uint8_t *buf, int64_t len, objvec *t, const xref_
             issue_add(il, "xref entry for obj %d points nowhere", (int)num);
             continue;
         }
-        if (starts_at(&h, t, num, at))
+        /* The first record of the number is nearly always the one the
+         * entry names; the index of every header is built only when it
+         * is not. */
+        const objrec *first = &t->items[i];
+        if ((!first->in_objstm && first->hdr_off == at) || starts_at(&h, t, num, at))
             continue;
         int64_t q = at;
         while (q >= 0 && q < len && is_pdfws(buf[q]))

@@ -46,11 +46,16 @@ static uint32_t slot_of(uint32_t cap, int64_t num)
     return (uint32_t)((block << 4) | ((uint64_t)num & 15)) & (cap - 1);
 }
 
-static int chain_grow(xref_chain *c)
+/* Room for at least need entries at half load, in one rehash. */
+static int chain_room(xref_chain *c, int64_t need)
 {
-    uint32_t ncap = c->cap ? c->cap * 2 : (uint32_t)CHAIN_FIRST_SLOTS;
-    if (c->cap >= 0x40000000u)
+    uint64_t ncap = c->cap ? c->cap : (uint32_t)CHAIN_FIRST_SLOTS;
+    while ((uint64_t)need * 2 > ncap && ncap < 0x40000000u)
+        ncap *= 2;
+    if ((uint64_t)need * 2 > ncap)
         return 0;
+    if (ncap == c->cap)
+        return 1;
     chain_entry *ns = (chain_entry *)qv_calloc(ncap, sizeof(chain_entry));
     if (!ns)
         return 0;
@@ -65,8 +70,15 @@ static int chain_grow(xref_chain *c)
     }
     qv_free(c->slots);
     c->slots = ns;
-    c->cap = ncap;
+    c->cap = (uint32_t)ncap;
     return 1;
+}
+
+static int chain_grow(xref_chain *c)
+{
+    if (c->cap >= 0x40000000u)
+        return 0;
+    return chain_room(c, c->cap ? (int64_t)c->cap : CHAIN_FIRST_SLOTS / 2);
 }
 
 static int names_object(uint8_t type) { return type == CHAIN_USED || type == CHAIN_PACKED || type == CHAIN_OTHER; }
@@ -508,6 +520,12 @@ static int read_rows(const uint8_t *b, int64_t d, int64_t end, const int64_t *w,
             if (first < 0 || count < 0)
                 return 0;
         }
+        /* The first entries of the chain are all new, and the rows
+         * are there to count: room for them at once, rather than
+         * through every smaller size. */
+        int64_t ahead = count < rows - at ? count : rows - at;
+        if (c->used == 0 && ahead > 0 && ahead <= MAX_OBJ_NUM)
+            chain_room(c, ahead);
         for (int64_t k = 0; k < count; k++, at++) {
             if (at >= rows)
                 return 0;
