@@ -30,6 +30,9 @@ static constexpr uint8_t class_of(int c)
         k |= CL_HEX;
     if (c > 32 && c < 127 && !(k & CL_WORD))
         k |= CL_PUNCT;
+    if (c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+        c == '%')
+        k |= CL_DELIM;
     return k;
 }
 

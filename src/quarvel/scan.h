@@ -24,6 +24,7 @@ enum : uint8_t {
     CL_WORD = 16,   /* letters and digits */
     CL_PUNCT = 32,  /* printable ASCII, not letter, digit or SP */
     CL_HEX = 64,
+    CL_DELIM = 128, /* ( ) < > [ ] { } / % */
 };
 extern const uint8_t qv_class[256];
 
@@ -37,11 +38,7 @@ static inline int is_hex(uint8_t c) { return qv_class[c] & CL_HEX; }
 /* Where a PDF name ends (ISO 32000-1, 7.2.2): white space (NUL included)
  * or a delimiter; "/Type/Catalog/Pages" holds the names Type, Catalog and
  * Pages. */
-static inline int is_name_end(uint8_t c)
-{
-    return is_pdfws(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
-           c == '}' || c == '/' || c == '%';
-}
+static inline int is_name_end(uint8_t c) { return qv_class[c] & (CL_PDFWS | CL_DELIM); }
 
 int64_t skip_ws(const uint8_t *buf, int64_t pos, int64_t len);
 int64_t parse_int_at(const uint8_t *buf, int64_t len, int64_t *pos);
@@ -124,8 +121,7 @@ void sort_records(void *base, size_t n, size_t size, int (*cmp)(const void *, co
  * references. */
 static inline int ends_reference(uint8_t c)
 {
-    return (qv_class[c] & (CL_PDFWS | CL_SPACE)) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' ||
-           c == ']' || c == '{' || c == '}' || c == '/' || c == '%';
+    return qv_class[c] & (CL_PDFWS | CL_SPACE | CL_DELIM);
 }
 
 #endif

@@ -42,6 +42,8 @@ static void note(mend_list *m, int kind, int64_t num, const uint8_t *name, int64
  * reading finds one. */
 int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n, int known_alive)
 {
+    if (dict_keys_plain(text, n))
+        return 0;
     int64_t at = 0, nl = 0;
     int k = dict_key_mends(text, n, &at, &nl);
     if (k && !known_alive && dict_is_dead((const char *)text, n))

@@ -40,6 +40,16 @@ int dict_key_mends(const uint8_t *text, int64_t n, int64_t *dup_at, int64_t *dup
  * dict_cut_end cuts it, that clean_dict_text corrects: 1 with [*at, *at +
  * *len) the name as written, without its "/"; 0 when none. */
 int dict_corrected_name(const uint8_t *text, int64_t n, int64_t *at, int64_t *len);
+/* The name whose bytes start at text[s] (after its "/"), read as the key
+ * correction reads one, up to *end (at most n): 1 when clean_dict_text
+ * rewrites it. */
+int name_corrected_at(const uint8_t *text, int64_t s, int64_t n, int64_t *end);
+/* Whether the dictionary text[0..n) holds (white space around it aside)
+ * reads plainly: every key a name written once in its dictionary, every
+ * value whole and sound, no comment, no name the key correction rewrites.
+ * Then dict_key_mends and dict_corrected_name both find nothing; 0 leaves
+ * the answer to them. One pass, no allocation. */
+int dict_keys_plain(const uint8_t *text, int64_t n);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count
  * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
  * for a reference "N G R" and through "obj" for "N G obj" (text that

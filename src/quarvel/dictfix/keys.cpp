@@ -148,7 +148,13 @@ struct key_index {
      * ones a name without a digit can become. */
     int8_t long_words[KEY_LONGEST + 2][KEY_COUNT];
     int8_t long_count[KEY_LONGEST + 2];
-    constexpr key_index() : len(), words(), count(), long_words(), long_count()
+    /* The first and the last bytes of the words of each list, as sets of
+     * 256 bits: a name one edit from a word of at least two bytes shares
+     * its first byte or its last byte with it. [0] the lists of all words,
+     * [1] of the long ones. */
+    uint64_t first[2][KEY_LONGEST + 2][4];
+    uint64_t last[2][KEY_LONGEST + 2][4];
+    constexpr key_index() : len(), words(), count(), long_words(), long_count(), first(), last()
     {
         for (int k = 0; k < KEY_COUNT; k++) {
             int64_t n = 0;
@@ -160,12 +166,40 @@ struct key_index {
             for (int k = 0; k < KEY_COUNT; k++)
                 if (len[k] - n <= 1 && n - len[k] <= 1) {
                     words[n][count[n]++] = (int8_t)k;
-                    if (len[k] > KEY_SHORT_LEN)
+                    note_ends(0, n, k);
+                    if (len[k] > KEY_SHORT_LEN) {
                         long_words[n][long_count[n]++] = (int8_t)k;
+                        note_ends(1, n, k);
+                    }
                 }
     }
+    constexpr void note_ends(int kind, int n, int k)
+    {
+        uint8_t a = (uint8_t)keys[k][0], z = (uint8_t)keys[k][len[k] - 1];
+        first[kind][n][a >> 6] |= 1ull << (a & 63);
+        last[kind][n][z >> 6] |= 1ull << (z & 63);
+    }
+    /* Whether tok[0..n) (n within the lists) shares an end with a word of
+     * its list. */
+    constexpr int may_match(int kind, const uint8_t *tok, int64_t n) const
+    {
+        uint8_t a = tok[0], z = tok[n - 1];
+        return ((first[kind][n][a >> 6] >> (a & 63)) & 1) || ((last[kind][n][z >> 6] >> (z & 63)) & 1);
+    }
 };
+
 static constexpr key_index k_keys;
+/* With every word three bytes or more, the shorter of a name and a word
+ * one edit apart holds two bytes or more, so the edit leaves the first or
+ * the last byte as it is (may_match). */
+static constexpr int64_t shortest_word()
+{
+    int64_t m = KEY_MAX_LEN;
+    for (int k = 0; k < KEY_COUNT; k++)
+        m = k_keys.len[k] < m ? k_keys.len[k] : m;
+    return m;
+}
+static_assert(shortest_word() >= 3, "may_match needs words of three bytes or more");
 
 /* Levenshtein distance over bytes, case-sensitive, every edit costing 1.
  * Row r of the matrix needs only row r - 1, so two rows on the stack hold
@@ -245,6 +279,8 @@ static const char *choose_word(const uint8_t *tok, int64_t n)
     }
     /* No word is within one edit of a name longer than the longest + 1. */
     if (!has_letter || n > KEY_MAX_LEN || n > KEY_LONGEST + 1)
+        return nullptr;
+    if (n < 1 || !k_keys.may_match(has_digit ? 0 : 1, tok, n))
         return nullptr;
     const char *best = nullptr;
     int best_cost = 0;
@@ -399,19 +435,26 @@ static int64_t next_name(const uint8_t *t, int64_t cut, int64_t i, int64_t *nest
     return cut;
 }
 
+int name_corrected_at(const uint8_t *t, int64_t s, int64_t cut, int64_t *end)
+{
+    int64_t i = s;
+    int digit = 0;
+    while (i < cut && is_token_byte(t[i]))
+        digit |= is_digit(t[i++]);
+    *end = i;
+    /* Without a digit only the long words are restored, and no name
+     * shorter than KEY_SHORT_LEN is within one edit of one. */
+    if (!digit && i - s < KEY_SHORT_LEN)
+        return 0;
+    return choose_word(t + s, i - s) != nullptr;
+}
+
 int dict_corrected_name(const uint8_t *t, int64_t cut, int64_t *at, int64_t *len)
 {
     int64_t nest = 0;
     for (int64_t i = next_name(t, cut, 0, &nest); i < cut; i = next_name(t, cut, i, &nest)) {
-        int64_t s = ++i;
-        int digit = 0;
-        while (i < cut && is_token_byte(t[i]))
-            digit |= is_digit(t[i++]);
-        /* Without a digit only the long words are restored, and no name
-         * shorter than KEY_SHORT_LEN is within one edit of one. */
-        if (!digit && i - s < KEY_SHORT_LEN)
-            continue;
-        if (choose_word(t + s, i - s)) {
+        int64_t s = i + 1;
+        if (name_corrected_at(t, s, cut, &i)) {
             *at = s;
             *len = i - s;
             return 1;

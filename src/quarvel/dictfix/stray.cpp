@@ -218,15 +218,26 @@ static int is_value_word(const uint8_t *t, int64_t a, int64_t b)
 
 /* When the integer token t[a, b) begins a reference "N G R", the end of
  * its "R"; otherwise -1. */
+/* skip_ws, with the blanks between the tokens of a reference stepped over
+ * here: a comment is rare there. */
+static inline int64_t skip_ws_near(const uint8_t *t, int64_t i, int64_t n)
+{
+    while (i < n && is_pdfws(t[i]))
+        i++;
+    return i < n && t[i] == '%' ? skip_ws(t, i, n) : i;
+}
+
 static int64_t ref_end(const uint8_t *t, int64_t n, int64_t a, int64_t b)
 {
     if (!is_uint_token(t, a, b))
         return -1;
-    int64_t g = skip_ws(t, b, n);
+    int64_t g = skip_ws_near(t, b, n);
+    if (g >= n || !is_digit(t[g]))
+        return -1;
     int64_t ge = token_end(t, n, g);
     if (!is_uint_token(t, g, ge))
         return -1;
-    int64_t r = skip_ws(t, ge, n);
+    int64_t r = skip_ws_near(t, ge, n);
     return r < n && t[r] == 'R' && token_end(t, n, r) == r + 1 ? r + 1 : -1;
 }
 
@@ -1006,4 +1017,156 @@ int dict_key_mends(const uint8_t *t, int64_t n, int64_t *dup_at, int64_t *dup_le
     }
     spans_free(&s);
     return r;
+}
+
+/* The plain reading: most dictionaries are written by a program and hold
+ * nothing that the reading above mends, yet that reading keeps spans, a
+ * table of entries and a hash of each key. A dictionary read here takes
+ * none of its branches that change the text: at key position only a name
+ * or ">>", after a key a value that is whole (a name, a closed string, a
+ * dictionary or an array read by the same rule, a reference, a number,
+ * true, false or null), no key twice in one dictionary, no comment. In an
+ * array every token is as good as the reading above finds it; a byte that
+ * begins no value or a ">>" there gives up. Every name, also inside a
+ * literal string, is asked whether the key correction rewrites it, so a
+ * plain dictionary is one that dict_corrected_name finds nothing in
+ * either. Whatever this reading does not take it leaves to the full ones. */
+enum : int64_t {
+    PLAIN_MAX_DEPTH = 32, /* nesting read plainly */
+    PLAIN_MAX_KEYS = 32,  /* keys of one dictionary compared pairwise */
+};
+
+/* Past the white space at t[i]; -1 at a comment or at the end. */
+static int64_t plain_skip(const uint8_t *t, int64_t n, int64_t i)
+{
+    while (i < n && is_pdfws(t[i]))
+        i++;
+    return i < n && t[i] != '%' ? i : -1;
+}
+
+/* The name at t[i] ("/"): past its token, or -1 when it is corrected. */
+static int64_t plain_name(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t e = 0;
+    if (name_corrected_at(t, i + 1, n, &e))
+        return -1;
+    return token_end(t, n, e);
+}
+
+/* The literal string at t[i] ("("), its names asked as the correction
+ * reads them: past its ")", or -1. */
+static int64_t plain_literal(const uint8_t *t, int64_t n, int64_t i)
+{
+    int64_t nest = 0;
+    for (; i < n; i++) {
+        uint8_t c = t[i];
+        if (c == '\\') {
+            i++;
+        } else if (c == '(') {
+            nest++;
+        } else if (c == ')') {
+            if (--nest == 0)
+                return i + 1;
+        } else if (c == '/') {
+            int64_t e = 0;
+            if (name_corrected_at(t, i + 1, n, &e))
+                return -1;
+            i = e - 1;
+        }
+    }
+    return -1;
+}
+
+static int64_t plain_dict(const uint8_t *t, int64_t n, int64_t p, int depth);
+static int64_t plain_array(const uint8_t *t, int64_t n, int64_t p, int depth);
+
+/* The value at t[i] (no white space): its end, or -1. A word in a
+ * dictionary's value must be a reference or a value word; in an array
+ * any token stands. */
+static int64_t plain_value(const uint8_t *t, int64_t n, int64_t i, int depth, int in_dict)
+{
+    uint8_t c = t[i];
+    if (c == '/')
+        return plain_name(t, n, i);
+    if (c == '(')
+        return plain_literal(t, n, i);
+    if (c == '<' && i + 1 < n && t[i + 1] == '<')
+        return plain_dict(t, n, i, depth + 1);
+    if (c == '<')
+        return hex_end(t, n, i);
+    if (c == '[')
+        return plain_array(t, n, i, depth + 1);
+    if (!is_regular(c))
+        return -1;
+    int64_t e = token_end(t, n, i);
+    int64_t r = ref_end(t, n, i, e);
+    if (r > 0)
+        return r;
+    return !in_dict || is_value_word(t, i, e) ? e : -1;
+}
+
+static int64_t plain_array(const uint8_t *t, int64_t n, int64_t p, int depth)
+{
+    if (depth > PLAIN_MAX_DEPTH)
+        return -1;
+    int64_t i = p + 1;
+    for (;;) {
+        i = plain_skip(t, n, i);
+        if (i < 0 || (t[i] == '>' && i + 1 < n && t[i + 1] == '>'))
+            return -1;
+        if (t[i] == ']')
+            return i + 1;
+        i = plain_value(t, n, i, depth, 0);
+        if (i < 0)
+            return -1;
+    }
+}
+
+static int64_t plain_dict(const uint8_t *t, int64_t n, int64_t p, int depth)
+{
+    if (depth > PLAIN_MAX_DEPTH)
+        return -1;
+    /* Each key's place and a word of its length and end bytes, compared
+     * before the bytes. */
+    int64_t key_at[PLAIN_MAX_KEYS];
+    uint64_t key_sig[PLAIN_MAX_KEYS];
+    int64_t keys = 0, i = p + 2;
+    for (;;) {
+        i = plain_skip(t, n, i);
+        if (i < 0)
+            return -1;
+        if (t[i] == '>' && i + 1 < n && t[i + 1] == '>')
+            return i + 2;
+        if (t[i] != '/' || keys == PLAIN_MAX_KEYS)
+            return -1;
+        int64_t e = plain_name(t, n, i);
+        if (e < 0)
+            return -1;
+        int64_t a = i + 1, l = e - a;
+        uint64_t sig = (uint64_t)l << 16 | (l > 0 ? (uint64_t)t[a] << 8 | t[e - 1] : 0);
+        for (int64_t k = 0; k < keys; k++)
+            if (key_sig[k] == sig && memcmp(t + key_at[k], t + a, (size_t)l) == 0)
+                return -1;
+        key_at[keys] = a;
+        key_sig[keys++] = sig;
+        int64_t v = plain_skip(t, n, e);
+        if (v < 0 || (t[v] == '>' && v + 1 < n && t[v + 1] == '>'))
+            return -1;
+        i = plain_value(t, n, v, depth, 1);
+        if (i < 0)
+            return -1;
+    }
+}
+
+int dict_keys_plain(const uint8_t *t, int64_t n)
+{
+    int64_t p = plain_skip(t, n, 0);
+    if (p < 0 || p + 1 >= n || t[p] != '<' || t[p + 1] != '<')
+        return 0;
+    int64_t e = plain_dict(t, n, p, 0);
+    if (e < 0)
+        return 0;
+    while (e < n && is_pdfws(t[e]))
+        e++;
+    return e == n;
 }
