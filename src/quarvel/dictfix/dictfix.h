@@ -14,6 +14,7 @@
 enum : int64_t {
     MAX_SANITIZE_LEN = 16777216,        /* input of sanitize_dict_text */
     MAX_STRAY_PASSES = 8,               /* stray-token drops taken to their end */
+    KEY_SHORT_LEN = 9,                  /* corrected words up to this long need a digit in the name */
 };
 
 char *sanitize_dict_text(const uint8_t *text, uint64_t len, uint64_t *out_len);

@@ -27,7 +27,6 @@
 
 enum : int64_t {
     KEY_MAX_LEN = 128,   /* longest name or word ever compared */
-    KEY_SHORT_LEN = 9,   /* words up to this long need a digit in the name */
 };
 
 static constexpr const char *keys[] = {

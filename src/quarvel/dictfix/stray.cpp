@@ -1044,21 +1044,31 @@ static int64_t plain_skip(const uint8_t *t, int64_t n, int64_t i)
     return i < n && t[i] != '%' ? i : -1;
 }
 
-/* The name at t[i] ("/"): past its token, or -1 when it is corrected. */
+/* The name at t[i] ("/"): past its token, or -1 when it is corrected. The
+ * correction reads a part of the token from its start; a token without a
+ * digit and shorter than KEY_SHORT_LEN leaves it nothing to correct. */
 static int64_t plain_name(const uint8_t *t, int64_t n, int64_t i)
 {
-    int64_t e = 0;
-    if (name_corrected_at(t, i + 1, n, &e))
-        return -1;
-    return token_end(t, n, e);
+    int64_t e = i + 1;
+    int digit = 0;
+    while (e < n && is_regular(t[e]))
+        digit |= is_digit(t[e++]);
+    if (!digit && e - i - 1 < KEY_SHORT_LEN)
+        return e;
+    int64_t c = 0;
+    return name_corrected_at(t, i + 1, n, &c) ? -1 : e;
 }
 
 /* The literal string at t[i] ("("), its names asked as the correction
  * reads them: past its ")", or -1. */
 static int64_t plain_literal(const uint8_t *t, int64_t n, int64_t i)
 {
+    static const uint8_t in_string[] = {'\\', '(', ')', '/'};
     int64_t nest = 0;
-    for (; i < n; i++) {
+    for (;; i++) {
+        i = (int64_t)first_of(t, (uint64_t)i, (uint64_t)n, in_string, 4, 0);
+        if (i >= n)
+            return -1;
         uint8_t c = t[i];
         if (c == '\\') {
             i++;
@@ -1074,7 +1084,6 @@ static int64_t plain_literal(const uint8_t *t, int64_t n, int64_t i)
             i = e - 1;
         }
     }
-    return -1;
 }
 
 static int64_t plain_dict(const uint8_t *t, int64_t n, int64_t p, int depth);
@@ -1099,10 +1108,14 @@ static int64_t plain_value(const uint8_t *t, int64_t n, int64_t i, int depth, in
     if (!is_regular(c))
         return -1;
     int64_t e = token_end(t, n, i);
+    /* In an array a reference read as its three tokens ends where it
+     * ends. */
+    if (!in_dict)
+        return e;
     int64_t r = ref_end(t, n, i, e);
     if (r > 0)
         return r;
-    return !in_dict || is_value_word(t, i, e) ? e : -1;
+    return is_value_word(t, i, e) ? e : -1;
 }
 
 static int64_t plain_array(const uint8_t *t, int64_t n, int64_t p, int depth)
