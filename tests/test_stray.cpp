@@ -236,4 +236,96 @@ TEST(StrayTokens, GarbageAtKeyPositionGoes)
     }
 }
 
+// The plain reading of the checker answers "nothing to mend" only where the
+// full readings find nothing: no key mend (stray token, bare key, key
+// written twice) and no name the correction rewrites. Rows marked plain
+// must take the fast way; the others hold what only the full readings
+// judge.
+int key_mends(const std::string &d)
+{
+    int64_t at = 0, len = 0;
+    return dict_key_mends(qt::B(d), qt::L(d), &at, &len);
+}
+
+int corrected(const std::string &d)
+{
+    int64_t at = 0, len = 0;
+    return dict_corrected_name(qt::B(d), qt::L(d), &at, &len);
+}
+
+struct PlainCase {
+    const char *name;
+    std::string in;
+    bool plain;
+};
+
+const PlainCase kPlain[] = {
+    {"page", "<</Type/Page/Parent 5 0 R/MediaBox [0 0 612 792]/Resources <</Font <</F1 3 0 R>>/ProcSet [/PDF/Text]>>"
+             "/Contents 7 0 R/Annots [8 0 R 9 0 R]>>", true},
+    {"annotation with a string of slashes", "<</Type/Annot/Rect [72 100 200 120]/A <</S/URI/URI (https://e.org/p12/0)>>>>",
+     true},
+    {"white space around, strings, hex, values", " \n<</A (x \\) (y)) /B <41 42> /C true /D -1.5 /E null /F []>>\r\n", true},
+    {"the same key in two dictionaries", "<</A 1 /D <</A 2>>>>", true},
+    {"long names that stay", "<</Resources 1 /WinAnsiEncoding 2 /Helvetica 3>>", true},
+    {"a key written twice", "<</A 1 /B 2 /A 3>>", false},
+    {"a key written twice, nested in an array", "<</K [<</A 1 /A 2>>]>>", false},
+    {"a bare key", "<</Font <<F1 5 0 R>>>>", false},
+    {"a stray token", "<</Type/Page/Parent 2 0 R 7:; W /MediaBox [0 0 1 1]>>", false},
+    {"a key without value", "<</A 1 /B>>", false},
+    {"a word that is no value", "<</D PS6l>>", false},
+    {"a misspelt filter", "<</Filter /PlateDecode /Length 5>>", false},
+    {"a misspelt key with a digit", "<</MediaB0x [0 0 1 1]>>", false},
+    {"a misspelt name inside a string", "<</T (see /Lengt1)>>", false},
+    {"a comment", "<</A 1 % c\n/B 2>>", false},
+    {"text after the dictionary", "<</A 1>> x", false},
+    {"a string that never closes", "<</A (x>>", false},
+    {"a dictionary that never closes", "<</A <</B 1>>", false},
+    {">> inside an array", "<</A [1 2>>", false},
+    {"no dictionary", "[1 2]", false},
+};
+
+TEST(StrayTokens, PlainReadingAnswersOnlyForNothingToMend)
+{
+    for (const PlainCase &c : kPlain) {
+        int plain = dict_keys_plain(qt::B(c.in), qt::L(c.in));
+        EXPECT_EQ(plain != 0, c.plain) << c.name;
+        if (plain) {
+            EXPECT_EQ(key_mends(c.in), 0) << c.name;
+            EXPECT_EQ(corrected(c.in), 0) << c.name;
+        }
+    }
+    for (const Case &c : kMends)
+        if (!c.out.empty())
+            EXPECT_FALSE(dict_keys_plain(qt::B(c.in), qt::L(c.in))) << c.name;
+    for (const Case &c : kCases)
+        if (!c.out.empty())
+            EXPECT_FALSE(dict_keys_plain(qt::B(c.in), qt::L(c.in))) << c.name;
+}
+
+// Valid dictionaries with one byte or token put in anywhere: wherever the
+// plain reading answers, both full readings find nothing.
+TEST(StrayTokens, PlainReadingAgreesOnChangedDictionaries)
+{
+    std::mt19937_64 rng(17);
+    static const char *bits[] = {"/", "/A", "/F1", "/Lengt1", "/PlateDecode", "x", "1", "R", "0 R", ">>", "<<", "[",
+                                 "]", "(", ")", "<", ">", "%", "\\", " ", "/Type", "F2 4 0 R", "{"};
+    int plain = 0, tried = 0;
+    for (int iter = 0; iter < 20000; iter++) {
+        std::string d = random_dict(rng, 3);
+        if (iter % 4) {
+            size_t at = rng() % (d.size() + 1);
+            d.insert(at, bits[rng() % (sizeof bits / sizeof bits[0])]);
+        }
+        tried++;
+        if (!dict_keys_plain(qt::B(d), qt::L(d)))
+            continue;
+        plain++;
+        ASSERT_EQ(key_mends(d), 0) << d;
+        ASSERT_EQ(corrected(d), 0) << d;
+    }
+    // Many are read the plain way (not those with a comment, nor most of
+    // those changed), so the rows above are asked of it.
+    EXPECT_GT(plain, tried / 8);
+}
+
 }  // namespace
