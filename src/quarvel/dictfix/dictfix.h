@@ -42,9 +42,9 @@ int dict_key_mends(const uint8_t *text, int64_t n, int64_t *dup_at, int64_t *dup
  * *len) the name as written, without its "/"; 0 when none. */
 int dict_corrected_name(const uint8_t *text, int64_t n, int64_t *at, int64_t *len);
 /* The name whose bytes start at text[s] (after its "/"), read as the key
- * correction reads one, up to *end (at most n): 1 when clean_dict_text
- * rewrites it. */
-int name_corrected_at(const uint8_t *text, int64_t s, int64_t n, int64_t *end);
+ * correction reads one, up to *end (at most n): the word clean_dict_text
+ * writes for it (static text), or null when it stays. */
+const char *name_correction(const uint8_t *text, int64_t s, int64_t n, int64_t *end);
 /* Whether the dictionary text[0..n) holds (white space around it aside)
  * reads plainly: every key a name written once in its dictionary, every
  * value whole and sound, no comment, no name the key correction rewrites.

@@ -1056,7 +1056,7 @@ static int64_t plain_name(const uint8_t *t, int64_t n, int64_t i)
     if (!digit && e - i - 1 < KEY_SHORT_LEN)
         return e;
     int64_t c = 0;
-    return name_corrected_at(t, i + 1, n, &c) ? -1 : e;
+    return name_correction(t, i + 1, n, &c) ? -1 : e;
 }
 
 /* The literal string at t[i] ("("), its names asked as the correction
@@ -1079,7 +1079,7 @@ static int64_t plain_literal(const uint8_t *t, int64_t n, int64_t i)
                 return i + 1;
         } else if (c == '/') {
             int64_t e = 0;
-            if (name_corrected_at(t, i + 1, n, &e))
+            if (name_correction(t, i + 1, n, &e))
                 return -1;
             i = e - 1;
         }
