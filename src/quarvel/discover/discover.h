@@ -12,6 +12,7 @@
 #define QUARVEL_DISCOVER_DISCOVER_H
 
 #include <stdint.h>
+#include "input.h"
 #include "table.h"
 
 enum : int64_t {
@@ -124,13 +125,17 @@ struct member_visitor {
  * of every record, and the records' order, are those without a visitor
  * (whose records of a container go again when the table cannot take the
  * buffer, which here it never needs to). */
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr,
+                        const input_bytes *pages = nullptr);
 /* The discovery after parse_xref, in the order both pipelines share:
  * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
  * its records measured, undo_crlf_conversion (within scope),
- * extract_all_objstm (given the visitor). */
+ * extract_all_objstm (given the visitor). With pages (the input buf
+ * lies in) and a table that outweighs the input, the pages read so far
+ * are given back before the expansion, and the expansion gives back the
+ * pages behind it as it goes through the records. */
 void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr,
-                  int scope = MEND_ALL_STREAMS);
+                  int scope = MEND_ALL_STREAMS, const input_bytes *pages = nullptr);
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */

@@ -19,6 +19,7 @@
 #include "quarvel.h"
 #include "alloc.h"
 #include "testing.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -294,8 +295,10 @@ static int data_may_be_shared(const objvec *t, int32_t count)
     return 0;
 }
 
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v)
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v,
+                        const input_bytes *pages)
 {
+    input_trail trail{pages, 0};
     decode_cache cache;
     memset(&cache, 0, sizeof cache);
     /* Only the records present at entry can be containers: members appended
@@ -308,6 +311,8 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
         objrec c = t->items[i];
         if (!c.has_stream || c.dict_off < 0)
             continue;
+        if (!c.in_objstm && c.hdr_off >= 0)
+            trail_to(&trail, c.hdr_off);
         int64_t end = dict_range_end(&c, len);
         if (find_name(buf, len, c.dict_off, end, "ObjStm") < 0)
             continue;

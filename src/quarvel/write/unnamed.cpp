@@ -18,6 +18,7 @@
  */
 #include <string.h>
 #include "alloc.h"
+#include "input.h"
 #include "table.h"
 #include "select/select.h"
 #include "write/write.h"
@@ -66,8 +67,10 @@ static int is_stream_record(const objrec *r)
 }
 
 int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, const uint8_t *buf,
-                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip)
+                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip,
+                 const input_bytes *pages)
 {
+    input_trail trail{pages, 0};
     int32_t n = kept->count;
     named_refs g;
     memset(&g, 0, sizeof g);
@@ -93,14 +96,17 @@ int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, c
         none = 0;
         if (texts[i])
             ok = collect_refs(texts[i], (int64_t)lens[i], &one, &none, &one_cap);
-        if (ok && is_stream_record(r) && data_lens[i] > 0)
+        if (ok && is_stream_record(r) && data_lens[i] > 0) {
+            trail_to(&trail, r->data_off);
             ok = collect_refs((const char *)buf + r->data_off, data_lens[i], &one, &none, &one_cap);
+        }
         ok = ok && refs_keep(&g, one, none, maxnum);
         for (int64_t k = g.start[i]; ok && k < g.used; k++)
             count[g.nums[k]]++;
     }
     if (ok)
         g.start[n] = g.used;
+    trail_to(&trail, INT64_MAX);
     qv_free(one);
     if (ok && root_num >= 0 && root_num <= maxnum)
         count[root_num]++;
