@@ -118,7 +118,11 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "page obj %d has wrong /Type"    a leaf whose /Type is another name
  *   "no /Kids array in obj %d"       an indirect /Kids naming no array
  *   "no pages found"                 not in an encrypted file
- *   "dead page dict (unrepairable) - will be pruned" */
+ *   "dead page dict (unrepairable) - will be pruned"
+ *   "object stream obj %d holds fewer objects than /N"   its index names
+ *                                    objects that cannot be read (not in an
+ *                                    encrypted file); the repair writes the
+ *                                    others */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).

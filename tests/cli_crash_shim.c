@@ -3,7 +3,12 @@
  * process, as a crash inside the library would; one of a file whose name
  * contains "hang-here" writes the calling process's id to NAME.pid and then
  * waits forever, as a long repair would, for the test to interrupt. Every
- * other call goes on to the real library. */
+ * other call goes on to the real library.
+ *
+ * The output's last steps can be cut too, as a kill at that moment would
+ * cut them: a link made to a path that contains "kill-at-link" kills the
+ * process before the link, one to a path with "kill-after-link" just after
+ * it, and a rename to a path with "kill-at-rename" before the rename. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -49,4 +54,24 @@ int quarvel_fix(const char *in_path, const char *out_path)
     maybe_stop(in_path);
     int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "quarvel_fix");
     return real(in_path, out_path);
+}
+
+int linkat(int olddirfd, const char *oldpath, int newdirfd, const char *newpath, int flags)
+{
+    if (newpath && strstr(newpath, "kill-at-link"))
+        raise(SIGKILL);
+    int (*real)(int, const char *, int, const char *, int) =
+        (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+    int r = real(olddirfd, oldpath, newdirfd, newpath, flags);
+    if (r == 0 && newpath && strstr(newpath, "kill-after-link"))
+        raise(SIGKILL);
+    return r;
+}
+
+int rename(const char *oldpath, const char *newpath)
+{
+    if (newpath && strstr(newpath, "kill-at-rename"))
+        raise(SIGKILL);
+    int (*real)(const char *, const char *) = (int (*)(const char *, const char *))dlsym(RTLD_NEXT, "rename");
+    return real(oldpath, newpath);
 }

@@ -19,8 +19,9 @@ Differences that are the repair's job are allowed, each with its reason:
 
 Second part: `quarvel check` reports valid on every such file, except the
 files in CHECK_EXCEPTIONS with their reason; and even those may report
-only the two kinds of issue a valid file can have: "dangling ref" to an
-object the file lacks, and "no pages found" on a document without pages.
+only the kinds of issue a valid file can have: "dangling ref" to an
+object the file lacks, an object-stream member beyond the member limit,
+and "no pages found" on a document without pages.
 
 Third part: every other corpus file that `quarvel check` reports valid is
 repaired into the same document too, and qpdf finds no error in its
@@ -56,13 +57,15 @@ FIDELITY_EXCEPTIONS = {
 CHECK_EXCEPTIONS = {
     "pdfium/named_dests_old_style.pdf": "names object 999, which the file does not have",
     "pdfium/unsupported_feature.pdf": "its font dictionary names object 15, which the file does not have",
-    "qpdf/many-nulls.pdf": "its cross-reference stream names object 4, which the file does not have",
+    "qpdf/many-nulls.pdf": "object 4, two megabytes of nulls in its object stream, is longer than a member may "
+                           "be (1 MiB): it is not read, and the references to it dangle",
     "qpdf/c-empty.pdf": "a document without pages",
     "qpdf/empty.pdf": "a document without pages",
 }
-# The only issues a valid file may have: a reference to an object it lacks,
-# and no page in a document that has none.
-ALLOWED_ON_VALID = ("dangling ref ", "no pages found")
+# The only issues a valid file may have: a reference to an object it lacks
+# or that cannot be read, an object-stream member that cannot be read, and
+# no page in a document that has none.
+ALLOWED_ON_VALID = ("dangling ref ", "object stream obj ", "no pages found")
 
 # Files outside the qpdf-clean set that `quarvel check` reports valid while
 # the repair changes them, or qpdf finds errors in them, with the cause.

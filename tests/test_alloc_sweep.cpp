@@ -305,7 +305,7 @@ static std::vector<Subject> subjects()
     };
     for (const char *f : {"pdfbox/AcroFormForMerge-TextFieldsOnly.pdf", "qpdf/xref-range.pdf", "pdfjs/issue6069.pdf",
                           "pdfium/bug_57.pdf", "pdfium/bug_544880.pdf", "pdfjs/issue1293r.pdf",
-                          "pdfium/generation_numbers1.pdf", "pdfjs/issue19424.pdf"})
+                          "pdfium/generation_numbers1.pdf", "pdfjs/issue19424.pdf", "qpdf/many-nulls.pdf"})
         v.push_back({f, "", f});
     return v;
 }

@@ -502,6 +502,53 @@ TEST(CheckCatalogue, ObjectStreamMembersCount)
     EXPECT_EQ(check_data(d.with_xref()), report(true, {}, 4, 1, "1.5"));
 }
 
+// The members that an object stream's index names but the expansion cannot
+// read are lost to the repair, and the report says so; an index entry that
+// names object 0 or the stream itself names nothing a reader could take.
+TEST(CheckCatalogue, ObjectStreamMembersNotReadAreReported)
+{
+    auto deflate = [](const std::string &plain) {
+        uLongf zl = compressBound(plain.size());
+        std::string z(zl, '\0');
+        compress((Bytef *)z.data(), &zl, (const Bytef *)plain.data(), plain.size());
+        z.resize(zl);
+        return z;
+    };
+    const std::string big = "<</Big (" + std::string(1048576, 'x') + ")>>";
+    const std::string lost = "object stream obj 5 holds fewer objects than /N";
+    struct Row {
+        const char *name;
+        std::string n, index, members;
+        bool deflated;
+        std::vector<std::string> issues;
+    } rows[] = {
+        {"every member read", "2", "7 0 8 6 ", "<</A 1>><</B 2>>", true, {}},
+        {"/N one past the index", "3", "7 0 8 6 ", "<</A 1>><</B 2>>", true, {lost}},
+        {"/N beyond what the data can hold", "1000000", "7 0 8 6 ", "<</A 1>><</B 2>>", true, {lost}},
+        {"an offset past the data", "2", "7 0 8 60 ", "<</A 1>><</B 2>>", true, {lost}},
+        {"descending offsets", "2", "7 6 8 0 ", "<</A 1>><</B 2>>", true, {lost}},
+        {"a member over the length limit", "2", "7 0 8 6 ", "<</A 1>>" + big, true, {lost}},
+        {"an entry for object 0", "2", "0 0 8 0 ", "<</B 2>>", true, {}},
+        {"an entry for the stream itself", "2", "5 0 8 0 ", "<</B 2>>", true, {}},
+        {"data that cannot be decoded", "2", "7 0 8 6 ", "<</A 1>><</B 2>>", false, {lost}},
+    };
+    for (const Row &r : rows) {
+        std::string plain = r.index + r.members;
+        std::string data = r.deflated ? deflate(plain) : "x\x9c\xff\xff" + plain;
+        Doc d("%PDF-1.5\n");
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>");
+        d.obj(3, "<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]>>");
+        d.obj(5, "<</Type /ObjStm /N " + r.n + " /First " + std::to_string(r.index.size()) +
+                     " /Filter /FlateDecode /Length " + std::to_string(data.size()) + ">>\nstream\n" + data +
+                     "\nendstream");
+        std::string got = check_data(d.with_xref());
+        EXPECT_NE(got.find("\"issues\":" + std::string(r.issues.empty() ? "[]" : "[\"" + lost + "\"]")),
+                  std::string::npos)
+            << r.name << ": " << got;
+        EXPECT_EQ(got.rfind(r.issues.empty() ? "{\"valid\":true," : "{\"valid\":false,", 0), 0u) << r.name;
+    }
+}
+
 // ---- Loading and the fixed reports -------------------------------------
 
 TEST(CheckLoad, FixedReports)

@@ -7,6 +7,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -1034,6 +1036,122 @@ TEST_F(Cli, StickyFolderLinkRuleNamed)
     EXPECT_EQ(p.err, "bad.pdf: cannot write shared/link: a link in a sticky shared folder is followed only when the "
                      "folder's owner or you own it\n");
     EXPECT_EQ(qt::read_file(dir.file("shared/doc.pdf")), "kept\n");
+}
+
+// The names in folder, sorted.
+std::vector<std::string> names_in(const std::string &folder)
+{
+    std::vector<std::string> v;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A file system without a free inode or without a free block: the refusal
+// names the reason, and an existing file stays as it was. Each row mounts a
+// small tmpfs in the test's own mount namespace.
+TEST_F(Cli, FullFileSystemsGiveTheReason)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small file system needs root";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of its own here: " << strerror(errno);
+    struct Row {
+        const char *name;
+        const char *options;
+        std::string existing;  // the output's bytes before the repair, empty: no file
+        std::string filler;    // a file that takes the room left
+        const char *message;
+    } rows[] = {
+        {"no free inode, a new path", "nr_inodes=1,size=1m", "", "",
+         "bad.pdf: cannot write m/o.pdf: no free inodes left on the device\n"},
+        {"no free inode, an existing file", "nr_inodes=2,size=1m", "kept\n", "",
+         "bad.pdf: cannot write m/o.pdf: no free inodes left on the device\n"},
+        {"no free block, a new path", "nr_inodes=16,size=4k", "", std::string(4096, 'f'),
+         "bad.pdf: write error on m/o.pdf: No space left on device\n"},
+        {"no free block, an existing file", "nr_inodes=16,size=4k", "kept\n", "",
+         "bad.pdf: write error on m/o.pdf: No space left on device\n"},
+    };
+    const std::string m = dir.file("m");
+    mkdir(m.c_str(), 0755);
+    for (const Row &r : rows) {
+        if (mount("tmpfs", m.c_str(), "tmpfs", 0, r.options) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+        std::vector<std::string> before;
+        if (!r.existing.empty())
+            qt::write_file(m + "/o.pdf", r.existing);
+        if (!r.filler.empty())
+            qt::write_file(m + "/filler", r.filler);
+        before = names_in(m);
+        Proc p = run_tool({"fix", "bad.pdf", "m/o.pdf"}, in_dir());
+        EXPECT_EQ(p.status, 1) << r.name;
+        EXPECT_EQ(p.err, r.message) << r.name;
+        EXPECT_EQ(names_in(m), before) << r.name << ": nothing is left behind";
+        if (!r.existing.empty())
+            EXPECT_EQ(qt::read_file(m + "/o.pdf"), r.existing) << r.name;
+        EXPECT_EQ(umount2(m.c_str(), MNT_DETACH), 0) << r.name;
+    }
+}
+
+// A kill while the finished output is put in place leaves what the writer
+// promises: for a new path no file or the whole one, and nothing hidden;
+// for an existing path the original as it was, and beside it at most one
+// hidden ".quarvel-" file, complete. The preloaded shim kills the process
+// at the link or the rename that the folder's name asks for.
+TEST_F(Cli, AKillWhileTheOutputIsPutInPlace)
+{
+    Proc ref = run_tool({"fix", "bad.pdf", "ref.pdf"}, in_dir());
+    ASSERT_EQ(ref.status, 0);
+    const std::string repaired = qt::read_file(dir.file("ref.pdf"));
+    const std::string original = damaged_pdf();
+    RunOpts o = in_dir();
+    std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+    o.env = {std::string("LD_PRELOAD=") + QV_CRASH_SHIM,
+             "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") +
+                 "allocator_may_return_null=1:verify_asan_link_order=0"};
+    enum Left { NOTHING, WHOLE, ORIGINAL };
+    struct Row {
+        const char *name;
+        const char *folder;
+        bool existing, in_place;
+        Left left;
+        bool hidden;  // one complete hidden file beside it
+    } rows[] = {
+        {"a new path, killed before its link", "kill-at-link", false, false, NOTHING, false},
+        {"a new path, killed just after its link", "kill-after-link", false, false, WHOLE, false},
+        {"an existing path, killed before the hidden link", "kill-at-link", true, false, ORIGINAL, false},
+        {"an existing path, killed between the link and the rename", "kill-after-link", true, false, ORIGINAL, true},
+        {"an existing path, killed at the rename", "kill-at-rename", true, false, ORIGINAL, true},
+        {"in place, killed at the rename", "kill-at-rename", true, true, ORIGINAL, true},
+    };
+    int k = 0;
+    for (const Row &r : rows) {
+        std::string folder = "row" + std::to_string(k++) + "-" + r.folder;
+        mkdir(dir.file(folder).c_str(), 0755);
+        std::string target = folder + "/doc.pdf";
+        if (r.existing)
+            qt::write_file(dir.file(target), r.in_place ? original : std::string("the old file\n"));
+        std::vector<std::string> args = r.in_place ? std::vector<std::string>{"fix", "--in-place", target}
+                                                   : std::vector<std::string>{"fix", "bad.pdf", target};
+        Proc p = run_tool(args, o);
+        EXPECT_NE(p.status, 0) << r.name << ": the shim did not stop the repair";
+        std::vector<std::string> names = names_in(dir.file(folder));
+        std::vector<std::string> hidden;
+        for (const auto &n : names)
+            if (n.rfind(".quarvel-", 0) == 0)
+                hidden.push_back(n);
+        EXPECT_EQ(names.size(), hidden.size() + (r.left == NOTHING ? 0 : 1)) << r.name;
+        if (r.left == NOTHING)
+            EXPECT_FALSE(qt::file_exists(dir.file(target))) << r.name;
+        else if (r.left == WHOLE)
+            EXPECT_EQ(qt::read_file(dir.file(target)), repaired) << r.name;
+        else
+            EXPECT_EQ(qt::read_file(dir.file(target)), r.in_place ? original : "the old file\n") << r.name;
+        ASSERT_EQ(hidden.size(), r.hidden ? 1u : 0u) << r.name;
+        if (r.hidden)
+            EXPECT_EQ(qt::read_file(dir.file(folder + "/" + hidden[0])), repaired) << r.name;
+    }
 }
 
 // The process (or worker) that the preloaded shim holds in a call on a

@@ -34,7 +34,11 @@ struct objrec {
     int32_t nrefs;
     int32_t refs_cap;
     int32_t stm_from;      /* object-stream members: the container's index in the discovery table + 1; 0 otherwise */
-    int32_t stm_pos;       /* object-stream members: the member's position in the container's index */
+    union {
+        int32_t stm_pos;   /* object-stream members: the member's position in the container's index */
+        int32_t stm_lost;  /* object-stream containers: the entries of the index, each naming an object
+                            * other than the container, that could not be read as members */
+    };
     int32_t length_ref;    /* a stream from the file: the object its /Length names (at most MAX_OBJ_NUM), 0 when none */
     uint8_t has_stream;
     uint8_t bad_length;
@@ -81,7 +85,6 @@ struct objvec {
  * input and the table are not both resident at once. */
 enum : int64_t { TABLE_INPUT_SHARE = 8 };
 int table_outweighs_input(const objvec *t, int64_t len);
-
 
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
  * record, and the call answers "out of memory" (error.h). */

@@ -5,9 +5,10 @@
  * The issues come in a fixed order: the header, startxref, the cross-
  * reference data and the trailer's /Root; the table's entries; the measured
  * streams; binary garbage in dictionaries; references to missing or freed
- * objects; pages. At most 32 are kept; the first three steps add at most
- * one issue each, and every later issue is added only while there is room,
- * so the earliest problems always stand in the report.
+ * objects; pages; object streams whose members could not all be read. At
+ * most 32 are kept; the first three steps add at most one issue each, and
+ * every later issue is added only while there is room, so the earliest
+ * problems always stand in the report.
  *
  * A check never writes a file and does not need quarvel_init. It sets the
  * error text only when it cannot load the file; everything it finds in the
@@ -84,6 +85,21 @@ static void check_unread_streams(const uint8_t *buf, int64_t len, const objvec *
                 break;
             }
         }
+    }
+}
+
+/* Object streams whose index names objects that the expansion could not
+ * read: an index that cannot be read, members past the data or beyond
+ * what the data can hold, over-long or empty texts, data that cannot be
+ * decoded. The repair writes the members that were read; the rest are
+ * lost. An encrypted file's object streams cannot be read at all, which is
+ * not damage (the caller skips this step there). */
+static void check_objstm_members(const objvec *t, issue_list *il)
+{
+    for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
+        const objrec *r = &t->items[i];
+        if (!r->in_objstm && r->stm_lost > 0)
+            issue_add(il, "object stream obj %d holds fewer objects than /N", (int32_t)r->num);
     }
 }
 
@@ -285,6 +301,8 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "no pages found");
     if (t.count > 0 && il.count < MAX_ISSUES && (dead || (g_check_literal && has_dead_page(buf, len, &t))))
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
+    if (!encrypted)
+        check_objstm_members(&t, &il);
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;

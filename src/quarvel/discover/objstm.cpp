@@ -54,6 +54,23 @@ static int64_t dict_int_at_least(const uint8_t *buf, int64_t len, int64_t from, 
     return -1;
 }
 
+/* Whether the record r is an object stream to decode: a stream of the
+ * file whose dictionary names /ObjStm, with an /N of at least 1 (*n) and a
+ * /First of at least 0 (*first). */
+static int objstm_header(const uint8_t *buf, int64_t len, const objrec *r, int64_t *n, int64_t *first)
+{
+    if (r->in_objstm || !r->has_stream || r->dict_off < 0)
+        return 0;
+    int64_t end = dict_range_end(r, len);
+    if (find_name(buf, len, r->dict_off, end, "ObjStm") < 0)
+        return 0;
+    /* /N and /First come from the dictionary alone; a container that they
+     * rule out is not worth decoding. */
+    *n = dict_int_at_least(buf, len, r->dict_off, end, "N", 1);
+    *first = dict_int_at_least(buf, len, r->dict_off, end, "First", 0);
+    return *n >= 1 && *first >= 0;
+}
+
 /* Decode the stream data into a new buffer: stored data when flate is 0
  * (the dictionary names no /FlateDecode, whatever other filter it names),
  * otherwise inflated, as far as the data goes when it is damaged. The rule
@@ -220,15 +237,24 @@ static int read_index(const uint8_t *dec, int64_t dlen, int64_t n, int64_t *nums
     return 1;
 }
 
+static int32_t lost_count(int64_t n)
+{
+    return n > INT32_MAX ? INT32_MAX : (int32_t)n;
+}
+
 /* Append the members of one decoded container, the record at table index
- * from; returns the number of records appended. Each member records its
- * container and its place in the index, which a cross-reference stream
+ * from; returns the number of records appended, and in *lost the entries
+ * of /N that name an object and were not (an entry naming object 0 or the
+ * container itself names nothing a reader could take). Each member records
+ * its container and its place in the index, which a cross-reference stream
  * names. A member runs to the next member's offset (the last one
  * to the end of the data); members with number 0, with an empty or
  * over-long text, or reaching past the data are left out. Offsets need not
  * ascend: a descending pair only loses its entry. */
-static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64_t n, int64_t first, int32_t from)
+static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64_t n, int64_t first, int32_t from,
+                              int64_t *lost)
 {
+    *lost = n;
     /* /N is bounded by what the data can hold, not by a count: the index
      * alone takes OBJSTM_PAIR_MIN bytes a member (the last pair one less).
      * A larger /N cannot be true; the pairs that are there are read (an
@@ -241,13 +267,18 @@ static int32_t append_members(objvec *t, const uint8_t *dec, int64_t dlen, int64
     int64_t *offs = (int64_t *)qv_malloc((size_t)n * sizeof(int64_t));
     int32_t added = 0;
     if (nums && offs && read_index(dec, dlen, n, nums, offs)) {
+        *lost -= n;
+        const int64_t self = t->items[from].num;
         for (int64_t k = 0; k < n; k++) {
+            int names = nums[k] > 0 && nums[k] != self;
+            *lost += names;
             if (nums[k] <= 0 || offs[k] > dlen)
                 continue;
             int64_t start = first + offs[k];
             int64_t length = k + 1 < n ? offs[k + 1] - offs[k] : dlen - start;
             if (length < 1 || length > MAX_MEMBER_LEN || start + length > dlen)
                 continue;
+            *lost -= names;
             objrec r = objrec_blank();
             r.num = nums[k];
             r.gen = 0;
@@ -309,20 +340,14 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
     const int64_t hold = data_may_be_shared(t, count) ? (int64_t)OBJSTM_HELD_BYTES : 0;
     for (int32_t i = 0; i < count; i++) {
         objrec c = t->items[i];
-        if (!c.has_stream || c.dict_off < 0)
-            continue;
-        if (!c.in_objstm && c.hdr_off >= 0)
+        if (c.has_stream && !c.in_objstm && c.hdr_off >= 0)
             trail_to(&trail, c.hdr_off);
+        int64_t n = 0, first = 0;
+        if (!objstm_header(buf, len, &c, &n, &first))
+            continue;
+        /* Until its members are read, none of them is. */
+        t->items[i].stm_lost = lost_count(n);
         int64_t end = dict_range_end(&c, len);
-        if (find_name(buf, len, c.dict_off, end, "ObjStm") < 0)
-            continue;
-
-        /* /N and /First come from the dictionary alone; a container that
-         * they rule out is not worth decoding. */
-        int64_t n = dict_int_at_least(buf, len, c.dict_off, end, "N", 1);
-        int64_t first = dict_int_at_least(buf, len, c.dict_off, end, "First", 0);
-        if (n < 1 || first < 0)
-            continue;
         int flate = find_name(buf, len, c.dict_off, end, "FlateDecode") >= 0;
         decode_entry *e = decode_slot(&cache, c.data_off, c.data_end, flate);
         if (e && (e->state == DEC_FAILED || (e->state == DEC_DROPPED && first > e->dlen)))
@@ -351,8 +376,11 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
         }
         int32_t before = t->count;
         int32_t added = 0;
-        if (first <= dlen)
-            added = append_members(t, dec, dlen, n, first, i);
+        if (first <= dlen) {
+            int64_t lost = 0;
+            added = append_members(t, dec, dlen, n, first, i, &lost);
+            t->items[i].stm_lost = lost_count(lost);
+        }
         if (added > 0 && v) {
             visit_members(t, before, v);
         } else if (added > 0 && e && e->attached) {
@@ -447,26 +475,22 @@ void extract_all_objstm_plain(const uint8_t *buf, int64_t len, objvec *t)
     int32_t count = t->count;
     for (int32_t i = 0; i < count; i++) {
         objrec c = t->items[i];
-        if (!c.has_stream || c.dict_off < 0)
+        int64_t n = 0, first = 0;
+        if (!objstm_header(buf, len, &c, &n, &first))
             continue;
-        int64_t end = dict_range_end(&c, len);
-        if (find_name(buf, len, c.dict_off, end, "ObjStm") < 0)
-            continue;
-
-        /* /N and /First come from the dictionary alone; a container that
-         * they rule out is not worth decoding. */
-        int64_t n = dict_int_at_least(buf, len, c.dict_off, end, "N", 1);
-        int64_t first = dict_int_at_least(buf, len, c.dict_off, end, "First", 0);
-        if (n < 1 || first < 0)
-            continue;
+        /* Until its members are read, none of them is. */
+        t->items[i].stm_lost = lost_count(n);
         int64_t dlen = 0;
         uint8_t *dec = decode_container_plain(buf, len, &c, &dlen);
         if (!dec)
             continue;
         int32_t before = t->count;
         int32_t added = 0;
-        if (first <= dlen)
-            added = append_members(t, dec, dlen, n, first, i);
+        if (first <= dlen) {
+            int64_t lost = 0;
+            added = append_members(t, dec, dlen, n, first, i, &lost);
+            t->items[i].stm_lost = lost_count(lost);
+        }
         if (added > 0 && objvec_attach_buffer(t, dec))
             continue;
         /* No member, or the table cannot take the buffer: the records
