@@ -91,8 +91,11 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
     /* Where the records outweigh the input, each later pass over the input
      * gives back the pages behind it. */
     const input_bytes *pages = table_outweighs_input(&s->disc, s->size) ? &s->input : nullptr;
-    scan_trailers(s->bytes, s->size, &s->xref);
-    read_xref_chain(s->bytes, s->size, &s->chain);
+    scan_trailers(s->bytes, s->size, &s->xref, pages);
+    /* Without a "startxref" keyword the chain is empty: the search for it,
+     * which reads the whole file, is not made twice. */
+    if (s->xref.startxref_kw >= 0)
+        read_xref_chain(s->bytes, s->size, &s->chain);
     if (out_of_memory())
         return 0;
 

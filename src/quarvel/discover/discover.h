@@ -31,6 +31,7 @@ struct xref_info {
     int32_t has_startxref;
     int32_t xref_ok;
     int64_t startxref_off;
+    int64_t startxref_kw;    /* where the last "startxref" keyword stands, or -1 */
     int64_t root_num;
     int64_t info_num;
     uint8_t has_header;
@@ -45,8 +46,9 @@ struct xref_info {
 void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
 /* When the trailer read by parse_xref gave no /Root (startxref led to no
  * cross-reference section): the /Root and /Info of the last trailer or
- * cross-reference stream dictionary found by scanning the file. */
-void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x);
+ * cross-reference stream dictionary found by scanning the file. With pages
+ * (the input buf lies in), the scans give back the pages behind them. */
+void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x, const input_bytes *pages = nullptr);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
 
