@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Write a few small damaged PDF files into this folder (Python 3, stdlib only).
 
-Each one starts from the same sound one-page document and breaks one thing:
+Each one starts from the same sound one-page document and breaks one thing
+(sound.pdf is that document as it is):
 
   broken-xref.pdf       every cross-reference offset points 7 bytes too far,
                         and startxref misses the table
@@ -95,7 +96,12 @@ def misspelt_keys():
     return document(objs)
 
 
+def sound_document():
+    return document(sound())
+
+
 EXAMPLES = {
+    "sound.pdf": sound_document,
     "broken-xref.pdf": broken_xref,
     "truncated-stream.pdf": truncated_stream,
     "garbage-dict.pdf": garbage_dict,

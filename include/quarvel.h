@@ -89,7 +89,9 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "broken xref"                    startxref leads to no readable
  *                                    section, or the chain of sections
  *                                    breaks (a /Prev loop, an offset at
- *                                    no section)
+ *                                    no section); a cross-reference
+ *                                    stream in base-85 that cannot be
+ *                                    decoded is no readable section
  *   "broken trailer"                 the trailer's << and [ do not close
  *                                    in order
  *   "missing /Root"
@@ -104,6 +106,8 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *                                    take (no end of line after it, no
  *                                    /Length)
  *   "binary garbage in obj %d dict"  also a bare word where a key stands
+ *                                    (<<F1 5 0 R>>), in a file object or
+ *                                    an object-stream member
  *   "dangling ref %d"                a reference to no object (in an
  *                                    encrypted file, not to an object kept
  *                                    in an object stream: it cannot be
@@ -114,7 +118,8 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "page obj %d reached twice"      and the top's /Count does not count
  *                                    the repeats
  *   "kid obj %d is no page"          a kid that is no dictionary, or has
- *                                    no key of a page
+ *                                    no key of a page (a dictionary that
+ *                                    is all its node names is a page)
  *   "page obj %d has wrong /Type"    a leaf whose /Type is another name
  *   "no /Kids array in obj %d"       an indirect /Kids naming no array
  *   "no pages found"                 not in an encrypted file
@@ -122,7 +127,17 @@ int quarvel_rebuild_xref(const char *in_path, const char *out_path) QUARVEL_NOEX
  *   "object stream obj %d holds fewer objects than /N"   its index names
  *                                    objects that cannot be read (not in an
  *                                    encrypted file); the repair writes the
- *                                    others */
+ *                                    others
+ *   "duplicate key /%s in obj %d"    a key written twice in a dictionary
+ *                                    (the first such key of the object);
+ *                                    fix keeps the last entry
+ *   "misspelt name /%s in obj %d"    a name one edit from a word that fix
+ *                                    restores (the first of the object)
+ *   "obj %d is a bare reference"     the object's whole value is a
+ *                                    reference, which fix replaces by
+ *                                    what it names
+ *   "startxref not in the last 1024 bytes"   bytes after the end-of-file
+ *                                    marker hide startxref from readers */
 const char *quarvel_check(const char *input_path) QUARVEL_NOEXCEPT;
 
 /* Decode a zlib stream (in, in_len) into out (out_cap bytes, at most 1 GiB).

@@ -70,12 +70,6 @@ ALLOWED_ON_VALID = ("dangling ref ", "object stream obj ", "no pages found")
 # Files outside the qpdf-clean set that `quarvel check` reports valid while
 # the repair changes them, or qpdf finds errors in them, with the cause.
 VALID_EXCEPTIONS = {
-    "qpdf/unfilterable.pdf": "the filter name /PlateDecode is one edit from /FlateDecode, and the repair's key "
-                             "correction rewrites it; the checker does not report misspelt names",
-    "qpdf/recover-xref-stream.pdf": "bytes after the last %%EOF push startxref out of the part of the file "
-                                    "qpdf searches; the checker and the repair read it where it stands",
-    "pdfjs/PDFBOX-3148-2-fuzzed.pdf": "its cross-reference stream is ASCII85 data that does not decode; the "
-                                      "checker takes a startxref that names a /Type /XRef object as sound",
 }
 
 MAX_DIFFS = 8          # differences kept per file for the report
@@ -445,7 +439,8 @@ def main():
                   % rel)
     for rel in VALID_EXCEPTIONS:
         if not any(r[0] == rel and r[1] == "valid" for r in results) and not args.only:
-            print("%s: listed in VALID_EXCEPTIONS but does not check valid" % rel)
+            failures.append("%s: listed in VALID_EXCEPTIONS but does not check valid: take it off" % rel)
+            print(failures[-1])
     print("fidelity: %d of %d clean files come back the same; "
           "%d check valid; %d of %d other files that check valid come back the same"
           % (same, clean, valid, others_same, others))

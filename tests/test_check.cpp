@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -313,6 +314,18 @@ std::vector<CatalogueCase> skeleton_cases()
         v.push_back({"kid_without_page_keys", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});
     }
     {
+        // A dictionary that is all its node names stays in the tree (the
+        // repair keeps it, readers take it for a page); no dictionary
+        // is never a page.
+        Doc d = tree("/Kids [4 0 R] /Count 1");
+        d.obj(4, "<</ProcSet [/PDF /Text]>>");
+        v.push_back({"the_only_kid_without_page_keys", d.with_xref(), report(true, {}, 4, 1, "1.4")});
+        Doc e = tree("/Kids [4 0 R] /Count 1");
+        e.obj(4, "[1 2 3]");
+        v.push_back({"the_only_kid_no_dictionary", e.with_xref(),
+                     report(false, {"kid obj 4 is no page", "no pages found"}, 4, 0, "1.4")});
+    }
+    {
         Doc d = tree("/Kids [3 0 R 4 0 R] /Count 2");
         d.obj(4, "[1 2 3]");
         v.push_back({"kid_no_dictionary", d.with_xref(), report(false, {"kid obj 4 is no page"}, 4, 1, "1.4")});
@@ -375,10 +388,88 @@ TEST(CheckCatalogue, SkeletonTexts)
         EXPECT_EQ(check_data(c.file), c.expected) << c.name;
 }
 
+// What the repair mends that is no byte damage: a key that lost its "/",
+// a key written twice, a misspelt name, an object whose value is a
+// reference. Each alone in a file sound otherwise is reported, and its
+// repair, which mends it, checks valid; the near cases are no fault.
+std::vector<CatalogueCase> mend_cases()
+{
+    auto with_page = [](const std::string &p3) { return three_objects("%PDF-1.4\n", p3); };
+    const std::string box = "/Type /Page /Parent 2 0 R /MediaBox [0 0 612 792]";
+    std::vector<CatalogueCase> v;
+    v.push_back({"bare_key", with_page("<<" + box + " /Resources <</Font <<F1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(false, {"binary garbage in obj 3 dict"}, 4, 1, "1.4")});
+    v.push_back({"key_with_its_slash", with_page("<<" + box + " /Resources <</Font <</F1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    v.push_back({"duplicate_key", with_page("<<" + box + " /Rotate 90 /Rotate 180>>").with_xref(),
+                 report(false, {"duplicate key /Rotate in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"duplicate_key_nested", with_page("<<" + box + " /Resources <</ProcSet [/PDF] /ProcSet [/Text]>>>>").with_xref(),
+                 report(false, {"duplicate key /ProcSet in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"same_key_in_two_dictionaries", with_page("<<" + box + " /Resources <</Type /X>>>>").with_xref(),
+                 report(true, {}, 3, 1, "1.4")});
+    v.push_back({"misspelt_filter", with_page("<<" + box + " /Contents 4 0 R>>").obj(4, "<</Length 0 /Filter /PlateDecode>>\nstream\n\nendstream").with_xref(),
+                 report(false, {"misspelt name /PlateDecode in obj 4"}, 4, 1, "1.4")});
+    v.push_back({"misspelt_key", with_page("<</Type /Page /Parent 2 0 R /MediaB0x [0 0 612 792]>>").with_xref(),
+                 report(false, {"misspelt name /MediaB0x in obj 3"}, 3, 1, "1.4")});
+    v.push_back({"word_and_number_is_a_name", with_page("<<" + box + " /Resources <</Font <</Font1 5 0 R>>>>>>").obj(5, "<</Type /Font>>").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    v.push_back({"standard_name_next_to_a_word", with_page("<<" + box + " /StructParent 0>>").with_xref(),
+                 report(true, {}, 3, 1, "1.4")});
+    v.push_back({"bare_reference", with_page("<<" + box + " /Resources 7 0 R>>").obj(7, "6 0 R").obj(6, "<</ProcSet [/PDF]>>").with_xref(),
+                 report(false, {"obj 7 is a bare reference"}, 5, 1, "1.4")});
+    {
+        // The same faults in object-stream members: each reported, the
+        // member's stray and bare keys as garbage.
+        Doc d("%PDF-1.5\n");
+        std::string m5 = "<</ProcSet [/PDF] /ProcSet [/Text]>>", m6 = "<</F1 8 0 R F2 8 0 R>>", m8 = "<</Type /F0nt>>";
+        std::string index = "5 0 6 " + std::to_string(m5.size()) + " 8 " + std::to_string(m5.size() + m6.size()) + "\n";
+        std::string data = index + m5 + m6 + m8;
+        d.obj(1, "<</Type /Catalog /Pages 2 0 R>>")
+            .obj(2, "<</Type /Pages /Kids [3 0 R] /Count 1>>")
+            .obj(3, "<<" + box + " /Resources <</ExtGState 5 0 R /Font 6 0 R>>>>")
+            .obj(4, "<</Type /ObjStm /N 3 /First " + std::to_string(index.size()) + " /Length " +
+                        std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream");
+        v.push_back({"members", d.with_xref(),
+                     report(false, {"binary garbage in obj 6 dict", "duplicate key /ProcSet in obj 5",
+                                    "misspelt name /F0nt in obj 8"},
+                            7, 1, "1.5")});
+    }
+    {
+        // Readers look for startxref in the last 1024 bytes.
+        std::string sound = three_objects().with_xref();
+        v.push_back({"junk_after_eof", sound + std::string(1100, 'w'),
+                     report(false, {"startxref not in the last 1024 bytes"}, 3, 1, "1.4")});
+        v.push_back({"little_junk_after_eof", sound + std::string(900, 'w'), report(true, {}, 3, 1, "1.4")});
+    }
+    // A reference whose generation was lost names a missing object: the
+    // repair writes null for it too.
+    v.push_back({"generation_lost_missing_object",
+                 with_page("<<" + box + " /Annots [4 0 R]>>").obj(4, "<</Subtype /Text /Rect [0 0 1 1] /P 9  R>>").with_xref(),
+                 report(false, {"dangling ref 9"}, 4, 1, "1.4")});
+    v.push_back({"number_object_is_no_reference", with_page("<<" + box + " /Rotate 7 0 R>>").obj(7, "90").with_xref(),
+                 report(true, {}, 4, 1, "1.4")});
+    return v;
+}
+
+TEST(CheckCatalogue, RepairMendTexts)
+{
+    quarvel_init();
+    for (const CatalogueCase &c : mend_cases()) {
+        EXPECT_EQ(check_data(c.file), c.expected) << c.name;
+        qt::TempDir t;
+        std::string in = t.file("in.pdf"), out = t.file("out.pdf");
+        qt::write_file(in, c.file);
+        ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << c.name << ": " << quarvel_last_error();
+        std::string again = check_path(out);
+        EXPECT_EQ(again.find("\"valid\":true"), 1u) << c.name << ": the repair leaves " << again;
+    }
+}
+
 // A file whose cross-reference data is one uncompressed stream (/W [1 4 1]):
 // its entries are judged as a classic table's are. Objects 1 to 3 are the
 // catalog, the tree and a page; entries[n] is (type, field 2) for n.
-std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> entries, const std::string &extra = "")
+std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> entries, const std::string &extra = "",
+                             const std::function<std::string(const std::string &)> &encode = nullptr)
 {
     std::string s = d.data;
     long x = (long)s.size();
@@ -395,6 +486,8 @@ std::string with_xref_stream(const Doc &d, std::map<int, std::pair<int, long>> e
             data += (char)((e.second >> (8 * k)) & 0xFF);
         data += (char)0;
     }
+    if (encode)
+        data = encode(data);
     s += "4 0 obj\n<</Type /XRef /W [1 4 1] /Size " + std::to_string(size) + " /Root 1 0 R" + extra +
          " /Length " + std::to_string(data.size()) + ">>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" +
          std::to_string(x) + "\n%%EOF\n";
@@ -448,6 +541,66 @@ TEST(CheckXrefStream, EntriesJudged)
     }
     for (const Row &r : rows)
         EXPECT_EQ(check_data(with_xref_stream(d, r.entries)), r.want) << r.name;
+}
+
+// ASCII base-85 (ISO 32000-1, 7.4.3): four bytes to five digits from
+// "!", "z" for four zero bytes, "~>" at the end.
+std::string a85(const std::string &in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        size_t n = std::min<size_t>(4, in.size() - i);
+        uint32_t v = 0;
+        for (size_t k = 0; k < 4; k++)
+            v = v * 256 + (k < n ? (uint8_t)in[i + k] : 0);
+        if (n == 4 && v == 0) {
+            out += 'z';
+            continue;
+        }
+        char digits[5];
+        for (int k = 4; k >= 0; k--, v /= 85)
+            digits[k] = (char)('!' + v % 85);
+        out.append(digits, n + 1);
+    }
+    return out + "~>";
+}
+
+// A cross-reference stream in base-85 that no reader can decode (a high
+// byte among its digits) is a broken section; sound digits are not.
+TEST(CheckXrefStream, UndecodableBase85)
+{
+    Doc d = three_objects("%PDF-1.5\n");
+    std::map<int, std::pair<int, long>> e{{1, {1, d.off[1]}}, {2, {1, d.off[2]}}, {3, {1, d.off[3]}}};
+    const std::string filter = " /Filter /ASCII85Decode";
+    EXPECT_EQ(check_data(with_xref_stream(d, e, filter, a85)), report(true, {}, 4, 1, "1.5"));
+    EXPECT_EQ(check_data(with_xref_stream(d, e, " /Filter [/A85]", a85)), report(true, {}, 4, 1, "1.5"));
+    auto damaged = [](const std::string &in) {
+        std::string s = a85(in);
+        s[3] = (char)0xB1;
+        return s;
+    };
+    EXPECT_EQ(check_data(with_xref_stream(d, e, filter, damaged)), report(false, {"broken xref"}, 4, 1, "1.5"));
+    EXPECT_EQ(check_data(with_xref_stream(d, e, " /Filter [/A85]", damaged)), report(false, {"broken xref"}, 4, 1, "1.5"));
+}
+
+// An update appended right after "%%EOF" with no line break, whose own
+// cross-reference stream names its page at the first digit of
+// "%%EOF3 0 obj": that is the page's header, for the check and the repair.
+TEST(CheckXrefStream, HeaderGluedToEofMarker)
+{
+    Doc d = three_objects("%PDF-1.5\n");
+    d.raw("%%EOF");
+    long glued = (long)d.data.size();
+    d.raw("3 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 90>>\nendobj\n");
+    std::map<int, std::pair<int, long>> e{{1, {1, d.off[1]}}, {2, {1, d.off[2]}}, {3, {1, glued}}};
+    std::string file = with_xref_stream(d, e);
+    EXPECT_EQ(check_data(file), report(true, {}, 5, 1, "1.5"));
+    qt::TempDir t;
+    std::string in = t.file("in.pdf"), out = t.file("out.pdf");
+    qt::write_file(in, file);
+    quarvel_init();
+    ASSERT_EQ(quarvel_fix(in.c_str(), out.c_str()), 1) << quarvel_last_error();
+    EXPECT_NE(qt::read_file(out).find("/Rotate 90"), std::string::npos) << "the update's page is lost";
 }
 
 // In an encrypted file the objects inside object streams cannot be read:

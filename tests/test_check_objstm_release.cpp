@@ -72,6 +72,8 @@ const char *const kMembers[] = {
     "6 0 R",
     "<</Type/Page",
     "<</A 1>> /Page",
+    "<</Type /Page /Rotate 90 /Rotate 0>>",
+    "<</Font <<F1 5 0 R>> /Filter /PlateDecode>>",
 };
 
 std::string random_member(std::mt19937 &rng)

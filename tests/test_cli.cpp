@@ -1331,7 +1331,8 @@ TEST(Readme, ShowsWhatUsersSeeAndHowToLink)
     RunOpts o;
     o.cwd = QV_SOURCE_DIR;
     std::vector<std::string> examples = {"examples/broken-xref.pdf", "examples/garbage-dict.pdf",
-                                         "examples/misspelt-keys.pdf", "examples/truncated-stream.pdf"};
+                                         "examples/misspelt-keys.pdf", "examples/sound.pdf",
+                                         "examples/truncated-stream.pdf"};
     std::vector<std::string> args = {"check", "--summary"};
     args.insert(args.end(), examples.begin(), examples.end());
     Proc c = run_tool(args, o);
@@ -1383,7 +1384,8 @@ TEST(Examples, MakeExamplesCreatesItsFolder)
     std::string out = d.file("new/nested");
     std::string listed;
     EXPECT_EQ(qt::run("python3 '" QV_SOURCE_DIR "/examples/make-examples.py' '" + out + "'", &listed), 0);
-    for (const char *name : {"broken-xref.pdf", "truncated-stream.pdf", "garbage-dict.pdf", "misspelt-keys.pdf"}) {
+    for (const char *name :
+         {"broken-xref.pdf", "truncated-stream.pdf", "garbage-dict.pdf", "misspelt-keys.pdf", "sound.pdf"}) {
         std::string made = qt::read_file(out + "/" + name);
         EXPECT_FALSE(made.empty()) << name;
         EXPECT_TRUE(made == qt::read_file(std::string(QV_SOURCE_DIR) + "/examples/" + name)) << name;

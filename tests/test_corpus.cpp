@@ -178,17 +178,15 @@ struct unchecked_case {
     const char *cause;
 };
 static const unchecked_case k_unchecked[] = {
+    // Both must stay: the checker cannot call either output valid without
+    // calling something a page that is none.
     {"pdfium/bug_216.pdf", "no pages found",
-     "its only /Pages node has /Count 1 and no /Kids (an XFA form): no page object exists, readers report the "
-     "/Count, and the node is written as it stands"},
-    {"pdfjs/poppler-742-0-fuzzed.pdf", "dangling ref 26", "the output keeps a reference to an object the input lacks"},
-    {"qpdf/fuzz-16214.pdf", "kid obj 15 is no page",
-     "the tree's only kid is a colour-space dictionary, kept in /Kids; qpdf counts it as a page"},
+     "no page object exists: its only /Pages node has /Count 1 and no /Kids (an XFA form), readers report that "
+     "/Count, and the repair writes the empty tree the document holds"},
     {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
-     "the tree's /Kids names a number object, an image and other objects that are no page, written as they stand"},
-    {"qpdf/fuzz-70306.pdf", "kid obj 1 is no page",
-     "object 1 is defined twice; the repair keeps the later definition (an ExtGState), not the page the tree "
-     "names"},
+     "the top's /Kids names number objects, images and content streams beside the pages; readers count each of "
+     "them as a page (pdfinfo and qpdf read 53 in the output), so cutting them would lose what readers show, "
+     "and keeping them leaves kids that are no page"},
 };
 
 static const unchecked_case *unchecked_for(const std::string &file)

@@ -149,6 +149,11 @@ const Case kMends[] = {
     {"the same key in two dictionaries stays", "<</A 1 /D <</A 2>>>>", ""},
     {"names that differ are no duplicate", "<</A 1 /AB 2 /a 3>>", ""},
     {"a duplicate after a bare key", "<<F1 5 0 R /F1 6 0 R>>", "<</F1 6 0 R>>"},
+    // Past eight entries the names are found by hash: the same answers.
+    {"a key written twice among many", "<</A1 1 /A2 2 /A3 3 /A4 4 /A5 5 /A6 6 /A7 7 /A8 8 /A9 9 /A10 10 /A3 33>>",
+     "<</A1 1 /A2 2 /A4 4 /A5 5 /A6 6 /A7 7 /A8 8 /A9 9 /A10 10 /A3 33>>"},
+    {"among many, three times", "<</B 0 /A1 1 /A2 2 /A3 3 /A4 4 /A5 5 /A6 6 /A7 7 /A8 8 /B 1 /A9 9 /B 2>>",
+     "<</A1 1 /A2 2 /A3 3 /A4 4 /A5 5 /A6 6 /A7 7 /A8 8 /A9 9 /B 2>>"},
 };
 
 TEST(StrayTokens, BareKeysAndDuplicates)

@@ -119,6 +119,19 @@ struct AllocFail {
     }
     ~AllocFail() { g_alloc_fail_at = 0; }
 };
+// Each test starts as a call of the library does: no error text left by the
+// test before it (a failed allocation's "out of memory" holds for the rest of
+// its call, and a test that calls the stages directly is one call).
+struct FreshCallState : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo &) override
+    {
+        g_err[0] = 0;
+        g_alloc_fail_at = 0;
+    }
+};
+inline const bool fresh_call_state_listened =
+    (::testing::UnitTest::GetInstance()->listeners().Append(new FreshCallState), true);
+
 inline uint64_t count_allocs_reset()
 {
     g_alloc_fail_at = 0;

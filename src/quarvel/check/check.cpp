@@ -103,6 +103,15 @@ static void check_objstm_members(const objvec *t, issue_list *il)
     }
 }
 
+/* Readers look for "startxref" only in the last 1024 bytes of a file (the
+ * end-of-file marker belongs at the very end); bytes appended after it
+ * beyond that make them rebuild the file's table by scanning. */
+static int startxref_near_end(const uint8_t *buf, int64_t len)
+{
+    int64_t from = len > STARTXREF_TAIL ? len - STARTXREF_TAIL : 0;
+    return memmem(buf + from, (size_t)(len - from), "startxref", 9) != nullptr;
+}
+
 /* Occurrences of the name /Page (not /Pages) in a span, wherever they
  * stand: dictionaries, strings, comments, stream data. */
 static int64_t count_page_names(const uint8_t *buf, int64_t len)
@@ -211,6 +220,7 @@ struct member_tally {
     int64_t pages;
     int dead;
     tree_facts *tree;
+    mend_list *mends;
 };
 
 static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
@@ -232,6 +242,7 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
                 tree_facts_from_cut(m->tree, i, c, cut);
                 if (!m->dead && check_dead_cut(b, n, c, cut))
                     m->dead = 1;
+                mend_note_member(m->mends, r->num, c, cut);
                 qv_free(c);
                 continue;
             }
@@ -242,6 +253,25 @@ static void tally_members(void *ctx, const objvec *t, int32_t from, int32_t to)
     }
 }
 
+/* The plain reading's judgement of the members' keys, in table order as
+ * the tally meets them. */
+static void note_members(const objvec *t, mend_list *m)
+{
+    for (int32_t i = 0; i < t->count; i++) {
+        const objrec *r = &t->items[i];
+        const uint8_t *b = r->body;
+        int64_t n = b && r->in_objstm ? (int64_t)r->body_len : 0;
+        int64_t s = n > 0 ? skip_ws(b, 0, n) : 0;
+        if (n < 1 || n > MAX_SANITIZE_LEN || s + 1 >= n || b[s] != '<' || b[s + 1] != '<')
+            continue;
+        int64_t cut = 0;
+        char *c = check_cut_span(b, n, -1, &cut);
+        if (c)
+            mend_note_member(m, r->num, c, cut);
+        qv_free(c);
+    }
+}
+
 /* The issue steps and the report over a loaded file (len may be 0). */
 static void check_bytes(const uint8_t *buf, int64_t len, char *out)
 {
@@ -249,7 +279,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     objvec t{};
     xref_chain chain{};
     tree_facts tree{};
-    member_tally tally{buf, len, 0, 0, &tree};
+    mend_list mends;
+    memset(mends.n, 0, sizeof mends.n);
+    mends.ngarbage = 0;
+    member_tally tally{buf, len, 0, 0, &tree, &mends};
     member_visitor visitor{tally_members, &tally};
     parse_xref(buf, len, &x);
     if (!out_of_memory())
@@ -286,7 +319,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
     check_chain_entries(buf, len, &t, &chain, &il);
     check_streams(&t, &il);
     check_unread_streams(buf, len, &t, &il);
-    check_dict_bytes(buf, len, &t, &il);
+    if (g_check_literal)
+        note_members(&t, &mends);
+    check_dict_bytes(buf, len, &t, &il, &mends);
+    add_member_garbage(&il, &mends);
     check_ref_scan(buf, len, &t, &x, &il, encrypted ? &chain : nullptr);
 
     /* The page count is the walk's from the catalog that the trailer
@@ -303,6 +339,10 @@ static void check_bytes(const uint8_t *buf, int64_t len, char *out)
         issue_add(&il, "dead page dict (unrepairable) - will be pruned");
     if (!encrypted)
         check_objstm_members(&t, &il);
+    check_bare_refs(buf, len, &t, &mends);
+    add_mend_issues(&il, &mends);
+    if (x.has_startxref && !startxref_near_end(buf, len))
+        issue_add(&il, "startxref not in the last %d bytes", (int)STARTXREF_TAIL);
 
     int valid = il.count == 0 && t.count > 0 && x.root_num >= 0 && pages > 0;
     int32_t pages32 = pages > INT32_MAX ? INT32_MAX : (int32_t)pages;

@@ -21,6 +21,7 @@ enum : int64_t {
     CHECK_HEAD_FIRST = 4096,            /* span sanitized first without a stream keyword */
     REF_LIST_FIRST = 64,                /* first room of the reference list */
     TRAILER_MAX_DEPTH = 64,             /* nesting judged in a trailer dictionary */
+    STARTXREF_TAIL = 1024,              /* the file's end that readers search for startxref */
 };
 
 /* The issue texts of one check, texts[0..count) in the order added. */
@@ -58,8 +59,40 @@ int check_dead_cut(const uint8_t *text, int64_t n, const char *s, int64_t cut);
 /* Whether text[0..n) is a dead page: its cleaned text is dead and has
  * /Type /Page. stream_at as for check_clean_span. */
 int check_dead_page_span(const uint8_t *text, int64_t n, int64_t stream_at);
-/* Binary garbage in the dictionaries of objects found in the file. */
-void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il);
+/* What the repair mends beyond byte damage (check/mends.cpp): keys
+ * written twice and misspelt names, noted per kind with the object's
+ * number (and the name, cut to MEND_NAME_MAX - 1 bytes), objects whose
+ * value is a reference, and object-stream members whose keys the repair
+ * mends as garbage; each list holds what the report has room for. */
+enum { MEND_DUP_KEY = 0, MEND_NAME = 1, MEND_BARE_REF = 2, MEND_KINDS = 3, MEND_NAME_MAX = 64 };
+struct mend_item {
+    int32_t num;
+    char name[MEND_NAME_MAX];
+};
+struct mend_list {
+    mend_item items[MEND_KINDS][MAX_ISSUES];
+    int32_t n[MEND_KINDS];
+    int32_t garbage[MAX_ISSUES];
+    int32_t ngarbage;
+};
+/* The keys and names of the dictionary text[0..n) of object num: 1 when
+ * the repair's reading drops a stray token or gives a bare word its "/"
+ * (garbage); a key written twice and a misspelt name are noted in m. A
+ * dead dictionary's keys count for nothing (known_alive: it is not). */
+int mend_note_dict(mend_list *m, int64_t num, const uint8_t *text, int64_t n, int known_alive);
+/* The same for an object-stream member's sanitized text s[0..cut), its
+ * garbage noted in m too; a dead dictionary or no dictionary is left. */
+void mend_note_member(mend_list *m, int64_t num, const char *s, int64_t cut);
+/* File objects whose whole value is a reference (the first record of each
+ * number). */
+void check_bare_refs(const uint8_t *buf, int64_t len, objvec *t, mend_list *m);
+/* "binary garbage" for the members noted; then the texts of the other
+ * kinds, after every older issue. */
+void add_member_garbage(issue_list *il, const mend_list *m);
+void add_mend_issues(issue_list *il, const mend_list *m);
+/* Binary garbage in the dictionaries of objects found in the file; with
+ * m, the keys and names of the dictionaries without garbage are noted. */
+void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il, mend_list *m = nullptr);
 /* The reference scan over the raw bytes: dangling and freed references.
  * With sealed (the chain of an encrypted file), a number that the chain
  * keeps in an object stream is not judged: it cannot be read, it is not

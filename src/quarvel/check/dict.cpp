@@ -220,11 +220,13 @@ static int by_start(const void *a, const void *b, void *)
 
 /* A dictionary whose bytes pass the byte scan can still hold a token that
  * is no name where a key must stand (printable garbage between entries,
- * "/Parent 2 0 R 7:; W /MediaBox"): that is garbage too. It is judged as
- * the repair drops it, so a dictionary the repair writes passes. Regions
+ * "/Parent 2 0 R 7:; W /MediaBox"), or a word that lost its "/": that is
+ * garbage too. It is judged as the repair drops or mends it, so a
+ * dictionary the repair writes passes; the same reading notes keys
+ * written twice and misspelt names into m. Regions
  * that overlap another are left to the byte scan, so no byte is read
  * twice; dead dictionaries are left as the repair leaves them. */
-static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, uint8_t *flag)
+static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, uint8_t *flag, mend_list *m)
 {
     int32_t n = 0;
     int64_t s, e;
@@ -253,7 +255,9 @@ static void flag_stray_tokens(const uint8_t *buf, int64_t len, const objvec *t, 
         const uint8_t *r = buf + k[i].start;
         int64_t rl = k[i].end - k[i].start;
         int64_t cut = dict_cut_end(r, rl);
-        if (cut > 0 && !dict_is_dead((const char *)r, cut) && dict_has_stray_token(r, cut))
+        if (cut <= 0 || dict_is_dead((const char *)r, cut))
+            continue;
+        if (m ? mend_note_dict(m, t->items[k[i].idx].num, r, cut, 1) : dict_has_stray_token(r, cut))
             flag[k[i].idx] = 1;
     }
     qv_free(k);
@@ -265,7 +269,7 @@ static void add_issue(issue_list *il, const objrec *r)
 }
 
 /* One walk per region, in table order, until the issues are full. */
-static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
+static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il, mend_list *m)
 {
     uint8_t *flag = (uint8_t *)qv_calloc((size_t)t->count + 1, 1);
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++) {
@@ -278,7 +282,7 @@ static void check_plain(const uint8_t *buf, int64_t len, const objvec *t, issue_
     }
     if (!flag)
         return;
-    flag_stray_tokens(buf, len, t, flag);
+    flag_stray_tokens(buf, len, t, flag, m);
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
         if (flag[i])
             add_issue(il, &t->items[i]);
@@ -614,12 +618,12 @@ static int by_end(const void *a, const void *b, void *)
     return x->i < y->i ? -1 : x->i > y->i;
 }
 
-void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il)
+void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_list *il, mend_list *m)
 {
     if (il->count >= MAX_ISSUES)
         return;
     if (g_check_literal)
-        return check_plain(buf, len, t, il);
+        return check_plain(buf, len, t, il, m);
     int32_t n = 0;
     int64_t s, e;
     for (int32_t i = 0; i < t->count; i++)
@@ -639,7 +643,7 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
         qv_free(flag);
         qv_free(pend.idx);
         qv_free(pend.depth);
-        return check_plain(buf, len, t, il);
+        return check_plain(buf, len, t, il, m);
     }
     n = 0;
     for (int32_t i = 0; i < t->count; i++)
@@ -652,7 +656,7 @@ void check_dict_bytes(const uint8_t *buf, int64_t len, const objvec *t, issue_li
     sweep(buf, len, rg, order, n, qroom, &pend);
     for (int32_t i = 0; i < n; i++)
         flag[rg[i].idx] = (uint8_t)rg[i].garbage;
-    flag_stray_tokens(buf, len, t, flag);
+    flag_stray_tokens(buf, len, t, flag, m);
     for (int32_t i = 0; i < t->count && il->count < MAX_ISSUES; i++)
         if (flag[i])
             add_issue(il, &t->items[i]);

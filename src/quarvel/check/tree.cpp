@@ -523,6 +523,17 @@ static void enter(tree_walk *w, frame *stack, int32_t *sp, int32_t k, issue_list
 }
 
 /* The pages of the tree under top, each counted once, walked as below. */
+/* Whether a kid of node nf counts as a page: a tree node aside, one
+ * that is typed /Page or has a key of a page, or a dictionary that is all
+ * the node names (the repair keeps such a kid, and readers take it for a
+ * page). */
+static int taken_as_page(const node_facts *nf, const node_facts *kf)
+{
+    if (kf->kind == NODE_TREE || kf->kind == NODE_PAGE || kf->page_keys)
+        return 1;
+    return (kf->kind == NODE_OTHER || kf->kind == NODE_OTHER_TYPE) && nf->nkids == 1;
+}
+
 static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
 {
     int64_t n = 0;
@@ -543,8 +554,7 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
         }
         int32_t k = record_for(w, v);
         const node_facts *kf = k >= 0 ? facts_of(w, k) : nullptr;
-        if (!kf || w->state[k] || kf->kind == NODE_EMPTY || kf->kind == NODE_NONE ||
-            (kf->kind != NODE_TREE && kf->kind != NODE_PAGE && !kf->page_keys))
+        if (!kf || w->state[k] || kf->kind == NODE_EMPTY || !taken_as_page(nf, kf))
             continue;
         if (kf->kind == NODE_TREE) {
             w->state[k] = 1;
@@ -624,7 +634,7 @@ int check_page_tree(const uint8_t *buf, int64_t len, const objvec *t, const xref
                 enter(&w, stack, &sp, k, il);
             } else if (kf->kind == NODE_EMPTY) {
                 continue;
-            } else if (kf->kind == NODE_NONE || (kf->kind != NODE_PAGE && !kf->page_keys)) {
+            } else if (!taken_as_page(nf, kf)) {
                 /* No dictionary, or one without a key of a page (a
                  * resources dictionary put into /Kids). */
                 issue_add(il, "kid obj %d is no page", (int32_t)v);

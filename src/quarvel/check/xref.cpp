@@ -45,7 +45,29 @@ static int names_type(const uint8_t *buf, int64_t from, int64_t to, const char *
     return 0;
 }
 
-/* The object at off is a cross-reference stream. */
+/* ASCII base-85 data (ISO 32000-1, 7.4.3) hold only "!" to "u", "z" and
+ * white space up to their "~>": a stream whose dictionary [d, s) names
+ * that filter and whose data from the keyword at s hold another byte
+ * first cannot be decoded by any reader. */
+static int ascii85_undecodable(const uint8_t *buf, int64_t len, int64_t d, int64_t s)
+{
+    if (find_name(buf, len, d, s, "ASCII85Decode") < 0 && find_name(buf, len, d, s, "A85") < 0)
+        return 0;
+    int64_t p = stream_data_start(buf, len, s);
+    if (p < 0)
+        return 0;
+    for (; p < len; p++) {
+        uint8_t c = buf[p];
+        if (c == '~')
+            return 0;
+        if (!(c >= '!' && c <= 'u') && c != 'z' && !is_pdfws(c))
+            return 1;
+    }
+    return 0;
+}
+
+/* The object at off is a cross-reference stream that can be read: its
+ * data are not ASCII base-85 that cannot be decoded. */
 static int is_xref_stream_at(const uint8_t *buf, int64_t len, int64_t off)
 {
     if (off < 0 || off >= len)
@@ -73,7 +95,7 @@ static int is_xref_stream_at(const uint8_t *buf, int64_t len, int64_t off)
     int64_t s = find_stream_kw(buf, len, d, e > 0 ? e : len);
     if (s < 0)
         return 0;
-    return names_type(buf, d, s, "XRef");
+    return names_type(buf, d, s, "XRef") && !ascii85_undecodable(buf, len, d, s);
 }
 
 /* A hybrid-reference file (ISO 32000-1, 7.5.8.4) may end with a classic

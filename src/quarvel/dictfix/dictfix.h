@@ -26,8 +26,20 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 /* Whether drop_stray_tokens would drop an entry of text[0..n) for a
  * later one of the same key. */
 int dict_has_duplicate_key(const uint8_t *text, int64_t n);
-/* Whether drop_stray_tokens would drop anything from text[0..n). */
+/* Whether drop_stray_tokens would drop anything from text[0..n), its
+ * key mending (a bare word given its "/", a key written twice) left out. */
 int dict_has_stray_token(const uint8_t *text, int64_t n);
+/* What drop_stray_tokens changes in text[0..n), as KEY_MEND_ bits: a
+ * stray token dropped, a key that lost its "/" given it back, an entry
+ * dropped for a later one of the same key; for the last, [*dup_at,
+ * *dup_at + *dup_len) is that key's name, without its "/". 0 when nothing
+ * changes or the reading is in doubt. */
+enum { KEY_MEND_STRAY = 1, KEY_MEND_BARE = 2, KEY_MEND_DUP = 4 };
+int dict_key_mends(const uint8_t *text, int64_t n, int64_t *dup_at, int64_t *dup_len);
+/* The first name of text[0..n), a text cut to its dictionary as
+ * dict_cut_end cuts it, that clean_dict_text corrects: 1 with [*at, *at +
+ * *len) the name as written, without its "/"; 0 when none. */
+int dict_corrected_name(const uint8_t *text, int64_t n, int64_t *at, int64_t *len);
 /* Where the value at t[q] ends when the repair replaces it whole (a /Count
  * or /Length it sets): a number token ("12", "-3", "12.0"), through "R"
  * for a reference "N G R" and through "obj" for "N G obj" (text that

@@ -378,6 +378,48 @@ static int64_t cut_length(const uint8_t *t, int64_t len)
     return e >= 0 ? e : len;
 }
 
+/* The next "/" of a name in t[i, cut), or cut; *nest follows the literal
+ * strings passed. A comment ("%" outside literal strings to the end of
+ * its line) holds no name; names inside strings are corrected like the
+ * others, and in a string "\\" takes the byte after it. */
+static int64_t next_name(const uint8_t *t, int64_t cut, int64_t i, int64_t *nest)
+{
+    static const uint8_t outside[] = {'/', '%', '('}, in_string[] = {'/', '\\', '(', ')'}, eol[] = {'\r', '\n'};
+    while (i < cut) {
+        int64_t at = *nest > 0 ? (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, in_string, 4, 0)
+                               : (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, outside, 3, 0);
+        if (at < cut && t[at] == '%')
+            at = (int64_t)first_of(t, (uint64_t)at, (uint64_t)cut, eol, 2, 0);
+        if (at >= cut || t[at] == '/')
+            return at < cut ? at : cut;
+        int64_t k = t[at] == '\\' && at + 1 < cut ? 2 : 1;
+        *nest += t[at] == '(' ? 1 : t[at] == ')' ? -1 : 0;
+        i = at + k;
+    }
+    return cut;
+}
+
+int dict_corrected_name(const uint8_t *t, int64_t cut, int64_t *at, int64_t *len)
+{
+    int64_t nest = 0;
+    for (int64_t i = next_name(t, cut, 0, &nest); i < cut; i = next_name(t, cut, i, &nest)) {
+        int64_t s = ++i;
+        int digit = 0;
+        while (i < cut && is_token_byte(t[i]))
+            digit |= is_digit(t[i++]);
+        /* Without a digit only the long words are restored, and no name
+         * shorter than KEY_SHORT_LEN is within one edit of one. */
+        if (!digit && i - s < KEY_SHORT_LEN)
+            continue;
+        if (choose_word(t + s, i - s)) {
+            *at = s;
+            *len = i - s;
+            return 1;
+        }
+    }
+    return 0;
+}
+
 char *clean_dict_text(const char *text, uint64_t *out_len)
 {
     const uint8_t *t = (const uint8_t *)(text ? text : "");
@@ -390,31 +432,14 @@ char *clean_dict_text(const char *text, uint64_t *out_len)
     uint8_t *o = (uint8_t *)qv_malloc((size_t)(cut + slashes + 1));
     if (!o)
         return nullptr;
-    /* A comment ("%" outside literal strings to the end of its line) holds
-     * no key and is copied as it stands; names inside strings are
-     * corrected like the others. */
-    static const uint8_t outside[] = {'/', '%', '('}, in_string[] = {'/', '\\', '(', ')'}, eol[] = {'\r', '\n'};
     int64_t w = 0, i = 0, nest = 0;
     while (i < cut) {
-        /* Up to the next name, comment or string byte as it stands. */
-        int64_t at = nest > 0 ? (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, in_string, 4, 0)
-                              : (int64_t)first_of(t, (uint64_t)i, (uint64_t)cut, outside, 3, 0);
-        if (at < cut && t[at] == '%')
-            at = (int64_t)first_of(t, (uint64_t)at, (uint64_t)cut, eol, 2, 0);
+        int64_t at = next_name(t, cut, i, &nest);
         memcpy(o + w, t + i, (size_t)(at - i));
         w += at - i;
         i = at;
         if (i >= cut)
             break;
-        if (t[i] != '/') {
-            /* A string byte: "\" takes the byte after it. */
-            int64_t k = t[i] == '\\' && i + 1 < cut ? 2 : 1;
-            nest += t[i] == '(' ? 1 : t[i] == ')' ? -1 : 0;
-            memcpy(o + w, t + i, (size_t)k);
-            w += k;
-            i += k;
-            continue;
-        }
         o[w++] = '/';
         i++;
         int64_t s = i;

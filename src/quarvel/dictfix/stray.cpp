@@ -71,8 +71,8 @@ struct stray_spans {
     int64_t n;
     int64_t cap;
     int oom;
-    /* Whether the reading also mends what is no garbage: a key that lost
-     * its "/" and a key written twice. The checker asks for garbage only. */
+    /* What the reading also mends that is no garbage (MEND_ bits): a key
+     * that lost its "/", a key written twice. */
     int mend;
     /* Whether a run at key position counts even where it stays (it may
      * hold a reference): the faults of a reading, not what goes. */
@@ -81,7 +81,10 @@ struct stray_spans {
     int64_t *ins;  /* where a "/" goes in, ascending */
     int64_t nins;
     int64_t ins_cap;
+    int64_t dup_at, dup_len; /* the name of the first entry that goes for a later one */
 };
+
+enum { MEND_BARE = 1, MEND_DUPS = 2, MEND_ALL = 3 };
 
 static int add_insert(stray_spans *s, int64_t a)
 {
@@ -283,7 +286,7 @@ static int64_t read_array(const uint8_t *t, int64_t n, int64_t p, int depth, str
  * its run stays. */
 static int64_t stray_unit_end(const uint8_t *t, int64_t n, int64_t i, int depth, int *keep)
 {
-    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans inner{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int64_t e = read_value(t, n, i, depth, &inner);
     spans_free(&inner);
     if (e == NO_VALUE)
@@ -478,7 +481,7 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
     int sure = begins_sure_value(t, n, v);
     if (!sure && !(we - i >= 2 && is_regular(t[v]) && is_value_word(t, v, token_end(t, n, v))))
         return -1;
-    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans probe{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int64_t e = read_value(t, n, v, depth, &probe);
     spans_free(&probe);
     if (e <= v)
@@ -490,10 +493,17 @@ static int64_t bare_key_value(const uint8_t *t, int64_t n, int64_t i, int depth)
 }
 
 /* The entries of one dictionary that the reading keeps, for keys written
- * twice: where each key starts and its value ends. */
+ * twice: where each key starts and its value ends, and its name's hash;
+ * an entry that went is kept with value end -1. Past ENTRY_LIST_MAX entries a
+ * table of slots, by hash, finds an entry by its name, so a dictionary of
+ * many keys is read in linear time. */
+enum : int64_t { ENTRY_LIST_MAX = 8 };
 struct dict_entries {
-    int64_t *at; /* key start, value end, name hash: triples */
+    int64_t *at; /* key start, value end, name hash: triples; first in small */
     int64_t n, cap;
+    int32_t *slot; /* entry index + 1 by hash, 0 empty */
+    int64_t nslots;
+    int64_t small[3 * ENTRY_LIST_MAX];
 };
 
 static uint64_t name_hash(const uint8_t *t, int64_t a, int64_t b)
@@ -512,62 +522,123 @@ static void key_name(const uint8_t *t, int64_t n, int64_t k, int64_t *a, int64_t
     *b = token_end(t, n, *a);
 }
 
+static int same_name(const uint8_t *t, int64_t n, const dict_entries *d, int64_t k, int64_t a, int64_t b)
+{
+    int64_t c, e;
+    key_name(t, n, d->at[3 * k], &c, &e);
+    return e - c == b - a && memcmp(t + a, t + c, (size_t)(b - a)) == 0;
+}
+
+/* The slots for the entries, twice as many as there is room for. */
+static int build_slots(dict_entries *d)
+{
+    int64_t want = 16;
+    while (want < 2 * d->cap)
+        want *= 2;
+    int32_t *sl = (int32_t *)qv_calloc((size_t)want, sizeof(int32_t));
+    if (!sl)
+        return 0;
+    qv_free(d->slot);
+    d->slot = sl;
+    d->nslots = want;
+    for (int64_t k = 0; k < d->n; k++) {
+        uint64_t i = (uint64_t)d->at[3 * k + 2] & (uint64_t)(want - 1);
+        while (sl[i])
+            i = (i + 1) & (uint64_t)(want - 1);
+        sl[i] = (int32_t)(k + 1);
+    }
+    return 1;
+}
+
+/* The entry of the name [a, b) with hash h, or -1; the slot where it
+ * would go in *free_slot. */
+static int64_t entry_of(const uint8_t *t, int64_t n, const dict_entries *d, int64_t h, int64_t a, int64_t b,
+                        uint64_t *free_slot)
+{
+    if (!d->slot) {
+        for (int64_t k = 0; k < d->n; k++)
+            if (d->at[3 * k + 2] == h && same_name(t, n, d, k, a, b))
+                return k;
+        return -1;
+    }
+    uint64_t mask = (uint64_t)d->nslots - 1;
+    for (uint64_t i = (uint64_t)h & mask;; i = (i + 1) & mask) {
+        if (!d->slot[i]) {
+            *free_slot = i;
+            return -1;
+        }
+        int64_t k = d->slot[i] - 1;
+        if (d->at[3 * k + 2] == h && same_name(t, n, d, k, a, b))
+            return k;
+    }
+}
+
 /* Note the entry [key, end): an earlier entry of the same key goes, as
  * the last of a key written twice is the one readers take. 0 when out of
  * memory. */
 static int note_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key, int64_t end,
                       stray_spans *s)
 {
-    if (!s->mend)
+    if (!(s->mend & MEND_DUPS))
         return 1;
     int64_t a, b;
     key_name(t, n, key, &a, &b);
     int64_t h = (int64_t)name_hash(t, a, b);
-    for (int64_t k = 0; k < d->n; k++) {
-        if (d->at[3 * k + 2] != h)
-            continue;
-        int64_t c, e;
-        key_name(t, n, d->at[3 * k], &c, &e);
-        if (e - c != b - a || memcmp(t + a, t + c, (size_t)(b - a)) != 0)
-            continue;
-        /* The blanks after the entry go with it, those before it stay. */
-        int64_t to = d->at[3 * k + 1];
-        while (to < n && is_pdfws(t[to]))
-            to++;
-        if (!add_span(s, d->at[3 * k], to))
-            return 0;
-        s->dups++;
+    uint64_t free_slot = 0;
+    int64_t k = entry_of(t, n, d, h, a, b, &free_slot);
+    if (k >= 0) {
+        if (d->at[3 * k + 1] >= 0) {
+            /* The blanks after the entry go with it, those before it stay. */
+            int64_t to = d->at[3 * k + 1];
+            while (to < n && is_pdfws(t[to]))
+                to++;
+            if (!add_span(s, d->at[3 * k], to))
+                return 0;
+            if (s->dups++ == 0) {
+                s->dup_at = a;
+                s->dup_len = b - a;
+            }
+        }
         d->at[3 * k] = key;
         d->at[3 * k + 1] = end;
         return 1;
     }
     if (d->n == d->cap) {
-        int64_t nc = d->cap ? d->cap * 2 : 16;
-        int64_t *q = (int64_t *)qv_realloc(d->at, (size_t)nc * 3 * sizeof(int64_t));
+        int64_t nc = d->cap * 2;
+        int64_t *q = (int64_t *)qv_realloc(d->at == d->small ? nullptr : d->at, (size_t)nc * 3 * sizeof(int64_t));
         if (!q) {
             s->oom = 1;
             return 0;
         }
+        if (d->at == d->small)
+            memcpy(q, d->small, sizeof d->small);
         d->at = q;
         d->cap = nc;
+        if ((d->slot || nc > ENTRY_LIST_MAX) && !build_slots(d)) {
+            s->oom = 1;
+            return 0;
+        }
+        if (d->slot)
+            entry_of(t, n, d, h, a, b, &free_slot);
     }
     d->at[3 * d->n] = key;
     d->at[3 * d->n + 1] = end;
     d->at[3 * d->n + 2] = h;
     d->n++;
+    if (d->slot)
+        d->slot[free_slot] = (int32_t)d->n;
     return 1;
 }
 
 /* A key that goes after all (it lost its value) is no entry. */
-static void forget_entry(dict_entries *d, int64_t key)
+static void forget_entry(const uint8_t *t, int64_t n, dict_entries *d, int64_t key)
 {
-    for (int64_t k = 0; k < d->n; k++)
-        if (d->at[3 * k] == key) {
-            for (int j = 0; j < 3; j++)
-                d->at[3 * k + j] = d->at[3 * (d->n - 1) + j];
-            d->n--;
-            return;
-        }
+    int64_t a, b;
+    key_name(t, n, key, &a, &b);
+    uint64_t free_slot = 0;
+    int64_t k = entry_of(t, n, d, (int64_t)name_hash(t, a, b), a, b, &free_slot);
+    if (k >= 0 && d->at[3 * k] == key)
+        d->at[3 * k + 1] = -1;
 }
 
 static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s,
@@ -575,9 +646,17 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
 
 static int64_t read_dict(const uint8_t *t, int64_t n, int64_t p, int depth, stray_spans *s)
 {
-    dict_entries d{nullptr, 0, 0};
+    /* The first entries stand on the stack: most dictionaries hold few. */
+    dict_entries d;
+    d.at = d.small;
+    d.n = 0;
+    d.cap = ENTRY_LIST_MAX;
+    d.slot = nullptr;
+    d.nslots = 0;
     int64_t e = read_dict_entries(t, n, p, depth, s, &d);
-    qv_free(d.at);
+    if (d.at != d.small)
+        qv_free(d.at);
+    qv_free(d.slot);
     return e;
 }
 
@@ -616,7 +695,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
                 if (lost >= 0 && lost < rows && !add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                     return DOUBT;
                 if (lost >= 0 && lost < rows)
-                    forget_entry(d, row_key[lost]);
+                    forget_entry(t, n, d, row_key[lost]);
                 if (lost == rows && !add_span(s, blank_start(t, p, key), i))
                     return DOUBT;
                 i = v;
@@ -659,7 +738,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
                 if (lost >= 0 && lost < rows) {
                     if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                         return DOUBT;
-                    forget_entry(d, row_key[lost]);
+                    forget_entry(t, n, d, row_key[lost]);
                     for (int64_t k = lost; k < rows; k++) {
                         row_key[k] = row_val[k];
                         row_val[k] = k + 1 < rows ? row_key[k + 1] : key;
@@ -695,7 +774,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
             continue;
         }
         /* No name where a key must stand: up to the next name or ">>". */
-        int64_t bv = s->mend ? bare_key_value(t, n, i, depth) : -1;
+        int64_t bv = (s->mend & MEND_BARE) ? bare_key_value(t, n, i, depth) : -1;
         if (bv > 0) {
             /* A key that lost its "/" gets it back, with its value. */
             if (!add_insert(s, i))
@@ -725,7 +804,7 @@ static int64_t read_dict_entries(const uint8_t *t, int64_t n, int64_t p, int dep
              * goes. */
             if (!add_span(s, blank_start(t, p, row_key[lost]), row_val[lost]))
                 return DOUBT;
-            forget_entry(d, row_key[lost]);
+            forget_entry(t, n, d, row_key[lost]);
             int64_t e = read_value(t, n, i, depth, s);
             if (e < 0)
                 return DOUBT;
@@ -816,7 +895,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 {
     *out = nullptr;
     const uint8_t *t = (const uint8_t *)text;
-    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     if (s.oom) {
         spans_free(&s);
@@ -856,7 +935,7 @@ int drop_stray_tokens(const char *text, int64_t n, char **out, uint64_t *out_len
 
 int dict_has_stray_token(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.n > 0 && !s.oom;
     spans_free(&s);
@@ -865,7 +944,7 @@ int dict_has_stray_token(const uint8_t *t, int64_t n)
 
 int64_t dict_entry_faults(const uint8_t *t, int64_t n)
 {
-    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, 0, 1, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int64_t faults = !found || s.oom ? 1 : s.n;
     spans_free(&s);
@@ -904,9 +983,27 @@ int dict_has_duplicate_key(const uint8_t *t, int64_t n)
 {
     if (!repeats_a_name(t, n))
         return 0;
-    stray_spans s{nullptr, 0, 0, 0, 1, 0, 0, nullptr, 0, 0};
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
     int found = find_spans(t, n, &s);
     int has = found && s.dups > 0 && !s.oom;
     spans_free(&s);
     return has;
+}
+
+int dict_key_mends(const uint8_t *t, int64_t n, int64_t *dup_at, int64_t *dup_len)
+{
+    stray_spans s{nullptr, 0, 0, 0, MEND_ALL, 0, 0, nullptr, 0, 0, 0, 0};
+    int found = find_spans(t, n, &s);
+    int r = 0;
+    if (found && !s.oom) {
+        r |= s.n > s.dups ? KEY_MEND_STRAY : 0;
+        r |= s.nins > 0 ? KEY_MEND_BARE : 0;
+        if (s.dups > 0) {
+            r |= KEY_MEND_DUP;
+            *dup_at = s.dup_at;
+            *dup_len = s.dup_len;
+        }
+    }
+    spans_free(&s);
+    return r;
 }

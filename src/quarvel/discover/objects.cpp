@@ -429,12 +429,15 @@ static int64_t stray_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen
  * letter, so parse_obj_head does not read it. It is a header when the
  * cross-reference table names an object of that number starting exactly
  * at its first digit; the number is then the digits from there, also when
- * more digits stand before them. */
+ * more digits stand before them. Right after "%%EOF" the digits are the
+ * number whole, with or without a table: the marker ends in a letter, so
+ * nothing else can have been meant, and the update's own cross-reference
+ * stream, which this scan does not read, names the object there. */
 static int64_t glued_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen_out)
 {
     const xref_info *x = c->x;
     const uint8_t *buf = c->buf;
-    if (!x || !x->xref_ok || i < 4)
+    if (i < 4)
         return -1;
     int64_t k = i - 1;
     while (k > 0 && is_space(buf[k]))
@@ -455,12 +458,15 @@ static int64_t glued_head(scan_ctx *c, int64_t i, int64_t *num_out, int64_t *gen
     int64_t nend = k + 1;
     while (k > 0 && is_digit(buf[k - 1]) && nend - k < 20)
         k--;
+    int after_eof = k >= 5 && nend - k <= 7 && memcmp(buf + k - 5, "%%EOF", 5) == 0;
     for (int64_t s = k; s < nend; s++) {
         uint64_t n = 0;
         for (int64_t q = s; q < nend; q++)
             n = n * 10 + (uint64_t)(buf[q] - '0');
         int64_t num = (int64_t)n;
-        if (num < 1 || num >= x->xref_size || !x->xref_used[num] || x->xref_offset[num] != s)
+        int named = x && x->xref_ok && num >= 1 && num < x->xref_size && x->xref_used[num] &&
+                    x->xref_offset[num] == s;
+        if (!named && !(after_eof && s == k && num >= 1 && num <= MAX_OBJ_NUM))
             continue;
         uint64_t g = 0;
         for (int64_t q = gstart; q < gend && q - gstart < 19; q++)

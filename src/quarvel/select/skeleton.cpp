@@ -649,10 +649,21 @@ static int32_t chain_top(objvec *kept, int32_t i, uint8_t *seen, int32_t *path)
 /* A new dictionary object under the next free number. -1 out of memory. */
 static int32_t add_object(objvec *kept, int64_t *max_num, const char *text, int64_t n)
 {
-    if (*max_num >= MAX_OBJ_NUM)
+    /* Above every number a kept text names as well: a reference to an
+     * object that was lost («/Kids [3 0 R 4 0 R]» with 4 unreadable) must
+     * not come to name the new object, which the next repair would then
+     * read in its place. */
+    int64_t top = *max_num;
+    for (int32_t i = 0; i < kept->count; i++)
+        for (int32_t k = 0; k < kept->items[i].nrefs; k++)
+            if (kept->items[i].refs[k] > top && kept->items[i].refs[k] <= MAX_OBJ_NUM)
+                top = kept->items[i].refs[k];
+    if (top >= MAX_OBJ_NUM)
+        top = *max_num; /* no number is left above them */
+    if (top >= MAX_OBJ_NUM)
         return -1;
     objrec r = objrec_blank();
-    r.num = *max_num + 1;
+    r.num = top + 1;
     r.in_objstm = 1;
     r.dict_text = (char *)qv_malloc((size_t)n + 1);
     if (!r.dict_text)
@@ -862,7 +873,17 @@ int type_tree_top(objvec *kept, int64_t *max_num, int64_t root_num, int had_page
         tt = text_of(r, &tn);
     }
     if (ok && has_kids_array(tt, tn) && !has_type_name((const uint8_t *)tt, tn, "Pages"))
-        ok = set_value(r, "Type", "/Pages");
+        ok = set_value(&kept->items[top], "Type", "/Pages");
+    /* Its kids are judged again: a node typed only now was not among
+     * those whose kids were, and pages put back into a /Kids whose only
+     * kid was no page leave that kid among others, where it is cut. The
+     * next repair, finding the node typed and the pages in it, would make
+     * these cuts. (Closing and tidying its array now, as for the others,
+     * lost pages that the array reached.) */
+    if (ok) {
+        tt = text_of(&kept->items[top], &tn);
+        ok = !has_kids_array(tt, tn) || type_kids(kept, top);
+    }
     if (!ok)
         set_error("out of memory");
     return ok;

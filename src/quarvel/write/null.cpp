@@ -32,8 +32,9 @@
  * ends its reference: readers take "R53" for one junk token, and without
  * this reading neither reference would be seen.
  *
- * "null" and a blank are never longer than the reference they replace,
- * so the result fits the text's own size.
+ * "null" and a blank are at most two bytes longer than the shortest
+ * reference they replace («1 R», three bytes), so the result fits twice
+ * the text's size.
  */
 #include <stdio.h>
 #include <string.h>
@@ -94,15 +95,18 @@ static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
 }
 
 /* Where the "R" of a reference stands whose first token ends at e: blanks,
- * a generation of decimal digits, blanks, "R"; -1 when the tokens after e
- * do not make one. */
-static int64_t reference_r(const uint8_t *t, int64_t n, int64_t e)
+ * a generation of decimal digits, blanks, "R"; with bare, also blanks and
+ * "R" alone (a generation lost); -1 when the tokens after e do not make
+ * one. */
+static int64_t reference_r(const uint8_t *t, int64_t n, int64_t e, int bare = 0)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
         g++;
     if (g == e)
         return -1;
+    if (bare && g < n && t[g] == 'R')
+        return g;
     int64_t ge = token_end(t, n, g);
     if (!all_digits(t, g, ge))
         return -1;
@@ -122,10 +126,10 @@ static int64_t reference_end_plain(const uint8_t *t, int64_t n, int64_t e)
 }
 
 /* The end of the reference whose first token is the digit run [s, e), or
- * -1 when the tokens after it do not make one. */
-static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e)
+ * -1 when the tokens after it do not make one; bare as for reference_r. */
+static int64_t reference_end(const uint8_t *t, int64_t n, int64_t e, int bare)
 {
-    int64_t r = reference_r(t, n, e);
+    int64_t r = reference_r(t, n, e, bare);
     if (r < 0)
         return -1;
     if (token_end(t, n, r) == r + 1)
@@ -183,7 +187,7 @@ struct null_out {
 static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int64_t resume)
 {
     if (!x->o) {
-        x->o = (char *)qv_malloc((size_t)n + 1);
+        x->o = (char *)qv_malloc(2 * (size_t)n + 1);
         if (!x->o)
             return 0;
     }
@@ -193,22 +197,29 @@ static int take_until(null_out *x, const uint8_t *t, int64_t n, int64_t to, int6
     return 1;
 }
 
-/* A reference to a held object whose generation no header can carry
- * («2 4294967296 R»): the object is written with the generation
- * written_gen gives it, so the reference takes that one too, or it would
- * name an object the file lacks. Shorter than what it replaces. */
+/* A reference to a held object whose generation is not the one the
+ * object is written with: one no header can carry («2 4294967296 R»), or
+ * another than the kept object's («5 0 R» for «5 2 obj», one object per
+ * number being kept). It would name an object the file lacks, and readers
+ * take null for it (a catalog's /Pages, a page's /Parent), so it takes the
+ * written generation. Never longer than what it replaces: a generation
+ * with fewer digits than the written one is left. */
 static int write_held_gen(null_out *x, objvec *kept, const uint8_t *t, int64_t n, int64_t s, int64_t e)
 {
     int64_t g = e;
     while (g < n && is_gap(t[g]))
         g++;
     int64_t ge = token_end(t, n, g);
-    if (digits_value(t, g, ge, MAX_GEN) >= 0)
-        return 1;
     int32_t k = objvec_find(kept, digits_value(t, s, e, MAX_OBJ_NUM));
+    int64_t want = written_gen(kept->items[k].gen), have = digits_value(t, g, ge, MAX_GEN);
+    char num[8];
+    int nl = snprintf(num, sizeof num, "%lld", (long long)want);
+    if (have == want || (have >= 0 && nl > ge - g))
+        return 1;
     if (!take_until(x, t, n, g, ge))
         return 0;
-    x->w += snprintf(x->o + x->w, 8, "%lld", (long long)written_gen(kept->items[k].gen));
+    memcpy(x->o + x->w, num, (size_t)nl);
+    x->w += nl;
     return 1;
 }
 
@@ -239,13 +250,14 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
     uint8_t kind[MAX_NULL_NEST];
     int32_t depth = 0;
     int after_name = 0;   /* the last token was a name: a value may follow */
+    int after_int = 0;    /* the last token was an integer: it may begin a reference */
     int64_t ns = -1, ne = -1; /* that name */
     int64_t i = 0;
     while (i < n) {
         uint8_t c = t[i];
-        int was_name = after_name;
+        int was_name = after_name, was_int = after_int;
         if (!is_sep(c) && c != '%')
-            after_name = 0;
+            after_name = after_int = 0;
         if (is_sep(c)) {
             i++;
         } else if (c == '(') {
@@ -283,8 +295,14 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
         } else if (is_delim(c)) {
             i++;
         } else {
+            /* «26 R», a reference whose generation was lost, is one to
+             * the checker (an object above 0); after a number it is the
+             * end of a reference with its generation, or no reference. */
             int64_t e = token_end(t, n, i);
-            int64_t r = all_digits(t, i, e) ? reference_end(t, n, e) : -1;
+            int digits = all_digits(t, i, e);
+            int bare = !was_int && digits_value(t, i, e, MAX_OBJ_NUM) >= 1;
+            int64_t r = digits ? reference_end(t, n, e, bare) : -1;
+            after_int = digits || c == '+' || c == '-' || c == '.';
             if (r < 0) {
                 i = e;
                 continue;
@@ -294,7 +312,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
             int as_value = depth == 0 || (in == IN_DICT && was_name);
             int at_key = in == IN_DICT && !was_name;
             if (held(kept, t, i, e)) {
-                if (!write_held_gen(&x, kept, t, n, i, e))
+                if (reference_r(t, n, e) >= 0 && !write_held_gen(&x, kept, t, n, i, e))
                     return 0;
                 i = glued ? r : e;
                 continue;
@@ -303,6 +321,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
                 i = glued ? r : e;
                 continue;
             }
+            after_int = 0;
             if (as_value && depth > 0 && name_is(t, ns, ne, "/MediaBox")) {
                 /* The entry goes whole. */
                 if (!take_until(&x, t, n, ns, r))

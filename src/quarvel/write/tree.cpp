@@ -93,6 +93,30 @@ static int chain_holds(media_walk *m, int32_t k, int32_t walk)
     return held;
 }
 
+/* A box put in for a broken entry can leave what followed the entry's
+ * broken value («[0 0 612/First/Contents 4 0 R») at key position, where
+ * the next reading of the written text drops it as a stray token; it is
+ * dropped here as the key correction drops the others, to the point where
+ * nothing more goes. 0 when out of memory. */
+static int drop_strays_after_box(char **text, uint64_t *len)
+{
+    for (int pass = 0; pass < MAX_STRAY_PASSES && text_opens_dict(*text, (int64_t)*len) &&
+                       !dict_is_dead(*text, (int64_t)*len);
+         pass++) {
+        char *d = nullptr;
+        uint64_t dl = 0;
+        int r = drop_stray_tokens(*text, (int64_t)*len, &d, &dl);
+        if (r < 0)
+            return 0;
+        if (r == 0)
+            break;
+        qv_free(*text);
+        *text = d;
+        *len = dl;
+    }
+    return 1;
+}
+
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible)
 {
     int32_t n = kept->count;
@@ -135,6 +159,7 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
         qv_free(texts[i]);
         texts[i] = r;
         lens[i] = rl;
+        ok = drop_strays_after_box(&texts[i], &lens[i]);
     }
     qv_free(m.own);
     qv_free(m.inh);
@@ -458,6 +483,131 @@ static int cut_page_loops(objvec *kept, char **texts, uint64_t *lens, int64_t *k
     return ok;
 }
 
+/* Where the value at u[q] of a /Type entry ends: a name, an array through
+ * its matching "]", else what replaced_value_end reads. -1 none. */
+static int64_t type_value_end(const uint8_t *u, int64_t n, int64_t q)
+{
+    int64_t num = 0;
+    if (u[q] == '/') {
+        int64_t e = q + 1;
+        while (e < n && !is_name_end(u[e]))
+            e++;
+        return e;
+    }
+    if (u[q] != '[')
+        return replaced_value_end(u, n, q, &num);
+    int64_t depth = 0;
+    for (int64_t e = q; e < n; e++) {
+        if (u[e] == '[')
+            depth++;
+        else if (u[e] == ']' && --depth == 0)
+            return e + 1;
+    }
+    return -1;
+}
+
+/* The object typed as the text will be written: the first /Type entry of
+ * its outer dictionary whose value reads gets the type, and every later
+ * one goes (readers take the last of a key named twice); without one, and
+ * with insert, "/Type " and the type go in after the opening "<<", as the
+ * selection types what it finds. The tree's top is typed /Pages: readers
+ * take the walk's start for the root only with that type, and its /Count
+ * is set below only then. A catalog whose /Pages reaches the tree and
+ * whose /Type names something else is typed /Catalog, as the selection
+ * does before it knows the tree. The next repair then finds both typed
+ * and leaves them. 0 when out of memory. */
+static int set_type(char **texts, uint64_t *lens, int32_t i, const char *type, int insert)
+{
+    const uint8_t *u = (const uint8_t *)texts[i];
+    int64_t n = (int64_t)lens[i], tl = (int64_t)strlen(type);
+    char *r = (char *)qv_malloc((size_t)(n + tl + 8));
+    if (!r)
+        return 0;
+    /* One walk over the text: the /Type keys of the outer dictionary (not
+     * those of a direct kid, nor in a string or a comment) are rewritten
+     * as they are met. */
+    uint64_t w = 0;
+    int64_t from = 0, keys = 0, changed = 0, dict = 0, arr = 0, open_end = -1;
+    for (int64_t p = 0; p < n; p++) {
+        uint8_t c = u[p];
+        if (c == '(') {
+            int64_t nest = 0;
+            for (; p < n; p++) {
+                if (u[p] == '\\')
+                    p++;
+                else if (u[p] == '(')
+                    nest++;
+                else if (u[p] == ')' && --nest == 0)
+                    break;
+            }
+        } else if (c == '%') {
+            while (p < n && u[p] != '\r' && u[p] != '\n')
+                p++;
+        } else if (c == '<' && p + 1 < n && u[p + 1] == '<') {
+            if (++dict == 1 && open_end < 0)
+                open_end = p + 2;
+            p++;
+        } else if (c == '>' && p + 1 < n && u[p + 1] == '>') {
+            dict--;
+            p++;
+        } else if (c == '<') {
+            while (p < n && u[p] != '>')
+                p++;
+        } else if (c == '[') {
+            arr++;
+        } else if (c == ']') {
+            arr--;
+        } else if (c == '/' && dict == 1 && arr == 0 && p + 5 <= n && memcmp(u + p, "/Type", 5) == 0 &&
+                   (p + 5 == n || is_name_end(u[p + 5]))) {
+            int64_t q = skip_ws(u, p + 5, n);
+            int64_t e = q < n ? type_value_end(u, n, q) : -1;
+            if (e < 0)
+                continue;
+            if (keys++ == 0) {
+                /* The first entry keeps its place and gets the value. */
+                if (e - q == tl && memcmp(u + q, type, (size_t)tl) == 0) {
+                    p = e - 1;
+                    continue;
+                }
+                memcpy(r + w, u + from, (size_t)(q - from));
+                w += (uint64_t)(q - from);
+                memcpy(r + w, type, (size_t)tl);
+                w += (uint64_t)tl;
+            } else {
+                memcpy(r + w, u + from, (size_t)(p - from));
+                w += (uint64_t)(p - from);
+            }
+            changed = 1;
+            from = e;
+            p = e - 1;
+        }
+    }
+    if (!changed && keys > 0) {
+        qv_free(r);
+        return 1;
+    }
+    if (keys == 0) {
+        if (open_end < 0 || !insert) {
+            qv_free(r);
+            return 1;
+        }
+        memcpy(r, u, (size_t)open_end);
+        w = (uint64_t)open_end;
+        memcpy(r + w, "/Type ", 6);
+        memcpy(r + w + 6, type, (size_t)tl);
+        r[w + 6 + tl] = ' ';
+        w += (uint64_t)(7 + tl);
+        from = open_end;
+    }
+    memcpy(r + w, u + from, (size_t)(n - from));
+    w += (uint64_t)(n - from);
+    r[w] = 0;
+    qv_free(texts[i]);
+    texts[i] = r;
+    lens[i] = w;
+    return 1;
+}
+
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num)
 {
     int32_t n = kept->count;
@@ -468,6 +618,7 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
     uint64_t *count = (uint64_t *)qv_calloc(cnt, sizeof(uint64_t));
     count_frame *stack = (count_frame *)qv_malloc(cnt * sizeof(count_frame));
     int ok = ks && ke && state && count && stack;
+    int32_t start = -1;
     for (int32_t i = 0; ok && i < n; i++)
         if (!texts[i] || !find_kids(texts[i], (int64_t)lens[i], &ks[i], &ke[i]))
             state[i] = 3;
@@ -475,7 +626,7 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         uint8_t *mark = (uint8_t *)qv_calloc(cnt, 1);
         int32_t *path = (int32_t *)qv_malloc(cnt * sizeof(int32_t));
         ok = mark && path;
-        int32_t start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
+        start = ok ? tree_top(kept, texts, lens, root_num, mark, path) : -1;
         if (start >= 0 && state[start] == 0)
             ok = cut_page_loops(kept, texts, lens, ks, ke, state, start, mark, stack);
         if (ok && start >= 0 && state[start] == 0)
@@ -521,6 +672,11 @@ int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_
         }
     }
 
+    if (ok && start >= 0 && state[start] == 2)
+        ok = set_type(texts, lens, start, "/Pages", 1);
+    int32_t cat = start >= 0 ? objvec_find(kept, root_num) : -1;
+    if (ok && cat >= 0 && cat != start && texts[cat])
+        ok = set_type(texts, lens, cat, "/Catalog", 0);
     for (int32_t i = 0; ok && i < n; i++) {
         if (state[i] != 2 || !has_type_name((const uint8_t *)texts[i], (int64_t)lens[i], "Pages"))
             continue;

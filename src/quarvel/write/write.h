@@ -109,8 +109,8 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen);
  * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
-/* The text with every reference "N G R" (whole tokens, outside strings,
- * names and comments) to an object that kept does not hold written as
+/* The text with every reference "N G R" or "N R" (whole tokens, outside
+ * strings, names and comments) to an object that kept does not hold written as
  * null (write/null.cpp). 1 with *out the new text, or null when nothing
  * changes; 0 when out of memory. */
 int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, uint64_t *out_len);
