@@ -1124,8 +1124,11 @@ static int64_t plain_array(const uint8_t *t, int64_t n, int64_t p, int depth)
         return -1;
     int64_t i = p + 1;
     for (;;) {
-        i = plain_skip(t, n, i);
-        if (i < 0 || (t[i] == '>' && i + 1 < n && t[i + 1] == '>'))
+        /* Numbers, words and white space stand as they are: only a
+         * delimiter begins something to read. */
+        while (i < n && !(qv_class[t[i]] & CL_DELIM))
+            i++;
+        if (i >= n || t[i] == '%' || (t[i] == '>' && i + 1 < n && t[i + 1] == '>'))
             return -1;
         if (t[i] == ']')
             return i + 1;
