@@ -11,9 +11,9 @@
  * garbage (a bare word where a key stands is named so already), the
  * others have texts of their own, added after every older issue.
  *
- * A dictionary is read once for its keys; the name correction is asked
- * only of names that its length lists can reach, so the cost stays one
- * pass over the text. The findings are kept per kind, as many as the
+ * Most dictionaries hold nothing of this: a plain reading of their keys
+ * (dict_keys_plain) says so in one pass without allocating, and only the
+ * others are read for their keys and walked for their names. The findings are kept per kind, as many as the
  * report has room for, in the order the dictionaries are judged.
  */
 #include <string.h>
