@@ -45,7 +45,7 @@ int dict_corrected_name(const uint8_t *text, int64_t n, int64_t *at, int64_t *le
  * correction reads one, up to *end (at most n): the word clean_dict_text
  * writes for it (static text), or null when it stays. */
 const char *name_correction(const uint8_t *text, int64_t s, int64_t n, int64_t *end);
-/* Whether the dictionary text[0..n) holds (white space around it aside)
+/* Whether the dictionary that text[0..n) holds (white space around it aside)
  * reads plainly: every key a name written once in its dictionary, every
  * value whole and sound, no comment, no name the key correction rewrites.
  * Then dict_key_mends and dict_corrected_name both find nothing; 0 leaves
