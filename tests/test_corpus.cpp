@@ -178,15 +178,11 @@ struct unchecked_case {
     const char *cause;
 };
 static const unchecked_case k_unchecked[] = {
-    // Both must stay: the checker cannot call either output valid without
+    // It must stay: the checker cannot call the output valid without
     // calling something a page that is none.
     {"pdfium/bug_216.pdf", "no pages found",
      "no page object exists: its only /Pages node has /Count 1 and no /Kids (an XFA form), readers report that "
      "/Count, and the repair writes the empty tree the document holds"},
-    {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
-     "the top's /Kids names number objects, images and content streams beside the pages; readers count each of "
-     "them as a page (pdfinfo and qpdf read 53 in the output), so cutting them would lose what readers show, "
-     "and keeping them leaves kids that are no page"},
 };
 
 static const unchecked_case *unchecked_for(const std::string &file)

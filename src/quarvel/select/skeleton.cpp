@@ -504,14 +504,16 @@ static int type_kids(objvec *kept, int32_t i)
         const uint8_t *ku = (const uint8_t *)kt;
         if (has_type_name(ku, kn, "Page") || has_type_name(ku, kn, "Pages"))
             continue;
-        int keys = has_page_keys(kt, kn);
-        if (keys && parent_of(kept, kt, kn) == i && find_key(ku, kn, 0, kn, "Type") >= 0) {
+        int keys = has_page_keys(kt, kn), up = parent_of(kept, kt, kn), typed = find_key(ku, kn, 0, kn, "Type") >= 0;
+        if (keys && up == i && typed) {
             if (!set_value(kid, "Type", "/Page")) {
                 qv_free(kp);
                 return 0;
             }
             /* The text moved: the spans are read from r, which did not. */
-        } else if (!keys && find_key(ku, kn, 0, kn, "Parent") < 0) {
+        } else if (!keys && (find_key(ku, kn, 0, kn, "Parent") < 0 || (typed && up != i))) {
+            /* Typed as something else, its /Parent some other object (a
+             * widget's page, a field), it is that other thing. */
             p->cut = 1;
         }
     }
