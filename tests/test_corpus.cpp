@@ -118,10 +118,10 @@ static const known_case k_known[] = {
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
      "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
      "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
-    {"qpdf/fuzz-70306b.pdf", "stream objects cannot be cloned",
-     "a page dictionary holds an array that never closes (\"/MediaBox [ 0 0 612mb 142 0 R ...\"); the dead "
-     "dictionary test judges only dictionary delimiters, strings and high bytes, so the page is written as it "
-     "stands, as in fuzz-68374. The file was refused before its other dead dictionaries were read entry by entry"},
+    {"qpdf/fuzz-70306b.pdf", "errors while decoding content stream",
+     "two pages share a content stream whose dictionary names a filter that does not exist (\"/ASC/Procecode "
+     "/LZWDecode\"); the stream is copied unchanged, and qpdf finds no page in the input to show the same "
+     "error"},
     {"pdfjs/poppler-395-0-fuzzed.pdf", "errors while decoding content stream",
      "the page whose node an object of the same number hides is put back under a new node; its content "
      "stream's data is damaged in the input and copied unchanged, and qpdf finds no page in the input to "
