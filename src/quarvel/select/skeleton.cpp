@@ -15,9 +15,14 @@
  *   reference) go.
  * - A kid of a node that is a page in all but its /Type (its /Parent names
  *   the node and it has /MediaBox, /Contents or /Resources) is typed
- *   /Page; a kid dictionary with none of a page's keys and no /Parent (a
- *   resources dictionary put into /Kids) is no page and leaves the array,
- *   unless it is all the node names.
+ *   /Page. A kid no reader takes for a page leaves the array, unless it
+ *   is all the node names: a stream (an image, a content stream), an
+ *   object that is no dictionary («7 0 obj 44 endobj»), a dictionary with
+ *   none of a page's keys and no /Parent (a resources dictionary put into
+ *   /Kids), or one typed as something else whose /Parent is some other
+ *   object (a widget naming its page). A leaf the array names again goes
+ *   where the node's /Count, a number below the array's leaf places, does
+ *   not count the repeats.
  * - A page that no /Kids names, whose /Parent is a node claiming more
  *   pages in /Count than it holds, fills the node's missing places in
  *   object-number order, never beyond its /Count: a page an incremental
