@@ -430,6 +430,8 @@ TEST(Writer, MissingObjectsGoOrAreWrittenAsNull)
         {"a generation after a held number makes its reference, under the written generation",
          "<</C 2 9 R /D 3 0 R>>", "<</C 2 0 R /D 3 0 R>>"},
         {"a number glued to a letter", "<</A x9 0 R>>", ""},
+        {"a long word of bytes below the digits is no number", "<</A ,,,,,,,,,,,,,,,,,,,,,,,,,, /B 9 0 R>>",
+         "<</A ,,,,,,,,,,,,,,,,,,,,,,,,,, /B null>>"},
         {"three numbers: the last two stand where a key must", "<</A 1 9 0 R>>", "<</A 1>>"},
         {"a sign", "<</A +9 0 R /B -9 0 R>>", ""},
         {"a stream keyword is no token of a reference", "<</A 9 0 Rx>>", ""},

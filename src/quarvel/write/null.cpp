@@ -300,7 +300,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
              * end of a reference with its generation, or no reference. */
             int64_t e = token_end(t, n, i);
             int digits = all_digits(t, i, e);
-            int bare = !was_int && digits_value(t, i, e, MAX_OBJ_NUM) >= 1;
+            int bare = digits && !was_int && digits_value(t, i, e, MAX_OBJ_NUM) >= 1;
             int64_t r = digits ? reference_end(t, n, e, bare) : -1;
             after_int = digits || c == '+' || c == '-' || c == '.';
             if (r < 0) {
