@@ -361,6 +361,34 @@ static int64_t outer_close(const char *t, int64_t n)
     return -1;
 }
 
+/* Whether position at of t[0..at) lies in a comment as find_key reads the
+ * text: after a "%" outside literal strings, with no line end between. */
+static int in_comment(const uint8_t *t, int64_t at)
+{
+    int strings = 1;
+    for (int64_t p = 0; p < at; p++) {
+        if (t[p] == '%') {
+            while (p < at && t[p] != '\r' && t[p] != '\n')
+                p++;
+            if (p >= at)
+                return 1;
+        } else if (t[p] == '(' && strings) {
+            int64_t q = p, nest = 1;
+            for (q++; q < at && nest > 0; q++) {
+                if (t[q] == '\\')
+                    q++;
+                else if (t[q] == '(' || t[q] == ')')
+                    nest += t[q] == '(' ? 1 : -1;
+            }
+            if (nest > 0)
+                strings = 0;
+            else
+                p = q - 1;
+        }
+    }
+    return 0;
+}
+
 /* A new text: t with ins put in at position at. Null when out of memory. */
 static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins, uint64_t *out_len)
 {
@@ -508,8 +536,12 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
             cl = nl;
         }
     } else if (at >= 0) {
+        /* A "%" before the closer on its line («/Filter /FlateDecode%x >>»)
+         * makes a comment of the rest of that line: there the key starts a
+         * line of its own, so that readers, and the next repair, see it. */
         char num[48];
-        snprintf(num, sizeof num, "/Length %lld", (long long)measured);
+        snprintf(num, sizeof num, "%s/Length %lld", in_comment((const uint8_t *)c, at) ? "\n" : "",
+                 (long long)measured);
         uint64_t nl = 0;
         char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
         qv_free(c);
