@@ -538,10 +538,13 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
     } else if (at >= 0) {
         /* A "%" before the closer on its line («/Filter /FlateDecode%x >>»)
          * makes a comment of the rest of that line: there the key starts a
-         * line of its own, so that readers, and the next repair, see it. */
+         * line of its own, so that readers, and the next repair, see it.
+         * The closer that comes out of the comment with it ends the
+         * dictionary for the next reading, which then drops what stands at
+         * key position before it; that goes here. */
         char num[48];
-        snprintf(num, sizeof num, "%s/Length %lld", in_comment((const uint8_t *)c, at) ? "\n" : "",
-                 (long long)measured);
+        int hidden = in_comment((const uint8_t *)c, at);
+        snprintf(num, sizeof num, "%s/Length %lld", hidden ? "\n" : "", (long long)measured);
         uint64_t nl = 0;
         char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
         qv_free(c);
@@ -549,6 +552,10 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
             return 0;
         c = t;
         cl = nl;
+        if (hidden && !drop_strays_to_end(&c, &cl)) {
+            qv_free(c);
+            return 0;
+        }
     }
     *out = c;
     *out_len = cl;
