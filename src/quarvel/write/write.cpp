@@ -790,8 +790,12 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
-        w->media[i] = r->dict_text != nullptr &&
-                      (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
+        /* Content that the discovery took for no dictionary («57 0 obj\x0e<<»)
+         * is written as it stands; where it opens one, the next reading
+         * takes it for a dictionary and gives it the box it lacks. */
+        w->media[i] = r->dict_text != nullptr
+                          ? !r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)
+                          : w->texts[i] && text_opens_dict(w->texts[i], (int64_t)w->lens[i]);
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction
