@@ -586,7 +586,12 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
     *out = nullptr;
     *out_len = 0;
     if (r->in_objstm && r->dict_text && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
-        *out = text_copy(r->dict_text, (int64_t)r->dict_text_len, out_len);
+        /* Written as an object of its own, its content starts where the
+         * next reading starts it: past white space and comments («% 5»). */
+        int64_t from = skip_ws((const uint8_t *)r->dict_text, 0, (int64_t)r->dict_text_len);
+        if (from >= (int64_t)r->dict_text_len)
+            from = 0;
+        *out = text_copy(r->dict_text + from, (int64_t)r->dict_text_len - from, out_len);
         return *out != nullptr;
     }
     if (r->dict_text) {
