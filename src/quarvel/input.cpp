@@ -140,6 +140,41 @@ int load_input(const char *path, input_bytes *in)
     return rc;
 }
 
+void release_input_pages(const input_bytes *in, int64_t from, int64_t to)
+{
+    if (!in || !in->map_len)
+        return;
+    if (from < 0)
+        from = 0;
+    if (to > in->len)
+        to = in->len;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    if (page == 0 || to <= from)
+        return;
+    /* The last page is the mapping's own to its end, past the file's last
+     * byte. */
+    uintptr_t a = ((uintptr_t)(in->data + from) + page - 1) / page * page;
+    uintptr_t b = to == in->len ? ((uintptr_t)in->data + in->map_len + page - 1) / page * page
+                                : (uintptr_t)(in->data + to) / page * page;
+    if (b > a)
+        (void)madvise((void *)a, (size_t)(b - a), MADV_DONTNEED);
+}
+
+void trail_to(input_trail *t, int64_t off)
+{
+    if (!t->in || !t->in->map_len || off <= t->done)
+        return;
+    if (off >= t->in->len)
+        off = t->in->len;
+    else if (off - t->done < INPUT_TRAIL_STEP)
+        return;
+    release_input_pages(t->in, t->done, off);
+    /* The page that off lies in is still read; the next step begins
+     * there. */
+    int64_t page = (int64_t)sysconf(_SC_PAGESIZE);
+    t->done = off == t->in->len || page <= 0 ? off : off / page * page;
+}
+
 void release_input(input_bytes *in)
 {
     if (in->map_len)

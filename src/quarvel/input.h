@@ -24,9 +24,24 @@ enum : int {
 enum : int64_t {
     INPUT_FIRST_CAP = 65536,            /* first buffer for an input without a size */
     INPUT_READ_CHUNK = 0x40000000,      /* most bytes asked of one read() */
+    INPUT_TRAIL_STEP = 1 << 20,         /* least bytes a trail gives back at once (but at the end) */
 };
 /* Load path into *in; LOAD_OK or the reason, with *in empty. */
 int load_input(const char *path, input_bytes *in);
 void release_input(input_bytes *in);
+/* Give back the pages of a mapped input that lie wholly inside [from, to):
+ * the mapping is private and its bytes are never written, so a later read
+ * of them maps the file's same bytes again. Nothing for an input read into
+ * a heap buffer, or for a null in. */
+void release_input_pages(const input_bytes *in, int64_t from, int64_t to);
+/* A pass that reads the input in file order gives back what lies behind
+ * it: the pages before the offset it has reached, once INPUT_TRAIL_STEP
+ * bytes have gathered, and all of them from the end of the input on (only
+ * forward; an offset below one reached before gives back nothing). */
+struct input_trail {
+    const input_bytes *in; /* null: nothing is given back */
+    int64_t done;
+};
+void trail_to(input_trail *t, int64_t off);
 
 #endif

@@ -85,24 +85,30 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         set_error("encrypted PDFs are not supported: %s", in_path);
         return 0;
     }
-    discover_all(s->bytes, s->size, &s->xref, &s->disc);
+    discover_all(s->bytes, s->size, &s->xref, &s->disc, nullptr, MEND_ALL_STREAMS, &s->input);
     if (out_of_memory())
         return 0;
-    scan_trailers(s->bytes, s->size, &s->xref);
-    read_xref_chain(s->bytes, s->size, &s->chain);
+    /* Where the records outweigh the input, each later pass over the input
+     * gives back the pages behind it. */
+    const input_bytes *pages = table_outweighs_input(&s->disc, s->size) ? &s->input : nullptr;
+    scan_trailers(s->bytes, s->size, &s->xref, pages);
+    /* Without a "startxref" keyword the chain is empty: the search for it,
+     * which reads the whole file, is not made twice. */
+    if (s->xref.startxref_kw >= 0)
+        read_xref_chain(s->bytes, s->size, &s->chain);
     if (out_of_memory())
         return 0;
 
     int64_t max_num = 0, root_num = -1, info_num = -1;
-    if (!select_objects_moving(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num) || out_of_memory())
+    if (!select_objects_moving(s->bytes, s->size, &s->disc, &s->chain, &s->kept, &max_num, pages) || out_of_memory())
         return 0;
-    if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num) || out_of_memory())
+    if (!resolve_and_collect(s->bytes, s->size, &s->kept, &s->xref, &root_num, &info_num, pages) || out_of_memory())
         return 0;
     drop_freed_records(&s->kept, &s->chain, max_num, root_num, info_num);
     if (out_of_memory())
         return 0;
     chain_release(&s->chain); /* nothing later reads it */
-    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num) || out_of_memory())
+    if (!mend_skeleton(s->bytes, s->size, &s->kept, &max_num, &root_num, pages) || out_of_memory())
         return 0;
     /* The catalog is settled before anything is pruned or salvaged. */
     if (!root_is_kept_dict(&s->kept, root_num)) {
@@ -121,7 +127,7 @@ static int run_phases(const char *in_path, const char *out_path, fix_state *s)
         return 0;
     if (g_repair_literal)
         return write_output_pruned(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
-    return write_output_consuming(s->bytes, s->size, &s->kept, root_num, info_num, out_path);
+    return write_output_consuming(s->bytes, s->size, &s->kept, root_num, info_num, out_path, pages);
 }
 
 int do_fix(const char *in_path, const char *out_path)

@@ -27,6 +27,11 @@ static_assert(sizeof(objrec) <= 136, "objrec grew");
 enum : uint32_t { TABLE_FIRST_CAP = 128, INDEX_FIRST_CAP = 256 };
 enum : int64_t { INDEX_PAGE_BITS = 12, INDEX_PAGE = (int64_t)1 << INDEX_PAGE_BITS, INDEX_DIRECT = (int64_t)1 << 23 };
 
+int table_outweighs_input(const objvec *t, int64_t len)
+{
+    return (int64_t)t->capacity * (int64_t)sizeof(objrec) * TABLE_INPUT_SHARE >= len;
+}
+
 objrec objrec_blank(void)
 {
     objrec r;

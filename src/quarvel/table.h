@@ -79,6 +79,13 @@ struct objvec {
     int32_t mends_cap;
 };
 
+/* Whether the records take so much room beside an input of len bytes
+ * (their slots at least 1/TABLE_INPUT_SHARE of it) that the repair gives
+ * back the pages of a mapped input behind each pass over it, so that the
+ * input and the table are not both resident at once. */
+enum : int64_t { TABLE_INPUT_SHARE = 8 };
+int table_outweighs_input(const objvec *t, int64_t len);
+
 /* Append a copy of *r; growth 128 then doubling; a failed growth drops the
  * record, and the call answers "out of memory" (error.h). */
 void objvec_push(objvec *t, const objrec *r);

@@ -6,12 +6,14 @@
  * parse_xref first (the repair tests for encryption in between).
  */
 #include "error.h"
+#include "input.h"
 #include "table.h"
 #include "discover/discover.h"
 
 /* Once an allocation has failed the call answers "out of memory" whatever
  * the table holds: the phases after it are not run. */
-void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v, int scope)
+void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v, int scope,
+                  const input_bytes *pages)
 {
     scan_pass1(buf, len, t, x);
     if (out_of_memory())
@@ -31,5 +33,8 @@ void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, cons
     undo_crlf_conversion(buf, len, x, t, scope);
     if (out_of_memory())
         return;
-    extract_all_objstm(buf, len, t, v);
+    if (!table_outweighs_input(t, len))
+        pages = nullptr;
+    release_input_pages(pages, 0, len);
+    extract_all_objstm(buf, len, t, v, pages);
 }

@@ -12,6 +12,7 @@
 #define QUARVEL_DISCOVER_DISCOVER_H
 
 #include <stdint.h>
+#include "input.h"
 #include "table.h"
 
 enum : int64_t {
@@ -30,6 +31,7 @@ struct xref_info {
     int32_t has_startxref;
     int32_t xref_ok;
     int64_t startxref_off;
+    int64_t startxref_kw;    /* where the last "startxref" keyword stands, or -1 */
     int64_t root_num;
     int64_t info_num;
     uint8_t has_header;
@@ -44,8 +46,9 @@ struct xref_info {
 void parse_xref(const uint8_t *buf, int64_t len, xref_info *x);
 /* When the trailer read by parse_xref gave no /Root (startxref led to no
  * cross-reference section): the /Root and /Info of the last trailer or
- * cross-reference stream dictionary found by scanning the file. */
-void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x);
+ * cross-reference stream dictionary found by scanning the file. With pages
+ * (the input buf lies in), the scans give back the pages behind them. */
+void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x, const input_bytes *pages = nullptr);
 /* Release the three per-object tables (the caller owns them). */
 void xref_release(xref_info *x);
 
@@ -124,13 +127,17 @@ struct member_visitor {
  * of every record, and the records' order, are those without a visitor
  * (whose records of a container go again when the table cannot take the
  * buffer, which here it never needs to). */
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr);
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v = nullptr,
+                        const input_bytes *pages = nullptr);
 /* The discovery after parse_xref, in the order both pipelines share:
  * scan_pass1, scan_pass2, the rescue (when a classic table was read) with
  * its records measured, undo_crlf_conversion (within scope),
- * extract_all_objstm (given the visitor). */
+ * extract_all_objstm (given the visitor). With pages (the input buf
+ * lies in) and a table that outweighs the input, the pages read so far
+ * are given back before the expansion, and the expansion gives back the
+ * pages behind it as it goes through the records. */
 void discover_all(const uint8_t *buf, int64_t len, xref_info *x, objvec *t, const member_visitor *v = nullptr,
-                  int scope = MEND_ALL_STREAMS);
+                  int scope = MEND_ALL_STREAMS, const input_bytes *pages = nullptr);
 
 /* "endstream" with up to two letters replaced by bytes of 0x80 and above,
  * bounded like find_endobj_flex: first position >= start, or -1. */

@@ -19,6 +19,7 @@
 #include "quarvel.h"
 #include "alloc.h"
 #include "testing.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -325,8 +326,10 @@ static int data_may_be_shared(const objvec *t, int32_t count)
     return 0;
 }
 
-void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v)
+void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member_visitor *v,
+                        const input_bytes *pages)
 {
+    input_trail trail{pages, 0};
     decode_cache cache;
     memset(&cache, 0, sizeof cache);
     /* Only the records present at entry can be containers: members appended
@@ -337,6 +340,8 @@ void extract_all_objstm(const uint8_t *buf, int64_t len, objvec *t, const member
     const int64_t hold = data_may_be_shared(t, count) ? (int64_t)OBJSTM_HELD_BYTES : 0;
     for (int32_t i = 0; i < count; i++) {
         objrec c = t->items[i];
+        if (c.has_stream && !c.in_objstm && c.hdr_off >= 0)
+            trail_to(&trail, c.hdr_off);
         int64_t n = 0, first = 0;
         if (!objstm_header(buf, len, &c, &n, &first))
             continue;

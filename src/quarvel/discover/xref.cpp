@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "alloc.h"
+#include "input.h"
 #include "scan.h"
 #include "discover/discover.h"
 
@@ -240,13 +241,52 @@ static void take_key(const uint8_t *buf, int64_t len, int64_t d, int64_t end, co
         *f = found_key{d, v};
 }
 
-void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x)
+/* find_kw(buf, len, start, kw), searched a step of INPUT_TRAIL_STEP
+ * candidates at a time with the pages behind each step given back. */
+static int64_t find_kw_trailing(const uint8_t *buf, int64_t len, int64_t start, const char *kw, input_trail *trail)
+{
+    for (int64_t p = start < 0 ? 0 : start; p < len; p += INPUT_TRAIL_STEP) {
+        trail_to(trail, p);
+        int64_t stop = len - p > INPUT_TRAIL_STEP ? p + INPUT_TRAIL_STEP : len;
+        int64_t r = find_kw_range(buf, len, p, stop, kw);
+        if (r >= 0)
+            return r;
+        trail_to(trail, stop);
+    }
+    return -1;
+}
+
+/* find_name(buf, len, start, len, name) for a name of one letter or more,
+ * its candidates searched a step at a time as find_kw_trailing does. */
+static int64_t find_name_trailing(const uint8_t *buf, int64_t len, int64_t start, const char *name, input_trail *trail)
+{
+    int64_t n = (int64_t)strlen(name);
+    int64_t p = start < 0 ? 0 : start;
+    while (p < len - n) {
+        trail_to(trail, p);
+        int64_t stop = len - n - p > INPUT_TRAIL_STEP ? p + INPUT_TRAIL_STEP : len - n;
+        int64_t q = find_pair(buf, p, stop, '/', (uint8_t)name[0]);
+        if (q < 0) {
+            trail_to(trail, stop);
+            p = stop;
+            continue;
+        }
+        if (memcmp(buf + q + 1, name, (size_t)n) == 0 && (q + 1 + n == len || !is_word(buf[q + 1 + n])))
+            return q;
+        p = q + 1;
+    }
+    return -1;
+}
+
+void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x, const input_bytes *pages)
 {
     if (x->root_num >= 0)
         return;
     found_key root = {-1, -1}, info = {-1, -1};
     search_memo sx = memo_make(MEMO_KW, "startxref", 0);
-    for (int64_t t = find_kw(buf, len, 0, "trailer"); t >= 0; t = find_kw(buf, len, t + 7, "trailer")) {
+    input_trail trail{pages, 0};
+    for (int64_t t = find_kw_trailing(buf, len, 0, "trailer", &trail); t >= 0;
+         t = find_kw_trailing(buf, len, t + 7, "trailer", &trail)) {
         int64_t h = skip_ws(buf, t + 7, len);
         int64_t end = memo_first(&sx, buf, len, h);
         if (end < 0)
@@ -256,7 +296,9 @@ void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x)
             take_key(buf, len, h, end, "Info", &info);
         }
     }
-    for (int64_t p = find_name(buf, len, 0, len, "XRef"); p >= 0; p = find_name(buf, len, p + 5, len, "XRef")) {
+    trail = input_trail{pages, 0};
+    for (int64_t p = find_name_trailing(buf, len, 0, "XRef", &trail); p >= 0;
+         p = find_name_trailing(buf, len, p + 5, "XRef", &trail)) {
         /* The dictionary runs from its object's "obj" to its "stream". */
         int64_t d = -1;
         for (int64_t q = p - 3; q >= 0 && q >= p - XREF_OBJ_BACK && d < 0; q--)
@@ -270,6 +312,7 @@ void scan_trailers(const uint8_t *buf, int64_t len, xref_info *x)
         take_key(buf, len, d, end, "Root", &root);
         take_key(buf, len, d, end, "Info", &info);
     }
+    trail_to(&trail, len);
     if (root.num >= 0) {
         x->root_num = root.num;
         if (info.num >= 0 && x->info_num < 0)
@@ -308,6 +351,7 @@ void parse_xref(const uint8_t *buf, int64_t len, xref_info *x)
     x->info_num = -1;
 
     int64_t last = find_kw_last(buf, len, "startxref");
+    x->startxref_kw = last;
     if (last >= 0) {
         int64_t pos = last + 9;
         int64_t e = parse_int_at(buf, len, &pos);

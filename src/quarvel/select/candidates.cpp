@@ -51,13 +51,6 @@ int live_candidate_at(const uint8_t *s, uint64_t j, uint64_t n, int catalog)
  * C_RULE for "C" and 0xBC. */
 enum : uint8_t { R_RULE = 1, K_RULE = 2, C_RULE = 4 };
 
-/* A byte the sanitizer replaces outside strings: 0x80 and above, "\",
- * controls but HT, LF, FF and CR (sanitize_suspect). */
-static constexpr bool suspect_before(int c)
-{
-    return c >= 0x80 || c == '\\' || (c >= 1 && c <= 0x1F && c != 9 && c != 10 && c != 12 && c != 13);
-}
-
 struct rule_tables {
     uint8_t kind[256], before[256], after[256];
     constexpr rule_tables() : kind(), before(), after()

@@ -21,6 +21,13 @@ static constexpr bool hard_byte(int c)
     return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9') && c != '>' && c != '\\';
 }
 
+/* A byte the sanitizer replaces outside strings: 0x80 and above, "\",
+ * controls but HT, LF, FF and CR (sanitize_suspect, read at compile time). */
+static constexpr bool suspect_before(int c)
+{
+    return c >= 0x80 || c == '\\' || (c >= 1 && c <= 0x1F && c != 9 && c != 10 && c != 12 && c != 13);
+}
+
 struct hard_table {
     uint8_t v[256];
     constexpr hard_table() : v()

@@ -23,6 +23,7 @@
 #include "alloc.h"
 #include "error.h"
 #include "testing.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -594,14 +595,18 @@ static int collect_one(const uint8_t *buf, int64_t len, objrec *r, scratch *sc, 
  * read here for the last time: its dict_text is all that later phases
  * read of it, so each decoded buffer is released once its members are
  * done, and the texts made afterwards take its room. */
-static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *catalog)
+static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *catalog,
+                        const input_bytes *pages = nullptr)
 {
     scratch sc = {nullptr, 0};
     buffer_uses u = {nullptr, nullptr, nullptr, 0};
     uses_build(kept, &u);
+    input_trail trail{pages, 0};
     int ok = 1;
     for (int32_t i = 0; ok && i < kept->count; i++) {
         objrec *r = &kept->items[i];
+        if (!r->in_objstm && r->hdr_off >= 0)
+            trail_to(&trail, r->hdr_off);
         int32_t k = buffer_of(&u, r);
         ok = collect_one(buf, len, r, &sc, catalog ? &catalog[i] : nullptr);
         if (ok)
@@ -609,6 +614,7 @@ static int collect_kept(const uint8_t *buf, int64_t len, objvec *kept, uint8_t *
         if (k >= 0 && --u.left[k] == 0)
             drop_buffer(kept, &u, k);
     }
+    trail_to(&trail, len);
     qv_free(sc.p);
     uses_release(&u);
     objvec_release_buffers(kept);
@@ -632,7 +638,7 @@ int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept)
  * record how its span names /Catalog, and pick_catalog gives the answer
  * from those notes. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
-                        int64_t *info_num)
+                        int64_t *info_num, const input_bytes *pages)
 {
     if (g_repair_literal)
         return resolve_root_info(buf, len, kept, x, root_num, info_num) && collect_kept_refs(buf, len, kept);
@@ -656,7 +662,7 @@ int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xre
             return 0;
         }
     }
-    int ok = collect_kept(buf, len, kept, catalog);
+    int ok = collect_kept(buf, len, kept, catalog, pages);
     if (ok && need) {
         int32_t pick = pick_catalog(catalog, kept->count);
         int64_t found = pick >= 0 ? kept->items[pick].num : -1;

@@ -215,7 +215,7 @@ static int may_spell(const uint8_t *s, uint64_t i, uint64_t n, const char *word,
     uint32_t at = 1; /* bit k: a path has written the first k letters */
     for (; i < n; i++) {
         uint8_t b = s[i];
-        uint32_t next = sanitize_suspect(b) ? at : 0;
+        uint32_t next = suspect_before(b) ? at : 0;
         for (int k = 0; k < len; k++)
             if ((at >> k & 1) && (b == (uint8_t)word[k] || b == (uint8_t)~(uint8_t)word[k]))
                 next |= 1u << (k + 1);

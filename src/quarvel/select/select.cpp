@@ -34,6 +34,7 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "discover/discover.h"
@@ -148,16 +149,20 @@ static int chain_names(const objvec *disc, const xref_chain *chain, const objrec
  * would take of an older generation goes, even when something refers to
  * it, as a reader of the file finds nothing there); PICK_RULE otherwise. */
 static void chain_picks(const uint8_t *buf, int64_t len, const objvec *disc, const xref_chain *chain, int64_t m,
-                        int32_t *pick)
+                        int32_t *pick, const input_bytes *pages)
 {
     int64_t named = 0;
+    input_trail trail{pages, 0};
     for (int32_t i = 0; i < disc->count; i++) {
         const objrec *r = &disc->items[i];
         if (r->num < 1 || r->num > m || pick[r->num] != PICK_RULE || !chain_names(disc, chain, r))
             continue;
+        if (!r->in_objstm && r->hdr_off >= 0)
+            trail_to(&trail, r->hdr_off);
         pick[r->num] = !r->in_objstm && is_container(buf, len, r) ? PICK_NONE : i;
         named++;
     }
+    trail_to(&trail, len);
     if (!chain->whole || named == 0 || named != chain->live)
         return;
     for (uint32_t k = 0; k < chain->cap; k++) {
@@ -198,7 +203,7 @@ int select_objects(const uint8_t *buf, int64_t len, objvec *disc, objvec *kept, 
 
 /* The selection into k; 0 with the message set. */
 static int select_into(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, sink *kept,
-                       int64_t *max_num)
+                       int64_t *max_num, const input_bytes *pages = nullptr)
 {
     *max_num = 0;
     if (disc->count > 0) {
@@ -220,15 +225,20 @@ static int select_into(const uint8_t *buf, int64_t len, objvec *disc, const xref
         } else {
             memset(file_idx, 0xff, (size_t)(m + 1) * sizeof(int32_t));
             memset(strm_idx, 0xff, (size_t)(m + 1) * sizeof(int32_t));
+            input_trail trail{pages, 0};
             for (int32_t i = 0; i < disc->count; i++) {
                 const objrec *r = &disc->items[i];
                 if (r->num < 0 || r->num > m)
                     continue;
-                if (r->in_objstm)
+                if (r->in_objstm) {
                     strm_idx[r->num] = i;
-                else if (!is_container(buf, len, r))
-                    file_idx[r->num] = i;
+                } else {
+                    trail_to(&trail, r->hdr_off);
+                    if (!is_container(buf, len, r))
+                        file_idx[r->num] = i;
+                }
             }
+            trail_to(&trail, len);
             /* Without room for the chain's picks, the rule of the file
              * order alone. */
             int32_t *pick = nullptr;
@@ -237,7 +247,7 @@ static int select_into(const uint8_t *buf, int64_t len, objvec *disc, const xref
             if (pick) {
                 for (int64_t n = 0; n <= m; n++)
                     pick[n] = PICK_RULE;
-                chain_picks(buf, len, disc, chain, m, pick);
+                chain_picks(buf, len, disc, chain, m, pick, pages);
             }
             ok = choose(disc, file_idx, strm_idx, chain, pick, m, kept, max_num);
             /* A chain that would leave nothing to write is no guide: the
@@ -272,10 +282,10 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
  * included, becomes the kept one: no second table of half a million
  * records is ever alive beside the first. */
 int select_objects_moving(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
-                          int64_t *max_num)
+                          int64_t *max_num, const input_bytes *pages)
 {
     sink k = {nullptr, disc, 0};
-    int ok = select_into(buf, len, disc, chain, &k, max_num);
+    int ok = select_into(buf, len, disc, chain, &k, max_num, pages);
     if (ok) {
         disc->count = k.at;
         objvec_index_reset(disc);

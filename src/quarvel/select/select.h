@@ -61,9 +61,11 @@ int select_objects_chain(const uint8_t *buf, int64_t len, objvec *disc, const xr
 /* The same, with the chosen records moved within disc, which then becomes
  * kept (empty on entry; its records, buffers and all) and is left empty;
  * on failure disc keeps a partly moved table that is only to be released.
- * Without room for the index tables: "out of memory". */
+ * Without room for the index tables: "out of memory". With pages (the
+ * input buf lies in), its passes over the records give back the pages
+ * behind them. */
 int select_objects_moving(const uint8_t *buf, int64_t len, objvec *disc, const xref_chain *chain, objvec *kept,
-                          int64_t *max_num);
+                          int64_t *max_num, const input_bytes *pages = nullptr);
 /* After the references are collected: a kept record whose number the
  * chain frees goes unless a kept record of a number in use (or one kept
  * for that reason, or the root or info number) refers to it. Without
@@ -79,9 +81,11 @@ int resolve_root_info(const uint8_t *buf, int64_t len, objvec *kept, const xref_
 int collect_kept_refs(const uint8_t *buf, int64_t len, objvec *kept);
 /* resolve_root_info, then collect_kept_refs, with the same results and
  * messages; outside the plain reading a catalog search is answered from
- * the spans the collection sanitizes, instead of sanitizing them twice. */
+ * the spans the collection sanitizes, instead of sanitizing them twice.
+ * With pages (the input buf lies in), the collection gives back the pages
+ * behind it as it goes through the file's records. */
 int resolve_and_collect(const uint8_t *buf, int64_t len, objvec *kept, const xref_info *x, int64_t *root_num,
-                        int64_t *info_num);
+                        int64_t *info_num, const input_bytes *pages = nullptr);
 /* One pass: drop records nobody refers to. 1 ok (*dropped set), 0 when the
  * mark table cannot be allocated (no message set). */
 int prune_pass(objvec *kept, int64_t max_num, int64_t root_num, int64_t info_num, int *dropped);
@@ -123,7 +127,8 @@ int restore_lost_pages(objvec *kept, int64_t root_num, int *had_pages);
  * when there is none). New objects take the next numbers (*max_num
  * follows) and *root_num may name a new catalog. 1 ok, 0 out of memory
  * (message set). */
-int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num);
+int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num,
+                  const input_bytes *pages = nullptr);
 /* The root number names a kept dictionary, as the catalog must be. */
 int root_is_kept_dict(objvec *kept, int64_t root_num);
 /* After the page restoration: the node at the top of the catalog's tree

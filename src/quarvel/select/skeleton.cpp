@@ -43,6 +43,7 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "dictfix/dictfix.h"
@@ -214,10 +215,13 @@ static int32_t whole_ref(objvec *kept, const uint8_t *s, int64_t n)
     return objvec_find(kept, num);
 }
 
-static int resolve_bare_refs(const uint8_t *buf, int64_t len, objvec *kept)
+static int resolve_bare_refs(const uint8_t *buf, int64_t len, objvec *kept, const input_bytes *pages)
 {
+    input_trail trail{pages, 0};
     for (int32_t i = 0; i < kept->count; i++) {
         objrec *r = &kept->items[i];
+        if (!r->dict_text && !r->in_objstm && r->hdr_off >= 0)
+            trail_to(&trail, r->hdr_off);
         int64_t n = 0;
         const uint8_t *s = r->dict_text ? nullptr : bare_content(buf, len, r, &n);
         if (!s)
@@ -243,6 +247,7 @@ static int resolve_bare_refs(const uint8_t *buf, int64_t len, objvec *kept)
         if (!collect_refs(d, (int64_t)r->dict_text_len, &r->refs, &r->nrefs, &r->refs_cap))
             return 0;
     }
+    trail_to(&trail, len);
     return 1;
 }
 
@@ -761,9 +766,9 @@ static int settle_catalog(objvec *kept, int64_t *max_num, int64_t *root_num, uin
 }
 
 static int mend(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num,
-                uint8_t *named, uint8_t *seen, int32_t *list)
+                uint8_t *named, uint8_t *seen, int32_t *list, const input_bytes *pages)
 {
-    if (!resolve_bare_refs(buf, len, kept))
+    if (!resolve_bare_refs(buf, len, kept, pages))
         return 0;
     /* Name trees, number trees and form fields have /Kids too: only the
      * nodes of the page tree are mended, those typed /Pages and the node
@@ -799,14 +804,15 @@ static int mend(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num,
     return settle_catalog(kept, max_num, root_num, named, seen, list);
 }
 
-int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num)
+int mend_skeleton(const uint8_t *buf, int64_t len, objvec *kept, int64_t *max_num, int64_t *root_num,
+                  const input_bytes *pages)
 {
     /* Room for two new objects beyond the records there are now. */
     size_t n = (size_t)kept->count + 2;
     uint8_t *named = (uint8_t *)qv_calloc(n, 1);
     uint8_t *seen = (uint8_t *)qv_calloc(n, 1);
     int32_t *list = (int32_t *)qv_malloc(2 * n * sizeof(int32_t));
-    int ok = named && seen && list && mend(buf, len, kept, max_num, root_num, named, seen, list);
+    int ok = named && seen && list && mend(buf, len, kept, max_num, root_num, named, seen, list, pages);
     qv_free(named);
     qv_free(seen);
     qv_free(list);

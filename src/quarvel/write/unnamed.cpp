@@ -18,27 +18,47 @@
  */
 #include <string.h>
 #include "alloc.h"
+#include "input.h"
 #include "table.h"
 #include "select/select.h"
 #include "write/write.h"
 
+/* The references of every record, read once: those naming a number up to
+ * maxnum, in one array (a record's run at [start[i], start[i + 1])), as
+ * 32-bit numbers. A list of its own for each record would cost a block
+ * and its slack for each of half a million records. */
 namespace {
 struct named_refs {
-    int64_t **refs;     /* by kept index; owned */
-    int32_t *nrefs;
-    int32_t *caps;
-    int32_t n;
+    int32_t *nums;   /* owned */
+    int64_t used, cap;
+    int64_t *start;  /* by kept index, n + 1 of them; owned */
 };
 }
 
 static void refs_release(named_refs *g)
 {
-    if (g->refs)
-        for (int32_t i = 0; i < g->n; i++)
-            qv_free(g->refs[i]);
-    qv_free(g->refs);
-    qv_free(g->nrefs);
-    qv_free(g->caps);
+    qv_free(g->nums);
+    qv_free(g->start);
+}
+
+/* Append the in-range numbers of refs[0..n); 0 out of memory. */
+static int refs_keep(named_refs *g, const int64_t *refs, int32_t n, int64_t maxnum)
+{
+    for (int32_t k = 0; k < n; k++) {
+        int64_t v = refs[k];
+        if (v < 0 || v > maxnum)
+            continue;
+        if (g->used == g->cap) {
+            int64_t cap = g->cap ? g->cap * 2 : 1024;
+            int32_t *p = (int32_t *)qv_realloc(g->nums, (size_t)cap * sizeof *p);
+            if (!p)
+                return 0;
+            g->nums = p;
+            g->cap = cap;
+        }
+        g->nums[g->used++] = (int32_t)v;
+    }
+    return 1;
 }
 
 static int is_stream_record(const objrec *r)
@@ -47,39 +67,47 @@ static int is_stream_record(const objrec *r)
 }
 
 int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, const uint8_t *buf,
-                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip)
+                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip,
+                 const input_bytes *pages)
 {
+    input_trail trail{pages, 0};
     int32_t n = kept->count;
     named_refs g;
     memset(&g, 0, sizeof g);
-    g.n = n;
     size_t cells = (size_t)(n > 0 ? n : 1);
-    g.refs = (int64_t **)qv_calloc(cells, sizeof *g.refs);
-    g.nrefs = (int32_t *)qv_calloc(cells, sizeof *g.nrefs);
-    g.caps = (int32_t *)qv_calloc(cells, sizeof *g.caps);
+    g.start = (int64_t *)qv_malloc((cells + 1) * sizeof *g.start);
     int64_t *count = (int64_t *)qv_calloc((size_t)maxnum + 1, sizeof *count);
     int32_t *head = (int32_t *)qv_malloc(((size_t)maxnum + 1) * sizeof *head);
     int32_t *next = (int32_t *)qv_malloc(cells * sizeof *next);
     int32_t *work = (int32_t *)qv_malloc(cells * sizeof *work);
-    int ok = g.refs && g.nrefs && g.caps && count && head && next && work;
+    /* One record's references at a time, before the in-range ones are kept. */
+    int64_t *one = nullptr;
+    int32_t none = 0, one_cap = 0;
+    int ok = g.start && count && head && next && work;
     for (int64_t v = 0; ok && v <= maxnum; v++)
         head[v] = -1;
     for (int32_t i = 0; ok && i < n; i++) {
         const objrec *r = &kept->items[i];
+        g.start[i] = g.used;
         if (skip[i] || r->num < 0 || r->num > maxnum)
             continue;
         next[i] = head[r->num];
         head[r->num] = i;
+        none = 0;
         if (texts[i])
-            ok = collect_refs(texts[i], (int64_t)lens[i], &g.refs[i], &g.nrefs[i], &g.caps[i]);
-        if (ok && is_stream_record(r) && data_lens[i] > 0)
-            ok = collect_refs((const char *)buf + r->data_off, data_lens[i], &g.refs[i], &g.nrefs[i], &g.caps[i]);
-        for (int32_t k = 0; ok && k < g.nrefs[i]; k++) {
-            int64_t v = g.refs[i][k];
-            if (v >= 0 && v <= maxnum)
-                count[v]++;
+            ok = collect_refs(texts[i], (int64_t)lens[i], &one, &none, &one_cap);
+        if (ok && is_stream_record(r) && data_lens[i] > 0) {
+            trail_to(&trail, r->data_off);
+            ok = collect_refs((const char *)buf + r->data_off, data_lens[i], &one, &none, &one_cap);
         }
+        ok = ok && refs_keep(&g, one, none, maxnum);
+        for (int64_t k = g.start[i]; ok && k < g.used; k++)
+            count[g.nums[k]]++;
     }
+    if (ok)
+        g.start[n] = g.used;
+    trail_to(&trail, INT64_MAX);
+    qv_free(one);
     if (ok && root_num >= 0 && root_num <= maxnum)
         count[root_num]++;
     if (ok && info_num >= 0 && info_num <= maxnum)
@@ -96,9 +124,9 @@ int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, c
      * the list never holds more than the table. */
     while (ok && top > 0) {
         int32_t i = work[--top];
-        for (int32_t k = 0; k < g.nrefs[i]; k++) {
-            int64_t v = g.refs[i][k];
-            if (v < 0 || v > maxnum || count[v] == 0 || --count[v] > 0)
+        for (int64_t k = g.start[i]; k < g.start[i + 1]; k++) {
+            int64_t v = g.nums[k];
+            if (count[v] == 0 || --count[v] > 0)
                 continue;
             for (int32_t j = head[v]; j >= 0; j = next[j])
                 if (!skip[j]) {

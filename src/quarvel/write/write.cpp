@@ -22,6 +22,7 @@
 
 #include "alloc.h"
 #include "error.h"
+#include "input.h"
 #include "scan.h"
 #include "table.h"
 #include "dictfix/dictfix.h"
@@ -651,6 +652,7 @@ struct write_state {
     uint8_t *media;     /* by kept index: the text may get a MediaBox */
     uint8_t *skip;      /* by kept index: named by nothing written, left out */
     int64_t *data_lens; /* by kept index: the stream data bytes written */
+    int64_t *low;       /* by place in order: the first file object's offset from there on */
     int32_t n;
 };
 
@@ -664,6 +666,7 @@ static void state_release(write_state *w)
     qv_free(w->media);
     qv_free(w->skip);
     qv_free(w->data_lens);
+    qv_free(w->low);
     qv_free(w->offs);
     qv_free(w->gens);
     qv_free(w->order);
@@ -752,7 +755,7 @@ static int stream_text(const uint8_t *buf, int64_t len, const objrec *r, objvec 
 }
 
 static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                        int consume, int prune, write_state *w, outbuf *ob)
+                        int consume, int prune, write_state *w, outbuf *ob, const input_bytes *pages)
 {
     int32_t n = kept->count;
     int64_t maxnum = 0;
@@ -840,11 +843,16 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     if (!settle_page_counts(kept, w->texts, w->lens, root_num))
         return 0;
     /* Each stream dictionary as it will be written, beside the others. */
+    input_trail trail{pages, 0};
     for (int32_t i = 0; i < n; i++) {
         const objrec *r = &kept->items[i];
-        if (writable_num(r->num) && !r->in_objstm && r->has_stream && !stream_text(buf, len, r, kept, w, i))
-            return 0;
+        if (writable_num(r->num) && !r->in_objstm && r->has_stream) {
+            trail_to(&trail, r->hdr_off);
+            if (!stream_text(buf, len, r, kept, w, i))
+                return 0;
+        }
     }
+    trail_to(&trail, len);
     w->skip = (uint8_t *)qv_calloc((size_t)(n > 0 ? n : 1), 1);
     if (!w->skip)
         return 0;
@@ -856,7 +864,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             const objrec *r = &kept->items[i];
             w->data_lens[i] = !r->in_objstm && r->has_stream && r->data_off >= 0 ? measured_length(kept, r, len) : 0;
         }
-        if (!drop_unnamed(kept, w->texts, w->lens, buf, w->data_lens, root_num, info_num, maxnum, w->skip))
+        if (!drop_unnamed(kept, w->texts, w->lens, buf, w->data_lens, root_num, info_num, maxnum, w->skip, pages))
             return 0;
         /* The size names the highest number written. */
         maxnum = 0;
@@ -879,9 +887,28 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
     static const uint8_t binary_line[] = {0x25, 0xE2, 0xE3, 0xCF, 0xD3, 0x0A};
     buf_bytes(ob, binary_line, sizeof binary_line);
 
+    /* The objects go out by number, which as a rule follows the file
+     * order but not always (a catalog written last in the file comes
+     * first): the pages given back are those below the first file object
+     * still to be written. */
+    trail = input_trail{pages, 0};
+    if (pages) {
+        w->low = (int64_t *)qv_malloc((size_t)(n > 0 ? n : 1) * sizeof(int64_t));
+        if (!w->low)
+            return 0;
+        int64_t low = len;
+        for (int32_t k = n - 1; k >= 0; k--) {
+            const objrec *r = &kept->items[w->order[k]];
+            if (!r->in_objstm && r->hdr_off >= 0 && r->hdr_off < low && writable_num(r->num) && !w->skip[w->order[k]])
+                low = r->hdr_off;
+            w->low[k] = low;
+        }
+    }
     for (int32_t k = 0; k < n && !ob->failed; k++) {
         int32_t i = w->order[k];
         const objrec *r = &kept->items[i];
+        if (w->low)
+            trail_to(&trail, w->low[k]);
         if (!writable_num(r->num) || w->skip[i])
             continue;
         int64_t off = (int64_t)ob->len;
@@ -947,7 +974,7 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
 }
 
 static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                      const char *out_path, int consume, int prune)
+                      const char *out_path, int consume, int prune, const input_bytes *pages = nullptr)
 {
     write_state w;
     memset(&w, 0, sizeof w);
@@ -956,7 +983,7 @@ static int write_with(const uint8_t *buf, int64_t len, objvec *kept, int64_t roo
     outbuf ob;
     memset(&ob, 0, sizeof ob);
     ob.file = &f;
-    int ok = build_output(buf, len, kept, root_num, info_num, consume, prune, &w, &ob);
+    int ok = build_output(buf, len, kept, root_num, info_num, consume, prune, &w, &ob, pages);
     state_release(&w);
     /* Any allocation of the call that failed, here or in a stage before
      * whose caller went on, may have changed what was built: no file. */
@@ -984,7 +1011,7 @@ int write_output_pruned(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
 }
 
 int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                           const char *out_path)
+                           const char *out_path, const input_bytes *pages)
 {
-    return write_with(buf, len, kept, root_num, info_num, out_path, 1, 1);
+    return write_with(buf, len, kept, root_num, info_num, out_path, 1, 1, pages);
 }

@@ -8,6 +8,7 @@
 #define QUARVEL_WRITE_WRITE_H
 
 #include <stdint.h>
+#include "input.h"
 #include "table.h"
 
 enum : int64_t {
@@ -72,9 +73,11 @@ int write_output_pruned(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
 /* write_output_pruned for a caller that never reads the kept table's texts again:
  * once every object's output text stands, the table's refs, dict_text and
  * decoded buffers are released (objvec_release_texts), so that they do not
- * sit beside the finished output. Same file, same messages. */
+ * sit beside the finished output. Same file, same messages. With pages
+ * (the input buf lies in), each pass over the input's objects gives back
+ * the pages behind it. */
 int write_output_consuming(const uint8_t *buf, int64_t len, objvec *kept, int64_t root_num, int64_t info_num,
-                           const char *out_path);
+                           const char *out_path, const input_bytes *pages = nullptr);
 /* The sort of the writer's order array (indices into the table ctx, an
  * objvec): by num, then by index. */
 int order_cmp(const void *a, const void *b, void *ctx);
@@ -121,6 +124,7 @@ int null_missing_refs(const char *text, uint64_t len, objvec *kept, char **out, 
  * info numbers always named, until nothing more goes (write/unnamed.cpp).
  * Records already marked count as gone. 1 ok, 0 out of memory. */
 int drop_unnamed(const objvec *kept, char *const *texts, const uint64_t *lens, const uint8_t *buf,
-                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip);
+                 const int64_t *data_lens, int64_t root_num, int64_t info_num, int64_t maxnum, uint8_t *skip,
+                 const input_bytes *pages = nullptr);
 
 #endif
