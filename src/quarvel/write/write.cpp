@@ -363,16 +363,18 @@ static int64_t outer_close(const char *t, int64_t n)
 }
 
 /* Whether position at of t[0..at) lies in a comment as find_key reads the
- * text: after a "%" outside literal strings, with no line end between. */
-static int in_comment(const uint8_t *t, int64_t at)
+ * text: after a "%" outside literal strings, with no line end between.
+ * The position of that "%" + 1; 0 when at is in no comment. */
+static int64_t in_comment(const uint8_t *t, int64_t at)
 {
     int strings = 1;
     for (int64_t p = 0; p < at; p++) {
         if (t[p] == '%') {
+            int64_t pct = p;
             while (p < at && t[p] != '\r' && t[p] != '\n')
                 p++;
             if (p >= at)
-                return 1;
+                return pct + 1;
         } else if (t[p] == '(' && strings) {
             int64_t q = p, nest = 1;
             for (q++; q < at && nest > 0; q++) {
@@ -403,6 +405,33 @@ static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins
     r[n + k] = 0;
     *out_len = n + k;
     return r;
+}
+
+/* A comment that the dictionary's closer stands in («/Type /Catalog%x
+ * /Pages 2 0 R>>») hides the entries after it from readers, and from the
+ * next repair's key search, while this reading took them. The comment ends
+ * at its first blank, which becomes a line end, or else just before the
+ * closer. 1 with *t replaced or left; 0 when out of memory. */
+static int end_hidden_comment(char **t, uint64_t *n)
+{
+    const uint8_t *u = (const uint8_t *)*t;
+    int64_t at = outer_close(*t, (int64_t)*n);
+    int64_t pct = at >= 0 ? in_comment(u, at) : 0;
+    if (pct == 0)
+        return 1;
+    for (int64_t k = pct; k < at; k++)
+        if (u[k] == ' ' || u[k] == '\t' || u[k] == '\f') {
+            (*t)[k] = '\n';
+            return drop_strays_to_end(t, n);
+        }
+    uint64_t nl = 0;
+    char *r = text_insert(*t, *n, (uint64_t)at, "\n", &nl);
+    if (!r)
+        return 0;
+    qv_free(*t);
+    *t = r;
+    *n = nl;
+    return drop_strays_to_end(t, n);
 }
 
 static int64_t measured_length(const objvec *kept, const objrec *r, int64_t len)
@@ -544,7 +573,7 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
          * dictionary for the next reading, which then drops what stands at
          * key position before it; that goes here. */
         char num[48];
-        int hidden = in_comment((const uint8_t *)c, at);
+        int hidden = in_comment((const uint8_t *)c, at) > 0;
         snprintf(num, sizeof num, "%s/Length %lld", hidden ? "\n" : "", (long long)measured);
         uint64_t nl = 0;
         char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
@@ -597,7 +626,7 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
     }
     if (r->dict_text) {
         *out = clean_dict_text(r->dict_text, out_len);
-        return *out != nullptr;
+        return *out != nullptr && end_hidden_comment(out, out_len);
     }
     if (r->in_objstm) {
         if (!r->body)
