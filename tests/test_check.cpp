@@ -308,6 +308,11 @@ std::vector<CatalogueCase> skeleton_cases()
     v.push_back({"page_twice_not_counted", tree("/Kids [3 0 R 3 0 R] /Count 1").with_xref(),
                  report(false, {"page obj 3 reached twice"}, 3, 1, "1.4")});
     v.push_back({"page_twice_counted", tree("/Kids [3 0 R 3 0 R] /Count 2").with_xref(), report(true, {}, 3, 2, "1.4")});
+    // A /Count above the distinct pages but below the places of one /Kids
+    // does not count its repeats: the repair cuts them.
+    v.push_back({"page_thrice_counted_twice", tree("/Kids [3 0 R 3 0 R 3 0 R] /Count 2").with_xref(),
+                 report(false, {"page obj 3 reached twice", "page obj 3 reached twice"}, 3, 1, "1.4")});
+    v.push_back({"page_thrice_counted", tree("/Kids [3 0 R 3 0 R 3 0 R] /Count 3").with_xref(), report(true, {}, 3, 3, "1.4")});
     {
         Doc d = tree("/Kids [3 0 R 4 0 R] /Count 2");
         d.obj(4, "<</ProcSet [/PDF /Text]>>");

@@ -118,10 +118,10 @@ static const known_case k_known[] = {
     {"qpdf/fuzz-68374.pdf", "unable to find /Root dictionary",
      "the catalog's dictionary is a run of unclosed arrays; the dead dictionary test judges only dictionary "
      "delimiters, strings and high bytes, so the catalog is kept and written as it stands"},
-    {"qpdf/fuzz-70306b.pdf", "stream objects cannot be cloned",
-     "a page dictionary holds an array that never closes (\"/MediaBox [ 0 0 612mb 142 0 R ...\"); the dead "
-     "dictionary test judges only dictionary delimiters, strings and high bytes, so the page is written as it "
-     "stands, as in fuzz-68374. The file was refused before its other dead dictionaries were read entry by entry"},
+    {"qpdf/fuzz-70306b.pdf", "errors while decoding content stream",
+     "two pages share a content stream whose dictionary names a filter that does not exist (\"/ASC/Procecode "
+     "/LZWDecode\"); the stream is copied unchanged, and qpdf finds no page in the input to show the same "
+     "error"},
     {"pdfjs/poppler-395-0-fuzzed.pdf", "errors while decoding content stream",
      "the page whose node an object of the same number hides is put back under a new node; its content "
      "stream's data is damaged in the input and copied unchanged, and qpdf finds no page in the input to "
@@ -178,15 +178,11 @@ struct unchecked_case {
     const char *cause;
 };
 static const unchecked_case k_unchecked[] = {
-    // Both must stay: the checker cannot call either output valid without
+    // It must stay: the checker cannot call the output valid without
     // calling something a page that is none.
     {"pdfium/bug_216.pdf", "no pages found",
      "no page object exists: its only /Pages node has /Count 1 and no /Kids (an XFA form), readers report that "
      "/Count, and the repair writes the empty tree the document holds"},
-    {"qpdf/fuzz-70306b.pdf", "kid obj 7 is no page",
-     "the top's /Kids names number objects, images and content streams beside the pages; readers count each of "
-     "them as a page (pdfinfo and qpdf read 53 in the output), so cutting them would lose what readers show, "
-     "and keeping them leaves kids that are no page"},
 };
 
 static const unchecked_case *unchecked_for(const std::string &file)

@@ -112,6 +112,45 @@ const Case kCases[] = {
          return common(b).xref_trailer("/Root 1 0 R").data;
      },
      1, {"/Kids [3 0 R] /Count 1"}, {"6 0 obj"}},
+    {"kids that are streams or no dictionary leave /Kids, keys or not",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+         b.obj(2, "<</Type /Pages /Kids [4 0 R 3 0 R 6 0 R 7 0 R 8 0 R] /Count 5>>").obj(3, page(2));
+         b.obj(6, "44").obj(7, "[3 0 R]").stream(8, "/Type /XObject /Subtype /Form /Resources <<>>", kContent);
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R] /Count 1"}, {"6 0 obj", "7 0 obj", "8 0 obj"}},
+    {"every kid with no page keys leaves /Kids, however many",
+     [] {
+         qt::PdfBuilder b;
+         std::string kids;
+         for (int n = 10; n < 40; n++) {
+             b.obj(n, "<</ProcSet [/PDF] /N " + std::to_string(n) + ">>");
+             kids += std::to_string(n) + " 0 R ";
+         }
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [" + kids + "3 0 R] /Count 31>>");
+         b.obj(3, page(2));
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R] /Count 1"}, {"10 0 obj", "39 0 obj"}},
+    {"a kid typed as something else whose /Parent is not the node leaves /Kids",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>").obj(2, "<</Type /Pages /Kids [3 0 R 6 0 R] /Count 2>>");
+         b.obj(3, page(2)).obj(6, "<</Type /Annot /Subtype /Widget /FT /Tx /Parent 3 0 R /Rect [0 0 9 9]>>");
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     1, {"/Kids [3 0 R] /Count 1"}, {"6 0 obj"}},
+    {"kids named again that the /Count does not count are kept once, though kids that are no page fall away",
+     [] {
+         qt::PdfBuilder b;
+         b.obj(1, "<</Type /Catalog /Pages 2 0 R>>");
+         b.obj(2, "<</Type /Pages /Kids [3 0 R 6 0 R 5 0 R 7 0 R 3 0 R 5 0 R 3 0 R] /Count 4>>");
+         b.obj(3, page(2)).obj(5, page(2)).obj(6, "44");
+         return common(b).xref_trailer("/Root 1 0 R").data;
+     },
+     2, {"/Kids [3 0 R 5 0 R] /Count 2"}, {"6 0 obj"}},
     {"an orphan page fills the place its node's /Count claims",
      [] {
          qt::PdfBuilder b;
@@ -264,6 +303,11 @@ TEST(Skeleton, RebuiltWhereThePagesSurvive)
             EXPECT_EQ(qt::qpdf_walked_pages(out), c.pages) << c.name;
             qt::QpdfResult q = qt::qpdf_check(out);
             EXPECT_TRUE(q.ok) << c.name << ": " << q.output;
+        }
+        // What the repair writes, the checker has nothing to say about.
+        if (c.pages > 0) {
+            std::string report = quarvel_check(out.c_str());
+            EXPECT_NE(report.find("\"valid\":true"), std::string::npos) << c.name << ": " << report;
         }
         // A second repair of the output writes it again unchanged.
         std::string again = dir.file("again.pdf");

@@ -596,6 +596,7 @@ struct frame {
     int32_t idx;
     int32_t src;    /* the record whose kids are read: the node, or its /Kids array */
     int32_t next;   /* next kid of the node */
+    uint8_t cuts;   /* a page named again in these kids is cut by the repair */
 };
 
 /* Where the kids of node i stand: in its own text, or in the array object
@@ -617,7 +618,7 @@ static void enter(tree_walk *w, frame *stack, int32_t *sp, int32_t k, issue_list
 {
     int32_t src = kids_source(w, k);
     if (src >= 0)
-        stack[(*sp)++] = frame{k, src, 0};
+        stack[(*sp)++] = frame{k, src, 0, 0};
     else if (il)
         issue_add(il, "no /Kids array in obj %d", (int32_t)w->t->items[k].num);
 }
@@ -667,6 +668,23 @@ static int64_t distinct_pages(tree_walk *w, int32_t top, frame *stack)
     return n;
 }
 
+/* The repair keeps a page that one /Kids names again only where the
+ * node's /Count reaches the places of the array that are no node (the
+ * repeats and the kids that are no page among them): a smaller /Count does
+ * not count the repeats. */
+static int cuts_repeats(tree_walk *w, const frame *fr)
+{
+    const node_facts *nf = facts_at(w->tf, fr->src);
+    int64_t places = 0;
+    for (int32_t j = 0; j < nf->nkids; j++) {
+        int64_t v = w->tf->kids[nf->kid0 + j];
+        int32_t k = v > 0 ? record_for(w, v) : -1;
+        const node_facts *kf = k >= 0 && k != fr->idx ? facts_of(w, k) : nullptr;
+        places += kf && kf->kind != NODE_TREE;
+    }
+    return facts_at(w->tf, fr->idx)->count < places;
+}
+
 int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain *chain, const xref_info *x,
                     int64_t root_num, int encrypted, tree_facts *tf, issue_list *il, int64_t *pages)
 {
@@ -676,6 +694,7 @@ int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain
     tree_walk w{buf, len, t, chain, x, tf, nullptr, 0, nullptr};
     w.state = (uint8_t *)qv_calloc((size_t)t->count, 1);
     frame *stack = (frame *)qv_malloc((size_t)t->count * sizeof(frame));
+    int32_t *first_node = nullptr;
     int walked = 0;
     if (!w.state || !stack || !list_repeats(&w))
         goto done;
@@ -699,6 +718,10 @@ int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain
             goto done;
         }
         int keep_repeats = top_f->count > distinct_pages(&w, top, stack);
+        /* Where repeats are kept, the node that first named each page
+         * tells a repeat inside one /Kids from a page two nodes name. */
+        if (keep_repeats && !(first_node = (int32_t *)qv_malloc((size_t)t->count * sizeof(int32_t))))
+            goto done;
         memset(w.state, 0, (size_t)t->count);
         int32_t sp = 0;
         enter(&w, stack, &sp, top, il);
@@ -706,6 +729,8 @@ int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain
         while (sp > 0) {
             frame *fr = &stack[sp - 1];
             const node_facts *nf = facts_at(tf, fr->src);
+            if (keep_repeats && fr->next == 0)
+                fr->cuts = (uint8_t)cuts_repeats(&w, fr);
             if (fr->next >= nf->nkids) {
                 sp--;
                 continue;
@@ -738,12 +763,14 @@ int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain
                 /* Readers copy a page that stands twice, and the repair
                  * keeps such repeats where the top's /Count counts them;
                  * otherwise it cuts them. */
-                if (keep_repeats)
+                if (keep_repeats && !(fr->cuts && first_node[k] == fr->idx))
                     (*pages)++;
                 else
                     issue_add(il, "page obj %d reached twice", (int32_t)v);
             } else {
                 w.state[k] = 2;
+                if (first_node)
+                    first_node[k] = fr->idx;
                 (*pages)++;
                 /* A page without /Type is read as a page; one whose
                  * /Type names something else is written with /Page. */
@@ -753,6 +780,7 @@ int check_page_tree(const uint8_t *buf, int64_t len, objvec *t, const xref_chain
         }
     }
 done:
+    qv_free(first_node);
     qv_free(stack);
     qv_free(w.state);
     qv_free(w.order);

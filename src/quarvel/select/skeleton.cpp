@@ -15,9 +15,14 @@
  *   reference) go.
  * - A kid of a node that is a page in all but its /Type (its /Parent names
  *   the node and it has /MediaBox, /Contents or /Resources) is typed
- *   /Page; a kid dictionary with none of a page's keys and no /Parent (a
- *   resources dictionary put into /Kids) is no page and leaves the array,
- *   unless it is all the node names.
+ *   /Page. A kid no reader takes for a page leaves the array, unless it
+ *   is all the node names: a stream (an image, a content stream), an
+ *   object that is no dictionary («7 0 obj 44 endobj»), a dictionary with
+ *   none of a page's keys and no /Parent (a resources dictionary put into
+ *   /Kids), or one typed as something else whose /Parent is some other
+ *   object (a widget naming its page). A leaf the array names again goes
+ *   where the node's /Count, a number below the array's leaf places, does
+ *   not count the repeats.
  * - A page that no /Kids names, whose /Parent is a node claiming more
  *   pages in /Count than it holds, fills the node's missing places in
  *   object-number order, never beyond its /Count: a page an incremental
@@ -366,9 +371,104 @@ static int tidy_kids(objrec *r)
     return ok;
 }
 
+/* One element of a node's /Kids as type_kids judges it. */
+struct kid_place {
+    int64_t s, e;  /* its text */
+    int32_t leaf;  /* the kept leaf it names (no node of the tree), else -1 */
+    int32_t at;    /* its place in the array */
+    uint8_t cut;
+};
+
+static int by_leaf(const void *a, const void *b, void *)
+{
+    const kid_place *x = (const kid_place *)a, *y = (const kid_place *)b;
+    if (x->leaf != y->leaf)
+        return x->leaf < y->leaf ? -1 : 1;
+    return x->at < y->at ? -1 : x->at > y->at;
+}
+
+static int by_at(const void *a, const void *b, void *)
+{
+    const kid_place *x = (const kid_place *)a, *y = (const kid_place *)b;
+    return x->at < y->at ? -1 : x->at > y->at;
+}
+
+/* A kept kid that no reader takes for a page whatever its keys: a stream,
+ * or an object that is no dictionary («7 0 obj 44 endobj», an array). */
+static int no_dict(const objrec *kid)
+{
+    if (kid->has_stream)
+        return 1;
+    if (kid->dict_text)
+        return !text_opens_dict(kid->dict_text, (int64_t)kid->dict_text_len);
+    if (kid->in_objstm)
+        return kid->body && kid->body_len && !text_opens_dict((const char *)kid->body, (int64_t)kid->body_len);
+    return kid->hdr_off >= 0 && kid->dict_off < 0;
+}
+
+static int64_t declared_count(const objrec *r);
+
+/* A leaf the array names again, after its first place, is cut unless the
+ * node's /Count counts the repeats: a page has one /Parent, and a reader
+ * copies a repeated page only to match the /Count. A /Count below the
+ * places the array gives leaves (repeats, and kids that are no page,
+ * included: the file's own statement, before any cut) counts some of
+ * them not at all, and then no repeat is a page of its own. The writer
+ * names every leaf by its kept object, so repeats are the same kept
+ * object whatever generation the reference gives. */
+static void cut_repeats(const objrec *r, kid_place *kp, int32_t nk)
+{
+    int64_t places = 0;
+    for (int32_t j = 0; j < nk; j++)
+        places += kp[j].leaf >= 0;
+    int64_t want = declared_count(r);
+    if (want >= places)
+        return;
+    sort_records(kp, (size_t)nk, sizeof(kid_place), by_leaf, nullptr);
+    for (int32_t j = 1; j < nk; j++)
+        if (kp[j].leaf >= 0 && kp[j].leaf == kp[j - 1].leaf)
+            kp[j].cut = 1;
+    sort_records(kp, (size_t)nk, sizeof(kid_place), by_at, nullptr);
+}
+
+/* The node's /Kids content [cs, ce) written without the cut elements:
+ * each goes with the blanks before it (or, first in the content, those
+ * after it), and two elements it kept apart stay apart. 0 out of memory. */
+static int drop_cut(objrec *r, int64_t cs, int64_t ce, const kid_place *kp, int32_t nk)
+{
+    const char *t = r->dict_text;
+    char *o = (char *)qv_malloc((size_t)(ce - cs) + 1);
+    if (!o)
+        return 0;
+    int64_t w = 0, cur = cs;
+    for (int32_t j = 0; j < nk; j++) {
+        if (!kp[j].cut)
+            continue;
+        memcpy(o + w, t + cur, (size_t)(kp[j].s - cur));
+        w += kp[j].s - cur;
+        int64_t e = kp[j].e;
+        if (w > 0 && is_space((uint8_t)o[w - 1]))
+            while (w > 0 && is_space((uint8_t)o[w - 1]))
+                w--;
+        else
+            while (e < ce && is_space((uint8_t)t[e]))
+                e++;
+        if (w > 0 && e < ce && !is_space((uint8_t)o[w - 1]) && !is_space((uint8_t)t[e]))
+            o[w++] = ' ';
+        cur = e;
+    }
+    memcpy(o + w, t + cur, (size_t)(ce - cur));
+    w += ce - cur;
+    int ok = splice(r, cs, ce, o, w);
+    qv_free(o);
+    return ok;
+}
+
 /* The references of a node's /Kids to kept records that are no page:
- * typed /Page where they are one in all but the name, cut where they have
- * no page key at all. */
+ * typed /Page where they are one in all but the name, cut where no reader
+ * takes them for a page (a stream, an object that is no dictionary, a
+ * dictionary with no page key and no /Parent), and a reference the array
+ * names again cut where the /Count does not count the repeats. */
 static int type_kids(objvec *kept, int32_t i)
 {
     objrec *r = &kept->items[i];
@@ -376,47 +476,66 @@ static int type_kids(objvec *kept, int32_t i)
     const char *t = text_of(r, &n);
     if (!find_kids(t, n, &cs, &ce))
         return 1;
-    int64_t pos = cs, s = 0, e = 0, num = 0, cut_s[8], cut_e[8];
-    int ncut = 0, nkids = 0;
-    for (int kind; (kind = next_kid_elem((const uint8_t *)t, &pos, ce, &s, &e, &num)) != KID_NONE;) {
-        nkids++;
+    const uint8_t *u = (const uint8_t *)t;
+    int64_t pos = cs, s = 0, e = 0, num = 0;
+    int32_t nk = 0, cap = 0, ncut = 0;
+    kid_place *kp = nullptr;
+    for (int kind; (kind = next_kid_elem(u, &pos, ce, &s, &e, &num)) != KID_NONE;) {
+        if (nk == cap) {
+            if (cap > INT32_MAX / 4)
+                break;
+            cap = cap ? cap * 2 : 16;
+            kid_place *g = (kid_place *)qv_realloc(kp, (size_t)cap * sizeof(kid_place));
+            if (!g) {
+                qv_free(kp);
+                return 0;
+            }
+            kp = g;
+        }
+        kid_place *p = &kp[nk];
+        *p = kid_place{s, e, -1, nk, 0};
+        nk++;
         if (kind != KID_REF)
             continue;
         int32_t k = objvec_find(kept, num);
         if (k < 0 || k == i)
             continue;
         objrec *kid = &kept->items[k];
+        if (no_dict(kid)) {
+            p->leaf = k;
+            p->cut = 1;
+            continue;
+        }
         int64_t kn = 0;
         const char *kt = text_of(kid, &kn);
-        if (!kt || !text_opens_dict(kt, kn) || has_kids_array(kt, kn))
+        if (!kt || has_kids_array(kt, kn))
             continue;
+        p->leaf = k;
         const uint8_t *ku = (const uint8_t *)kt;
         if (has_type_name(ku, kn, "Page") || has_type_name(ku, kn, "Pages"))
             continue;
-        int keys = has_page_keys(kt, kn);
-        if (keys && !kid->has_stream && parent_of(kept, kt, kn) == i && find_key(ku, kn, 0, kn, "Type") >= 0) {
-            if (!set_value(kid, "Type", "/Page"))
+        int keys = has_page_keys(kt, kn), up = parent_of(kept, kt, kn), typed = find_key(ku, kn, 0, kn, "Type") >= 0;
+        if (keys && up == i && typed) {
+            if (!set_value(kid, "Type", "/Page")) {
+                qv_free(kp);
                 return 0;
-        } else if (!keys && !kid->has_stream && find_key(ku, kn, 0, kn, "Parent") < 0 && ncut < 8) {
-            /* The blanks on one side go with it. */
-            if (s > cs && is_space((uint8_t)t[s - 1]))
-                while (s > cs && is_space((uint8_t)t[s - 1]))
-                    s--;
-            else
-                while (e < ce && is_space((uint8_t)t[e]))
-                    e++;
-            cut_s[ncut] = s;
-            cut_e[ncut++] = e;
+            }
+            /* The text moved: the spans are read from r, which did not. */
+        } else if (!keys && (find_key(ku, kn, 0, kn, "Parent") < 0 || (typed && up != i))) {
+            /* Typed as something else, its /Parent some other object (a
+             * widget's page, a field), it is that other thing. */
+            p->cut = 1;
         }
     }
+    if (nk > 0)
+        cut_repeats(r, kp, nk);
+    for (int32_t j = 0; j < nk; j++)
+        ncut += kp[j].cut;
     /* A node left without kids says nothing more than one with a stray
      * kid: the tree is then judged as it stands. */
-    if (ncut == nkids)
-        ncut = 0;
-    for (int c = ncut - 1; c >= 0; c--)
-        if (!splice(r, cut_s[c], cut_e[c], "", 0))
-            return 0;
-    return 1;
+    int ok = ncut == 0 || ncut == nk || drop_cut(r, cs, ce, kp, nk);
+    qv_free(kp);
+    return ok;
 }
 
 /* ---- Orphan pages ------------------------------------------------------- */
