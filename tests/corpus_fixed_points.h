@@ -1,9 +1,7 @@
-// Corpus files whose repair is not yet a fixed point, with the cause.
+// Corpus files whose repair is not yet a fixed point, with the cause. None
+// is left; a file that moves again goes here with its cause.
 #pragma once
 #include <utility>
+#include <vector>
 
-static const std::pair<const char *, const char *> k_moving[] = {
-    {"qpdf/issue-1503.pdf",
-     "a comment kept inside the stream dictionary runs over the /Length the writer puts in, so the next "
-     "repair finds none and adds another"},
-};
+static const std::vector<std::pair<const char *, const char *>> k_moving = {};

@@ -98,7 +98,7 @@ static int chain_holds(media_walk *m, int32_t k, int32_t walk)
  * the next reading of the written text drops it as a stray token; it is
  * dropped here as the key correction drops the others, to the point where
  * nothing more goes. 0 when out of memory. */
-static int drop_strays_after_box(char **text, uint64_t *len)
+int drop_strays_to_end(char **text, uint64_t *len)
 {
     for (int pass = 0; pass < MAX_STRAY_PASSES && text_opens_dict(*text, (int64_t)*len) &&
                        !dict_is_dead(*text, (int64_t)*len);
@@ -159,7 +159,7 @@ int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t
         qv_free(texts[i]);
         texts[i] = r;
         lens[i] = rl;
-        ok = drop_strays_after_box(&texts[i], &lens[i]);
+        ok = drop_strays_to_end(&texts[i], &lens[i]);
     }
     qv_free(m.own);
     qv_free(m.inh);

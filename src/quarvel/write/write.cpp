@@ -362,6 +362,36 @@ static int64_t outer_close(const char *t, int64_t n)
     return -1;
 }
 
+/* Whether position at of t[0..at) lies in a comment as find_key reads the
+ * text: after a "%" outside literal strings, with no line end between.
+ * The position of that "%" + 1; 0 when at is in no comment. */
+static int64_t in_comment(const uint8_t *t, int64_t at)
+{
+    int strings = 1;
+    for (int64_t p = 0; p < at; p++) {
+        if (t[p] == '%') {
+            int64_t pct = p;
+            while (p < at && t[p] != '\r' && t[p] != '\n')
+                p++;
+            if (p >= at)
+                return pct + 1;
+        } else if (t[p] == '(' && strings) {
+            int64_t q = p, nest = 1;
+            for (q++; q < at && nest > 0; q++) {
+                if (t[q] == '\\')
+                    q++;
+                else if (t[q] == '(' || t[q] == ')')
+                    nest += t[q] == '(' ? 1 : -1;
+            }
+            if (nest > 0)
+                strings = 0;
+            else
+                p = q - 1;
+        }
+    }
+    return 0;
+}
+
 /* A new text: t with ins put in at position at. Null when out of memory. */
 static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins, uint64_t *out_len)
 {
@@ -375,6 +405,33 @@ static char *text_insert(const char *t, uint64_t n, uint64_t at, const char *ins
     r[n + k] = 0;
     *out_len = n + k;
     return r;
+}
+
+/* A comment that the dictionary's closer stands in («/Type /Catalog%x
+ * /Pages 2 0 R>>») hides the entries after it from readers, and from the
+ * next repair's key search, while this reading took them. The comment ends
+ * at its first blank, which becomes a line end, or else just before the
+ * closer. 1 with *t replaced or left; 0 when out of memory. */
+static int end_hidden_comment(char **t, uint64_t *n)
+{
+    const uint8_t *u = (const uint8_t *)*t;
+    int64_t at = outer_close(*t, (int64_t)*n);
+    int64_t pct = at >= 0 ? in_comment(u, at) : 0;
+    if (pct == 0)
+        return 1;
+    for (int64_t k = pct; k < at; k++)
+        if (u[k] == ' ' || u[k] == '\t' || u[k] == '\f') {
+            (*t)[k] = '\n';
+            return drop_strays_to_end(t, n);
+        }
+    uint64_t nl = 0;
+    char *r = text_insert(*t, *n, (uint64_t)at, "\n", &nl);
+    if (!r)
+        return 0;
+    qv_free(*t);
+    *t = r;
+    *n = nl;
+    return drop_strays_to_end(t, n);
 }
 
 static int64_t measured_length(const objvec *kept, const objrec *r, int64_t len)
@@ -509,8 +566,15 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
             cl = nl;
         }
     } else if (at >= 0) {
+        /* A "%" before the closer on its line («/Filter /FlateDecode%x >>»)
+         * makes a comment of the rest of that line: there the key starts a
+         * line of its own, so that readers, and the next repair, see it.
+         * The closer that comes out of the comment with it ends the
+         * dictionary for the next reading, which then drops what stands at
+         * key position before it; that goes here. */
         char num[48];
-        snprintf(num, sizeof num, "/Length %lld", (long long)measured);
+        int hidden = in_comment((const uint8_t *)c, at) > 0;
+        snprintf(num, sizeof num, "%s/Length %lld", hidden ? "\n" : "", (long long)measured);
         uint64_t nl = 0;
         char *t = text_insert(c, cl, (uint64_t)at, num, &nl);
         qv_free(c);
@@ -518,6 +582,10 @@ static int stream_dict(const uint8_t *buf, int64_t len, const objrec *r, objvec 
             return 0;
         c = t;
         cl = nl;
+        if (hidden && !drop_strays_to_end(&c, &cl)) {
+            qv_free(c);
+            return 0;
+        }
     }
     *out = c;
     *out_len = cl;
@@ -548,12 +616,17 @@ static int object_text(const uint8_t *buf, int64_t len, const objrec *r, char **
     *out = nullptr;
     *out_len = 0;
     if (r->in_objstm && r->dict_text && !text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)) {
-        *out = text_copy(r->dict_text, (int64_t)r->dict_text_len, out_len);
+        /* Written as an object of its own, its content starts where the
+         * next reading starts it: past white space and comments («% 5»). */
+        int64_t from = skip_ws((const uint8_t *)r->dict_text, 0, (int64_t)r->dict_text_len);
+        if (from >= (int64_t)r->dict_text_len)
+            from = 0;
+        *out = text_copy(r->dict_text + from, (int64_t)r->dict_text_len - from, out_len);
         return *out != nullptr;
     }
     if (r->dict_text) {
         *out = clean_dict_text(r->dict_text, out_len);
-        return *out != nullptr;
+        return *out != nullptr && end_hidden_comment(out, out_len);
     }
     if (r->in_objstm) {
         if (!r->body)
@@ -754,8 +827,12 @@ static int build_output(const uint8_t *buf, int64_t len, objvec *kept, int64_t r
             continue;
         if (!object_text(buf, len, r, &w->texts[i], &w->lens[i]))
             return 0;
-        w->media[i] = r->dict_text != nullptr &&
-                      (!r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len));
+        /* Content that the discovery took for no dictionary («57 0 obj\x0e<<»)
+         * is written as it stands; where it opens one, the next reading
+         * takes it for a dictionary and gives it the box it lacks. */
+        w->media[i] = r->dict_text != nullptr
+                          ? !r->in_objstm || text_opens_dict(r->dict_text, (int64_t)r->dict_text_len)
+                          : w->texts[i] && text_opens_dict(w->texts[i], (int64_t)w->lens[i]);
         if (consume) {
             /* Each text goes as soon as its output text stands: the output
              * text moves into its block when it fits (a key correction

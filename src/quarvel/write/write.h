@@ -108,6 +108,10 @@ int fmt_xref_entry(char *out, int64_t off, int64_t gen);
  * of the tree under root_num's /Pages twice, then sets the /Count of every
  * /Pages node to its true number of pages. */
 int settle_media_boxes(objvec *kept, char **texts, uint64_t *lens, const uint8_t *eligible);
+/* The stray-token drop of the key correction run on a text the writer
+ * changed, to the point where nothing more goes (write/tree.cpp); the
+ * text is replaced in place. 0 when out of memory. */
+int drop_strays_to_end(char **text, uint64_t *len);
 int settle_page_counts(objvec *kept, char **texts, uint64_t *lens, int64_t root_num);
 /* The text with every reference "N G R" or "N R" (whole tokens, outside
  * strings, names and comments) to an object that kept does not hold written as
