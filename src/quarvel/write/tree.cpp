@@ -511,6 +511,27 @@ static int64_t type_value_end(const uint8_t *u, int64_t n, int64_t q)
     return -1;
 }
 
+/* Where the literal string or comment that starts at p ends: its closing
+ * ")", or the end of line after the comment; n when the text ends first. */
+static int64_t string_or_comment_end(const uint8_t *u, int64_t n, int64_t p)
+{
+    if (u[p] == '%') {
+        while (p < n && u[p] != '\r' && u[p] != '\n')
+            p++;
+        return p;
+    }
+    int64_t nest = 0;
+    for (; p < n; p++) {
+        if (u[p] == '\\')
+            p++;
+        else if (u[p] == '(')
+            nest++;
+        else if (u[p] == ')' && --nest == 0)
+            break;
+    }
+    return p;
+}
+
 /* The object typed as the text will be written: the first /Type entry of
  * its outer dictionary whose value reads gets the type, and every later
  * one goes (readers take the last of a key named twice); without one, and
@@ -535,19 +556,8 @@ static int set_type(char **texts, uint64_t *lens, int32_t i, const char *type, i
     int64_t from = 0, keys = 0, changed = 0, dict = 0, arr = 0, open_end = -1;
     for (int64_t p = 0; p < n; p++) {
         uint8_t c = u[p];
-        if (c == '(') {
-            int64_t nest = 0;
-            for (; p < n; p++) {
-                if (u[p] == '\\')
-                    p++;
-                else if (u[p] == '(')
-                    nest++;
-                else if (u[p] == ')' && --nest == 0)
-                    break;
-            }
-        } else if (c == '%') {
-            while (p < n && u[p] != '\r' && u[p] != '\n')
-                p++;
+        if (c == '(' || c == '%') {
+            p = string_or_comment_end(u, n, p);
         } else if (c == '<' && p + 1 < n && u[p + 1] == '<') {
             if (++dict == 1 && open_end < 0)
                 open_end = p + 2;
@@ -627,19 +637,8 @@ static int close_open_arrays(char **texts, uint64_t *lens, int32_t i, const char
     int64_t dict = 0, arr = 0, first_open = -1;
     for (int64_t p = 0; p < n; p++) {
         uint8_t c = u[p];
-        if (c == '(') {
-            int64_t nest = 0;
-            for (; p < n; p++) {
-                if (u[p] == '\\')
-                    p++;
-                else if (u[p] == '(')
-                    nest++;
-                else if (u[p] == ')' && --nest == 0)
-                    break;
-            }
-        } else if (c == '%') {
-            while (p < n && u[p] != '\r' && u[p] != '\n')
-                p++;
+        if (c == '(' || c == '%') {
+            p = string_or_comment_end(u, n, p);
         } else if (c == '<' && p + 1 < n && u[p + 1] == '<') {
             if (arr > 0)
                 return 1;              /* a dictionary inside the array: leave it */
