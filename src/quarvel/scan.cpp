@@ -327,6 +327,23 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
     return -1;
 }
 
+int64_t literal_string_end(const uint8_t *buf, int64_t len, int64_t p)
+{
+    static const uint8_t in_string[] = {'\\', '(', ')'};
+    int64_t nest = 1;
+    for (int64_t k = p + 1;; k++) {
+        k = (int64_t)first_of(buf, (uint64_t)k, (uint64_t)len, in_string, 3, 0);
+        if (k >= len)
+            return -1;
+        if (buf[k] == '\\')
+            k++;
+        else if (buf[k] == '(')
+            nest++;
+        else if (--nest == 0)
+            return k + 1;
+    }
+}
+
 /* A key is a name that stands as dictionary syntax: a "/" inside a literal
  * string is text, and so is one inside a comment, which runs from a "%"
  * outside strings to the end of its line (ISO 32000 7.2.4). So the text is

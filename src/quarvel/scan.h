@@ -67,6 +67,10 @@ int64_t find_name(const uint8_t *buf, int64_t len, int64_t start, int64_t end, c
  * sixteen positions a step. Reads buf[stop] at most: the caller's stop
  * lies below the end of the buffer. */
 int64_t find_pair(const uint8_t *buf, int64_t p, int64_t stop, uint8_t a, uint8_t b);
+/* Past the ")" that closes the literal string opening at buf[p] ("("):
+ * parentheses nest, a backslash takes the byte after it. -1 when the
+ * string does not close before len. */
+int64_t literal_string_end(const uint8_t *buf, int64_t len, int64_t p);
 /* find_name for a key of dictionary text read from start: a name inside a
  * literal string that closes, or inside a comment ("%" outside strings to
  * the end of the line), is none. */

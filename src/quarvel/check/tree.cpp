@@ -118,16 +118,8 @@ static int64_t value_end(const uint8_t *t, int64_t n, int64_t i)
     if (i >= n)
         return n;
     if (t[i] == '(') {
-        int64_t nest = 0;
-        for (; i < n; i++) {
-            if (t[i] == '\\')
-                i++;
-            else if (t[i] == '(')
-                nest++;
-            else if (t[i] == ')' && --nest == 0)
-                return i + 1;
-        }
-        return n;
+        int64_t e = literal_string_end(t, n, i);
+        return e < 0 ? n : e;
     }
     if (t[i] == '[' || (t[i] == '<' && i + 1 < n && t[i + 1] == '<')) {
         int64_t depth = 0;

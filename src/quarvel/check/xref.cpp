@@ -167,16 +167,8 @@ int trailer_is_sound(const uint8_t *buf, int64_t len, int64_t off)
     while (p < len) {
         uint8_t c = buf[p];
         if (c == '(') {
-            int nest = 0;
-            for (; p < len; p++) {
-                if (buf[p] == '\\')
-                    p++;
-                else if (buf[p] == '(')
-                    nest++;
-                else if (buf[p] == ')' && --nest == 0)
-                    break;
-            }
-            p++;
+            int64_t e = literal_string_end(buf, len, p);
+            p = e < 0 ? len : e;
             continue;
         }
         if (c == '%') {

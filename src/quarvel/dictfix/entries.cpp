@@ -98,17 +98,7 @@ static int64_t sound_value(const uint8_t *t, int64_t n, int64_t i, int depth, en
         if (e < n && t[e] >= 0x80)
             return -1;
     } else if (c == '(') {
-        int64_t nest = 0;
-        for (int64_t k = i; k < n; k++) {
-            if (t[k] == '\\')
-                k++;
-            else if (t[k] == '(')
-                nest++;
-            else if (t[k] == ')' && --nest == 0) {
-                e = k + 1;
-                break;
-            }
-        }
+        e = literal_string_end(t, n, i);
     } else if (c == '<' && i + 1 < n && t[i + 1] == '<') {
         int64_t kept = 0;
         int64_t w0 = out ? out->w : 0;

@@ -49,26 +49,6 @@ static int64_t next_angle(const uint8_t *t, int64_t i, int64_t end)
     return i;
 }
 
-/* Position just past the ")" that closes the literal string whose "(" is
- * at i, or -1 when the text ends first. Parentheses nest and a backslash
- * takes the byte after it, as in the sanitizer. */
-static int64_t literal_string_end(const uint8_t *t, int64_t i, int64_t len)
-{
-    static const uint8_t in_string[] = {'\\', '(', ')'};
-    int64_t nest = 1;
-    for (int64_t k = i + 1;; k++) {
-        k = (int64_t)first_of(t, (uint64_t)k, (uint64_t)len, in_string, 3, 0);
-        if (k >= len)
-            return -1;
-        if (t[k] == '\\')
-            k++;
-        else if (t[k] == '(')
-            nest++;
-        else if (--nest == 0)
-            return k + 1;
-    }
-}
-
 /* Length of the text cut to its first complete outermost dictionary, or
  * -1 when that dictionary never closes. A string is one piece: the ">"
  * that ends a hex string is not taken for half of a ">>" (the cut of
@@ -85,7 +65,7 @@ int64_t dict_cut_end(const uint8_t *t, int64_t len)
         if (i + 1 >= len)
             break;
         if (t[i] == '(') {
-            i = literal_string_end(t, i, len);
+            i = literal_string_end(t, len, i);
             if (i < 0)
                 return -1;
         } else if (t[i] == '<' && t[i + 1] == '<') {

@@ -163,16 +163,8 @@ static int64_t token_end(const uint8_t *t, int64_t n, int64_t i)
 
 static int64_t literal_end(const uint8_t *t, int64_t n, int64_t i)
 {
-    int64_t nest = 0;
-    for (; i < n; i++) {
-        if (t[i] == '\\')
-            i++;
-        else if (t[i] == '(')
-            nest++;
-        else if (t[i] == ')' && --nest == 0)
-            return i + 1;
-    }
-    return DOUBT;
+    int64_t e = literal_string_end(t, n, i);
+    return e < 0 ? DOUBT : e;
 }
 
 /* Past the ">" of the hexadecimal string at t[i] ("<"), or -1. */

@@ -520,16 +520,8 @@ static int64_t string_or_comment_end(const uint8_t *u, int64_t n, int64_t p)
             p++;
         return p;
     }
-    int64_t nest = 0;
-    for (; p < n; p++) {
-        if (u[p] == '\\')
-            p++;
-        else if (u[p] == '(')
-            nest++;
-        else if (u[p] == ')' && --nest == 0)
-            break;
-    }
-    return p;
+    int64_t e = literal_string_end(u, n, p);
+    return e < 0 ? n : e - 1;
 }
 
 /* The object typed as the text will be written: the first /Type entry of
